@@ -1,0 +1,63 @@
+// The two roads out of a failed run: the numbered abort and the run-time stop.
+//
+// This header is a leaf: it includes nothing of Kestrel's but the platform
+// layer, so every subsystem may include it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace kestrel {
+
+using ErrorCode = uint8_t;
+
+namespace error {
+inline constexpr ErrorCode kUserInterrupted = 2;
+inline constexpr ErrorCode kInsufficientMemory = 10;
+inline constexpr ErrorCode kInsufficientFiles = 11;
+inline constexpr ErrorCode kFileNotFound = 20;
+inline constexpr ErrorCode kNoFilesForFilespec = 21;
+inline constexpr ErrorCode kNoInputFiles = 22;
+inline constexpr ErrorCode kTooManyInputFiles = 23;
+inline constexpr ErrorCode kIllegalDbaseFile = 24;
+inline constexpr ErrorCode kInvalidOutputFile = 30;
+inline constexpr ErrorCode kInvalidFormat = 40;
+inline constexpr ErrorCode kRecordTooLong = 41;
+inline constexpr ErrorCode kInvalidKeyPosition = 51;
+inline constexpr ErrorCode kInvalidKeyLength = 52;
+inline constexpr ErrorCode kKeyBeyondRecord = 53;
+}  // namespace error
+
+// The message line of an abort; for codes 20 and 30 `name` is joined to the
+// message's prefix. The joined line is cut to 255 characters.
+std::string abortMessage(ErrorCode code, std::string_view name = {});
+
+// Writes the abort block (a blank line, "Kestrel aborting...", the message,
+// the help hint) and ends the process with exit code `code`.
+[[noreturn]] void abortRun(ErrorCode code, std::string_view name = {});
+
+// Writes "Runtime error N: <description>" and ends the process with exit code
+// N. `detail` names what failed, e.g. "while writing $SortKey.3".
+[[noreturn]] void runtimeStop(int code, std::string_view detail);
+
+// The run-time stop for a failed file operation on `fileName`.
+[[noreturn]] void fileStop(const platform::IoResult& result, std::string_view fileName);
+
+// The value of a file operation, or the run-time stop when it failed.
+inline uint64_t orStop(const platform::IoResult& result, std::string_view fileName) {
+  if (!result.ok()) fileStop(result, fileName);
+  return result.value;
+}
+inline uint64_t orStop(const platform::IoResult& result, const platform::File& file) {
+  if (!result.ok()) fileStop(result, file.name());
+  return result.value;
+}
+
+// Writes exactly n bytes or stops with 101 (a short write, a full disk).
+void writeOrStop(platform::File& file, const void* data, size_t n);
+
+}  // namespace kestrel

@@ -1,0 +1,31 @@
+// The output file, and the replacement of an existing destination.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmdline/input_set.h"
+#include "platform/files.h"
+
+namespace kestrel {
+
+inline constexpr char kTemporaryOutputName[] = "$Sorted.Out";
+
+struct DestinationState {
+  std::string destinationName;  // parameter 2, unchanged
+  // The destination existed as a regular file: the output goes to
+  // "$Sorted.Out", which replaces it after the sort.
+  bool viaTemporary = false;
+  platform::File outputFile;
+};
+
+// Creates the output file (the destination, or "$Sorted.Out" when the
+// destination exists). Aborts with 30.
+void openDestination(std::string_view parameter, const InputSet& inputs,
+                     DestinationState& destination);
+
+// Puts "$Sorted.Out" in the destination's place in one step. REQUIRES: the
+// output file is closed.
+void replaceDestination(DestinationState& destination);
+
+}  // namespace kestrel

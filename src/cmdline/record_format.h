@@ -1,0 +1,42 @@
+// How the input divides into records: the third parameter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "app/work_buffers.h"
+#include "cmdline/input_set.h"
+
+namespace kestrel {
+
+struct RecordFormat {
+  // 0: records end with the terminator; above 0: every record is this long.
+  uint16_t recordLength = 0;
+  std::array<uint8_t, 8> terminator{13, 10};
+  uint8_t terminatorLength = 2;
+  bool delimited = false;
+  uint8_t delimiter = ',';
+  uint8_t quote = '"';
+  bool isDBase = false;
+  uint16_t headerLength = 0;  // bytes before the first record (dBASE only)
+};
+
+// Fills `format` from parameter 3 (absent: the default format). For FIXED it
+// reads input file 1 into the input buffer. Aborts with 40 or 41.
+void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& inputs,
+                          const WorkBuffers& buffers, RecordFormat& format);
+
+// FIXED: the record length is the position of the first CR LF's LF in input
+// file 1. Aborts with 41.
+void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format);
+
+// Reads a terminator spec ('#' hex pairs, or 'C'/'L' letter pairs; upper
+// case) into the format's terminator. Aborts with 40.
+void parseTerminatorSpec(std::string_view spec, RecordFormat& format);
+
+// Two characters to one byte: (16 * value(first) + value(second)) mod 256.
+uint8_t hexPairValue(char first, char second);
+
+}  // namespace kestrel

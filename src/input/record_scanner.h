@@ -1,0 +1,48 @@
+// Delivers the records of a terminated (and possibly delimited) input file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/work_buffers.h"
+#include "cmdline/key_segments.h"
+#include "cmdline/record_format.h"
+#include "platform/files.h"
+
+namespace kestrel {
+
+// Start and length of each field of the current delimited record.
+struct FieldTable {
+  struct Field {
+    uint32_t fieldStart = 0;  // 1-based position in the record
+    uint32_t fieldLength = 0;
+  };
+  uint32_t fieldCount = 0;  // fields found, at most fields.size()
+  // Sized once for the highest field number the key names: a record with
+  // more fields keeps every field a segment can name.
+  std::vector<Field> fields;
+};
+
+// Sizes the field table for the key (delimited formats).
+void prepareFieldTable(const KeySegmentTable& keys, FieldTable& fields);
+
+// Scan state of one input file; reset before its first record.
+struct ScanState {
+  uint32_t fillCount = 0;            // valid bytes at the start of the input buffer
+  uint32_t currentRecordLength = 0;  // terminator included (also when supplied)
+  uint32_t dataLength = 0;           // the record without its terminator
+  const uint8_t* record = nullptr;   // the record's first byte
+};
+
+// Delivers the next record of `file`: true with `state.record`,
+// `currentRecordLength` and `dataLength` set (and `fields` filled when the
+// format is delimited), false at the end of the file. A record longer than
+// the input buffer aborts with 41.
+bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuffers& buffers,
+                ScanState& state, FieldTable* fields);
+
+// Splits `data` into fields by the format's delimiter and quote.
+void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
+                 FieldTable& fields);
+
+}  // namespace kestrel

@@ -1,0 +1,26 @@
+// Turns a record into the key bytes of its entry.
+#pragma once
+
+#include <cstdint>
+
+#include "cmdline/key_segments.h"
+#include "cmdline/record_format.h"
+#include "input/record_scanner.h"
+#include "platform/files.h"
+
+namespace kestrel {
+
+// Writes the key bytes of a terminated or delimited record (its data
+// without terminator) into `entry`, every segment transformed.
+void buildRecordKey(const uint8_t* data, uint32_t dataLength, const FieldTable* fields,
+                    const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry);
+
+// Writes the key bytes of fixed-length record `recordNumber` of `file`.
+void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,
+                   const KeySegmentTable& keys, uint8_t* entry);
+
+// The /I, /D and /R steps, in this order, over `length` bytes.
+void transformSegment(uint8_t* bytes, uint32_t length, bool ascending, bool rightToLeft,
+                      bool caseless);
+
+}  // namespace kestrel

@@ -1,0 +1,39 @@
+// The text console: a screen of rows and a cursor.
+//
+// On a terminal the console writes text and VT control sequences and flushes
+// after every operation. Elsewhere (a pipe, a file) it keeps a model of the
+// screen and writes a row, followed by "\n", once the cursor stands two or
+// more rows below it, and every remaining row when the process ends, so the
+// captured output is what the screen would show at the end.
+#pragma once
+
+#include <string_view>
+
+namespace kestrel::platform {
+
+void initConsole();
+// Sends the console to standard error from now on (used when the output
+// file is standard output itself).
+void useStandardErrorForConsole();
+bool consoleIsTerminal();
+
+// Writes text at the cursor; the line-end variant then moves to column 1 of
+// the next row. A break recorded outside the program's break hook takes
+// effect here: "^C" and a line end are written and the process ends with 255.
+void consoleWrite(std::string_view text);
+void consoleWriteLine(std::string_view text);
+// 1-based cursor position on the screen.
+int consoleRow();
+int consoleColumn();
+// Moves the cursor; a place outside the screen leaves it where it is.
+void consoleGoto(int column, int row);
+void consoleClear();
+void consoleSetIntensity(bool bright);
+void consoleRestoreAttribute();
+// Writes every row not yet written (end of the process).
+void consoleFinish();
+
+// Ensures the cursor stands at column 1 (a line end if it does not).
+void consoleEndPartialLine();
+
+}  // namespace kestrel::platform

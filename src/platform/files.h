@@ -1,0 +1,98 @@
+// Buffered files over the operating system's file services.
+//
+// Every open file has one buffer that serves as a read window and as a
+// write-behind area, so that small reads and writes cost a memory copy, not a
+// system call. Written data reach the operating system before a seek away
+// from them, before a read, at close, and at every end of the process
+// (exitProcess flushes every open file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace kestrel::platform {
+
+enum class Access { readOnly, readWrite };
+
+class File {
+ public:
+  File();
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing regular file (a directory fails with kAccessDenied),
+  // positioned at 0.
+  IoResult openExisting(const std::string& name, Access access);
+  // Creates a file, truncating an existing one; opened for writing and reading.
+  IoResult create(const std::string& name);
+  // Opens an existing file of any kind (a device, a FIFO) for writing,
+  // without truncating it.
+  IoResult openForWriting(const std::string& name);
+
+  bool isOpen() const { return handle_ >= 0; }
+  const std::string& name() const { return name_; }
+
+  // Reads up to n bytes at the current position; value = bytes read, fewer
+  // than n only at the end of the file.
+  IoResult read(void* destination, size_t n);
+  // Writes n bytes at the current position. A write that cannot store all
+  // bytes (full disk, file-size limit) fails with kDiskFull.
+  IoResult write(const void* source, size_t n);
+  IoResult seek(uint64_t offset);
+  uint64_t position() const { return position_; }
+  // Size in bytes, written-behind data included.
+  IoResult size();
+  // Makes the data written so far durable (fsync).
+  IoResult sync();
+  IoResult close();
+
+  // Identity of the open file, to tell whether two names are one file.
+  struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool regular = false;
+    bool operator==(const Identity&) const = default;
+  };
+  Identity identity() const;
+
+  // Writes any written-behind data of every open file; used at every end of
+  // the process. Safe to call from exitProcess only (not from a signal).
+  static void flushAll();
+
+ private:
+  IoResult openWith(const std::string& name, int flags, bool existingOnly);
+  IoResult flushWrites();
+  void registerOpen();
+  void unregister();
+
+  int handle_ = -1;
+  std::string name_;
+  uint8_t* buffer_ = nullptr;
+  uint64_t position_ = 0;       // logical position of the next read or write
+  uint64_t windowStart_ = 0;    // file offset of buffer_[0] for the read window
+  size_t windowLength_ = 0;     // valid bytes of the read window
+  uint64_t writeStart_ = 0;     // file offset of buffer_[0] for pending writes
+  size_t writeLength_ = 0;      // pending bytes not yet handed to the system
+  uint64_t lastFillEnd_ = 0;    // end of the previous window fill, to detect sequential reads
+  File* nextOpen_ = nullptr;    // list of open files, for flushAll
+  File* previousOpen_ = nullptr;
+};
+
+// Identity of the named file without opening it; regular false and device 0
+// when it does not exist.
+File::Identity identityOf(const std::string& name);
+// Identity of the process's standard output.
+File::Identity standardOutputIdentity();
+
+IoResult deleteFile(const std::string& name);
+IoResult renameFile(const std::string& from, const std::string& to);
+// Gives `target` the permission bits (and, where allowed, the owner and group)
+// of `model`.
+IoResult copyPermissions(const std::string& model, const std::string& target);
+bool isDirectory(const std::string& name);
+
+}  // namespace kestrel::platform

@@ -1,0 +1,34 @@
+// Process services: the exit chain, the end of the process, Ctrl-C.
+#pragma once
+
+namespace kestrel::platform {
+
+using ExitProcedure = void (*)();
+using BreakHandler = void (*)(int);
+
+// Called first by main: console, signal dispositions (SIGXFSZ ignored so a
+// file-size limit shows as a short write), the console's break handling.
+void initProcess();
+
+// The current exit procedure; exitProcess calls it, and it may call the one
+// it replaced.
+ExitProcedure exitProcedure();
+void setExitProcedure(ExitProcedure procedure);
+
+// Ends the process: runs the exit procedure, writes a break still pending,
+// flushes every open file and the console, and exits with `code` (255 when a
+// break was pending).
+[[noreturn]] void exitProcess(int code);
+
+// The handler of Ctrl-C (SIGINT). The console's own handler records the
+// break, which takes effect at the next console write or the end of the
+// process.
+BreakHandler breakVector();
+void setBreakVector(BreakHandler handler);
+BreakHandler consoleBreakHandler();
+// True when a break has been recorded and not yet acted on.
+bool breakPending();
+// Acts on a recorded break: writes "^C" and a line end, exits with 255.
+void takePendingBreak();
+
+}  // namespace kestrel::platform

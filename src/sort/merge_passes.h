@@ -1,0 +1,21 @@
+// Pass 2 and the end of the run.
+#pragma once
+
+#include "cmdline/destination.h"
+#include "cmdline/input_set.h"
+#include "sort/record_output.h"
+#include "sort/sort_state.h"
+
+namespace kestrel {
+
+// Merges the buffers, or the run files in queue order, into the output.
+void runPass2(SortState& sort, RecordOutput& output);
+
+// Carries over input file 1's end-of-file byte, closes every file, deletes
+// the run files and writes the completion lines.
+void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination);
+
+// Writes a byte 26 to `output` when input file 1 ends with one.
+void appendEndOfFileMark(InputSet& inputs, platform::File& output);
+
+}  // namespace kestrel

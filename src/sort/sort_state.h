@@ -1,0 +1,40 @@
+// The state of the sort: key buffers, run files and merge cursors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+
+namespace kestrel {
+
+inline constexpr int kMaxKeyBuffers = 8;
+inline constexpr size_t kKeyBufferSize = 65535;
+
+struct SortState {
+  uint16_t entryLength = 0;
+  int bufferCount = 0;            // 2 to 8
+  uint32_t entriesPerBuffer = 0;  // 65535 / entryLength
+  std::array<uint8_t*, kMaxKeyBuffers> keyBuffers{};
+  std::array<uint32_t, kMaxKeyBuffers> entryCount{};  // index b - 1 for buffer b
+  int currentBuffer = 1;  // pass 1: buffer being filled; merge: buffers taking part
+  uint32_t runFileCount = 0;
+  uint32_t nextRun = 1;
+  bool trailerOnly = false;
+  std::array<uint32_t, kMaxKeyBuffers> cursor{};
+  std::array<platform::File, kMaxKeyBuffers> runInputs;
+  platform::File runOutput;
+  // Identities of the input files: a run file must never be one of them.
+  std::array<platform::File::Identity, 8> inputIdentities{};
+  int inputCount = 0;
+
+  uint8_t* nextEntry() {
+    return keyBuffers[currentBuffer - 1] + size_t{entryCount[currentBuffer - 1]} * entryLength;
+  }
+};
+
+// "$SortKey." followed by the number in decimal.
+std::string runFileName(uint32_t number);
+
+}  // namespace kestrel

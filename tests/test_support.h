@@ -1,0 +1,59 @@
+// Helpers shared by the tests: scratch directories, files, and running the
+// built kestrel binary as a user runs it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrel::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents at
+// the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the directory, sorted (without "." and "..").
+  std::vector<std::string> list() const;
+
+ private:
+  std::string path_;
+};
+
+// Changes the current directory for the lifetime of the object.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::string& path);
+  ~CurrentDirectory();
+
+ private:
+  std::string previous_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the kestrel binary with `args` in directory `cwd`, standard input
+// from /dev/null, and collects its output and exit code.
+RunResult runKestrel(const std::vector<std::string>& args, const std::string& cwd);
+
+// Runs a shell command in `cwd`; returns its exit code and output.
+RunResult runShell(const std::string& command, const std::string& cwd);
+
+// The seed for random test data: $KESTREL_TEST_SEED, else a fixed default.
+uint32_t testSeed();
+
+}  // namespace kestrel::test
