@@ -27,8 +27,9 @@ class File {
   // Opens an existing regular file (a directory fails with kAccessDenied),
   // positioned at 0.
   IoResult openExisting(const std::string& name, Access access);
-  // Creates a file, truncating an existing one; opened for writing and reading.
-  IoResult create(const std::string& name);
+  // Creates a file, truncating an existing one; opened for writing and
+  // reading. A private file is readable by its owner only (mode 0600).
+  IoResult create(const std::string& name, bool privateFile = false);
   // Opens an existing file of any kind (a device, a FIFO) for writing,
   // without truncating it.
   IoResult openForWriting(const std::string& name);
@@ -89,6 +90,8 @@ File::Identity identityOf(const std::string& name);
 File::Identity standardOutputIdentity();
 
 IoResult deleteFile(const std::string& name);
+// Makes the named file's data durable (fsync).
+IoResult syncFile(const std::string& name);
 IoResult renameFile(const std::string& from, const std::string& to);
 // Gives `target` the permission bits (and, where allowed, the owner and group)
 // of `model`.
