@@ -15,7 +15,9 @@ using test::joinEntries;
 using test::makeEntry;
 using test::splitEntries;
 
-std::string key1(int byte) { return std::string(1, char(byte)); }
+std::string key1(int byte) {
+  return std::string(1, char(byte));
+}
 
 struct CompareCase {
   const char* name;
@@ -29,12 +31,10 @@ struct CompareCase {
 TEST(CompareEntries, OrdersAsUnsignedBytesKeyFirstThenTrailer) {
   const CompareCase cases[] = {
       {"identical", makeEntry("AB", 1, 5, 9), makeEntry("AB", 1, 5, 9), false, false, false},
-      {"unsigned bytes", makeEntry(key1(200), 1, 0), makeEntry(key1(65), 1, 0), false, true,
-       false},
+      {"unsigned bytes", makeEntry(key1(200), 1, 0), makeEntry(key1(65), 1, 0), false, true, false},
       {"first differing byte decides", makeEntry("AZ", 2, 0), makeEntry("BA", 1, 0), false, false,
        true},
-      {"equal keys: file number", makeEntry("K", 1, 300), makeEntry("K", 2, 0), false, false,
-       true},
+      {"equal keys: file number", makeEntry("K", 1, 300), makeEntry("K", 2, 0), false, false, true},
       {"equal keys: position, most significant byte first", makeEntry("K", 2, 0x100),
        makeEntry("K", 2, 0xFF), false, true, false},
       {"trailer only: file before key", makeEntry("Z", 1, 9), makeEntry("A", 2, 0), true, false,
@@ -92,8 +92,8 @@ TEST(SortEntries, EqualKeysKeepTheirInputOrder) {
 
 TEST(SortEntries, TrailerOnlyOrdersByFileThenPosition) {
   const std::vector<std::string> entries = {makeEntry("A", 2, 1, 0), makeEntry("B", 1, 7, 1),
-                                            makeEntry("C", 2, 0x10000, 2),
-                                            makeEntry("D", 1, 2, 3), makeEntry("E", 2, 3, 4)};
+                                            makeEntry("C", 2, 0x10000, 2), makeEntry("D", 1, 2, 3),
+                                            makeEntry("E", 2, 3, 4)};
   const std::vector<std::string> expected = {entries[3], entries[1], entries[0], entries[4],
                                              entries[2]};
   EXPECT_EQ(sorted(entries, true), expected);
@@ -131,7 +131,7 @@ TEST(SortEntries, FullBlocksOfEveryShape) {
     std::vector<std::string> entries;
     // Record positions in a shuffled order, so that equal keys start out of
     // input order; entries of two files.
-    std::vector<uint32_t> positions(size_t(count));
+    std::vector<uint32_t> positions(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) positions[size_t(i)] = uint32_t(i) * 37;
     std::shuffle(positions.begin(), positions.end(), random);
     for (int i = 0; i < count; ++i) {
@@ -142,10 +142,9 @@ TEST(SortEntries, FullBlocksOfEveryShape) {
     }
     std::vector<std::string> expected = entries;
     const size_t from = shape.trailerOnly ? size_t{entryLength} - 7 : 0;
-    std::sort(expected.begin(), expected.end(),
-              [from](const std::string& a, const std::string& b) {
-                return a.compare(from, std::string::npos, b, from, std::string::npos) < 0;
-              });
+    std::sort(expected.begin(), expected.end(), [from](const std::string& a, const std::string& b) {
+      return a.compare(from, std::string::npos, b, from, std::string::npos) < 0;
+    });
     uint32_t mostWaiting = 0;
     EXPECT_TRUE(sorted(entries, shape.trailerOnly, &mostWaiting) == expected);
     EXPECT_LE(mostWaiting, 14u);
