@@ -92,8 +92,9 @@ class SortRig {
   ~SortRig() {
     platform::setLargestBlockForTesting(0);
     // Key buffers are held until the process ends; keep them reachable.
-    static std::vector<uint8_t*> held;
-    for (int b = 0; b < sort.bufferCount; ++b) held.push_back(sort.keyBuffers[size_t(b)]);
+    // (never destroyed, so the leak check at exit still finds them).
+    static auto* held = new std::vector<uint8_t*>;
+    for (int b = 0; b < sort.bufferCount; ++b) held->push_back(sort.keyBuffers[size_t(b)]);
   }
   SortRig(const SortRig&) = delete;
   SortRig& operator=(const SortRig&) = delete;
