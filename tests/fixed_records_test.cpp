@@ -115,7 +115,7 @@ TEST_F(FixedFileTest, DefaultKeyOverShortRecords) {
   switched.segments[1] = {2, 2, true, false, true};
   std::string key(5, '?');
   buildFixedKey(file, 2, format, switched, reinterpret_cast<uint8_t*>(key.data()));
-  EXPECT_EQ(key, std::string{char(~'z'), char(~'y'), char(~'y'), 'Y', 'Y'});
+  EXPECT_EQ(key, (std::string{char(~'z'), char(~'y'), char(~'y'), 'Y', 'Y'}));
 }
 
 // Offsets beyond 4 GiB are reached exactly (a sparse file).

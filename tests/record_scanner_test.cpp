@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/errors.h"
+#include "platform/console.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -111,6 +112,8 @@ TEST(SplitFieldsTest, TableSizedForTheHighestFieldNamed) {
 class ScannerTest : public ::testing::Test {
  protected:
   struct Record {
+    Record(uint64_t offset, uint32_t length, std::string data, FieldList fields = {})
+        : offset(offset), length(length), data(std::move(data)), fields(std::move(fields)) {}
     uint64_t offset;
     uint32_t length;  // currentRecordLength
     std::string data;
@@ -207,7 +210,8 @@ TEST_F(ScannerTest, RandomFilesMatchAPlainSplit) {
   const uint32_t seed = test::testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  for (const std::string terminator : {std::string("\r\n"), std::string("\n"), std::string("ab")}) {
+  for (const std::string& terminator :
+       {std::string("\r\n"), std::string("\n"), std::string("ab")}) {
     std::string bytes;
     for (int i = 0; i < 400; ++i) {
       const int kind = random() % 10;
@@ -256,13 +260,17 @@ TEST_F(ScannerTest, RecordsUpToTheBufferSize) {
 
 TEST_F(ScannerTest, RecordLongerThanTheBufferStopsTheRun) {
   const std::string tooLong(kWorkBufferSize - 1, 'x');
-  EXPECT_EXIT(scan("ab\r\n" + tooLong + "\r\nc\r\n", terminatedBy("\r\n")),
-              ::testing::ExitedWithCode(error::kRecordTooLong), "");
-  EXPECT_EXIT(scan(std::string(200000, 'x'), terminatedBy("\n")),
-              ::testing::ExitedWithCode(error::kRecordTooLong), "");
+  // The abort block goes to standard error, where the death test reads it.
+  auto scanAndAbort = [this](const std::string& bytes, const std::string& terminator) {
+    platform::resetConsoleForTesting(2, false, 80, 25);
+    scan(bytes, terminatedBy(terminator));
+  };
+  const auto tooLongExit = ::testing::ExitedWithCode(error::kRecordTooLong);
+  const char* message = "Kestrel aborting...\nRecord length is too long\\.";
+  EXPECT_EXIT(scanAndAbort("ab\r\n" + tooLong + "\r\nc\r\n", "\r\n"), tooLongExit, message);
+  EXPECT_EXIT(scanAndAbort(std::string(200000, 'x'), "\n"), tooLongExit, message);
   // The last record without terminator: its length counts the terminator.
-  EXPECT_EXIT(scan("ab\r\n" + tooLong, terminatedBy("\r\n")),
-              ::testing::ExitedWithCode(error::kRecordTooLong), "");
+  EXPECT_EXIT(scanAndAbort("ab\r\n" + tooLong, "\r\n"), tooLongExit, message);
 }
 
 }  // namespace
