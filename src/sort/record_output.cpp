@@ -5,6 +5,7 @@
 
 #include "app/errors.h"
 #include "app/status.h"
+#include "keys/key_entry.h"
 #include "sort/entry_sort.h"
 
 namespace kestrel {
@@ -12,26 +13,6 @@ namespace kestrel {
 namespace {
 
 constexpr uint8_t kEndOfFileMark = 26;
-
-// The trailer's fields: fileNumber at L - 6, recordPosition at L - 5 .. L - 2
-// (most significant byte first), lengthOrSlot at L - 1 .. L (least
-// significant byte first).
-struct TrailerFields {
-  int fileNumber;
-  uint32_t recordPosition;
-  uint16_t lengthOrSlot;
-};
-
-TrailerFields trailerOf(const uint8_t* entry, uint16_t entryLength) {
-  const uint8_t* t = entry + entryLength - 7;
-  return {t[0], uint32_t{t[1]} << 24 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 8 | t[4],
-          uint16_t(t[5] | t[6] << 8)};
-}
-
-void setSlot(uint8_t* entry, uint16_t entryLength, uint16_t slot) {
-  entry[entryLength - 2] = uint8_t(slot & 0xFF);
-  entry[entryLength - 1] = uint8_t(slot >> 8);
-}
 
 // Positions input file `fileNumber` at `offset` and reads up to n bytes into
 // `destination`; returns the number read.
@@ -58,7 +39,7 @@ void emitRecord(RecordOutput& output, const uint8_t* entry) {
 }
 
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
-  const TrailerFields trailer = trailerOf(entry, output.entryLength);
+  const KeyTrailer trailer = readTrailer(entry, output.entryLength);
   const RecordFormat& format = *output.format;
   uint8_t* record = output.buffers.inputBuffer;
   const size_t n = trailer.lengthOrSlot;
@@ -83,7 +64,7 @@ void addToBatch(RecordOutput& output, const uint8_t* entry) {
   OutputBatch& batch = output.batch;
   uint8_t* copy = output.buffers.batchEntryArea + size_t{batch.batchCount} * output.entryLength;
   std::memcpy(copy, entry, output.entryLength);
-  setSlot(copy, output.entryLength, uint16_t(batch.batchCount));
+  writeSlot(copy, output.entryLength, uint16_t(batch.batchCount));
   ++batch.batchCount;
   if (batch.batchCount == batch.batchCapacity) flushBatch(output);
 }
@@ -101,8 +82,8 @@ void flushBatch(RecordOutput& output) {
 
   showPhase("Writing Recs...  ");
   for (uint32_t k = 0; k < batch.batchCount; ++k) {
-    const TrailerFields trailer =
-        trailerOf(entries + size_t{k} * output.entryLength, output.entryLength);
+    const KeyTrailer trailer =
+        readTrailer(entries + size_t{k} * output.entryLength, output.entryLength);
     uint8_t* slot = records + size_t{trailer.lengthOrSlot} * recordLength;
     const uint64_t offset =
         format.headerLength + (uint64_t{trailer.recordPosition} - 1) * recordLength;
