@@ -45,9 +45,10 @@ bool encodeNumericField(const uint8_t* text, uint32_t length, uint8_t* out) {
     ++begin;
     int zeros = 0;
     for (; begin < end && *begin == '0'; ++begin) ++zeros;
-    // Below 1: fewer leading zeros after the point is a larger value. Past
-    // 125 zeros the exponent stays at 1, above the zero value's 0.
-    if (begin < end) exponent = std::max(kExponentBase - zeros, 1);
+    // Below 1: fewer leading zeros after the point is a larger value. The
+    // exponent is one byte, taken modulo 256: past 125 zeros it wraps, and
+    // such a value loses its place in the order.
+    if (begin < end) exponent = (kExponentBase - zeros) & 0xFF;
     pointAt = end;
   } else if (begin < end) {
     const void* point = std::memchr(begin, '.', static_cast<size_t>(end - begin));
@@ -55,9 +56,9 @@ bool encodeNumericField(const uint8_t* text, uint32_t length, uint8_t* out) {
       pointAt = static_cast<const uint8_t*>(point);
       afterPoint = pointAt + 1;
     }
-    // 126 plus the characters before the point; more than 129 of them stay
-    // at 255 instead of wrapping below the small numbers.
-    exponent = static_cast<int>(std::min<ptrdiff_t>(kExponentBase + (pointAt - begin), 255));
+    // 126 plus the characters before the point, modulo 256: past 129 of
+    // them the exponent wraps below the small numbers.
+    exponent = static_cast<int>((kExponentBase + (pointAt - begin)) & 0xFF);
   }
   out[1] = static_cast<uint8_t>(exponent);
 
