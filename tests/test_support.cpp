@@ -96,7 +96,9 @@ ScratchDir::ScratchDir() {
   path_ = buffer.data();
 }
 
-ScratchDir::~ScratchDir() { removeTree(path_); }
+ScratchDir::~ScratchDir() {
+  removeTree(path_);
+}
 
 std::vector<std::string> ScratchDir::list() const {
   std::vector<std::string> names;

@@ -6,6 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/work_buffers.h"
+#include "cmdline/destination.h"
+#include "cmdline/input_set.h"
+#include "cmdline/key_segments.h"
+#include "cmdline/record_format.h"
+
 namespace kestrel {
 
 // The command-line parameters (the arguments after the program name).
@@ -19,6 +25,23 @@ struct Parameters {
     return values[i - 1];
   }
 };
+
+// The records of one run, each filled by the phase that owns it.
+struct RunState {
+  Parameters parameters;
+  WorkBuffers buffers;
+  InputSet inputs;
+  DestinationState destination;
+  RecordFormat format;
+  KeySegmentTable keys;
+};
+
+// The defaults of every record, and the two work buffers (a run-time stop
+// with 203 when they cannot be had).
+void setProgramDefaults(RunState& state);
+
+// The parameter phases, the sort and the replacement of the destination.
+void runPhases(RunState& state);
 
 // Runs the program; never returns (every end goes through exitProcess).
 [[noreturn]] int runProgram(int argc, char** argv);

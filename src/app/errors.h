@@ -41,10 +41,11 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 [[noreturn]] void abortRun(ErrorCode code, std::string_view name = {});
 
 // Writes "Runtime error N: <description>" and ends the process with exit code
-// N. `detail` names what failed, e.g. "while writing $SortKey.3".
-[[noreturn]] void runtimeStop(int code, std::string_view detail);
+// N, e.g. "Runtime error 101: disk full while writing $SortKey.3".
+[[noreturn]] void runtimeStop(int code, std::string_view description);
 
-// The run-time stop for a failed file operation on `fileName`.
+// The run-time stop for a failed file operation on `fileName`: the error's
+// short text, the operation and the name.
 [[noreturn]] void fileStop(const platform::IoResult& result, std::string_view fileName);
 
 // The value of a file operation, or the run-time stop when it failed.

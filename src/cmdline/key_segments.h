@@ -11,7 +11,7 @@
 namespace kestrel {
 
 inline constexpr int kMaxSegments = 8;
-inline constexpr int kMaxKeyLength = 1025;   // bytes of key in one entry
+inline constexpr int kMaxKeyLength = 1025;    // bytes of key in one entry
 inline constexpr int kNumericKeyLength = 12;  // bytes of a numeric segment
 
 struct KeySegment {

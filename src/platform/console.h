@@ -20,8 +20,9 @@ bool consoleIsTerminal();
 // Writes text at the cursor; the line-end variant then moves to column 1 of
 // the next row. A break recorded outside the program's break hook takes
 // effect here: "^C" and a line end are written and the process ends with 255.
-void consoleWrite(std::string_view text);
-void consoleWriteLine(std::string_view text);
+// False when the console could not be written (a closed pipe, a full disk).
+bool consoleWrite(std::string_view text);
+bool consoleWriteLine(std::string_view text);
 // 1-based cursor position on the screen.
 int consoleRow();
 int consoleColumn();
@@ -35,5 +36,11 @@ void consoleFinish();
 
 // Ensures the cursor stands at column 1 (a line end if it does not).
 void consoleEndPartialLine();
+
+// Last resort for a message when the console itself fails.
+void writeStandardError(std::string_view text);
+
+// Tests: a console of the given mode writing to `fd`, with an empty screen.
+void resetConsoleForTesting(int fd, bool terminal, int columns, int rows);
 
 }  // namespace kestrel::platform

@@ -65,21 +65,23 @@ class File {
   static void flushAll();
 
  private:
-  IoResult openWith(const std::string& name, int flags, bool existingOnly);
+  IoResult openWith(const std::string& name, int flags, bool regularOnly);
   IoResult flushWrites();
   void registerOpen();
   void unregister();
 
   int handle_ = -1;
+  bool seekable_ = true;  // a regular file; devices and FIFOs are written in order
   std::string name_;
   uint8_t* buffer_ = nullptr;
-  uint64_t position_ = 0;       // logical position of the next read or write
-  uint64_t windowStart_ = 0;    // file offset of buffer_[0] for the read window
-  size_t windowLength_ = 0;     // valid bytes of the read window
-  uint64_t writeStart_ = 0;     // file offset of buffer_[0] for pending writes
-  size_t writeLength_ = 0;      // pending bytes not yet handed to the system
-  uint64_t lastFillEnd_ = 0;    // end of the previous window fill, to detect sequential reads
-  File* nextOpen_ = nullptr;    // list of open files, for flushAll
+  uint64_t position_ = 0;     // logical position of the next read or write
+  uint64_t windowStart_ = 0;  // file offset of buffer_[0] for the read window
+  size_t windowLength_ = 0;   // valid bytes of the read window
+  uint64_t writeStart_ = 0;   // file offset of buffer_[0] for pending writes
+  size_t writeLength_ = 0;    // pending bytes not yet handed to the system
+  uint64_t lastFillEnd_ = 0;  // end of the previous window fill, to detect sequential reads
+  IoResult stickyError_;      // a failed write-behind, reported by every later call
+  File* nextOpen_ = nullptr;  // list of open files, for flushAll
   File* previousOpen_ = nullptr;
 };
 

@@ -1,0 +1,18 @@
+# One command each; the work is done by the CMake presets (CMakePresets.json).
+.PHONY: all check test build example bench clean
+
+all: build
+
+build:
+	cmake --workflow --preset release >/dev/null || cmake --workflow --preset release
+
+# Every test, in the optimised build, under the sanitizers, and built with clang++.
+check:
+	cmake --workflow --preset release
+	cmake --workflow --preset sanitize
+	cmake --workflow --preset clang
+
+test: check
+
+clean:
+	rm -rf build

@@ -1,0 +1,105 @@
+#include "app/errors.h"
+
+#include "app/break_hook.h"
+#include "app/status.h"
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace kestrel {
+
+namespace {
+constexpr size_t kMaxTextLength = 255;
+}
+
+std::string abortMessage(ErrorCode code, std::string_view name) {
+  std::string line;
+  switch (code) {
+    case error::kUserInterrupted:
+      line = "User interupted.  Ctrl-Break was pressed.";
+      break;
+    case error::kInsufficientMemory:
+      line = "Insufficient memory.";
+      break;
+    case error::kInsufficientFiles:
+      line = "Insufficient number of Files avalible.";
+      break;
+    case error::kFileNotFound:
+      line = "File not found: ";
+      line += name;
+      break;
+    case error::kNoFilesForFilespec:
+      line = "No files found for given filespec.";
+      break;
+    case error::kNoInputFiles:
+      line = "Invalid input files.  No files found.";
+      break;
+    case error::kTooManyInputFiles:
+      line = "Too many input files.";
+      break;
+    case error::kIllegalDbaseFile:
+      line = "Ilegal dBASE file.";
+      break;
+    case error::kInvalidOutputFile:
+      line = "Invalid output file";
+      line += name;
+      break;
+    case error::kInvalidFormat:
+      line = "Invalid file format parameter.";
+      break;
+    case error::kRecordTooLong:
+      line = "Record length is too long.";
+      break;
+    case error::kInvalidKeyPosition:
+      line = "Invalid value for key position.";
+      break;
+    case error::kInvalidKeyLength:
+      line = "Invalid value for key length.";
+      break;
+    case error::kKeyBeyondRecord:
+      line = "Key goes beyond end of record.";
+      break;
+    default:
+      line = "Unknown Error Code Encountered.";
+      break;
+  }
+  if (line.size() > kMaxTextLength) line.resize(kMaxTextLength);
+  return line;
+}
+
+void abortRun(ErrorCode code, std::string_view name) {
+  removeBreakHook();
+  // The blank closes a status row that shows a label, so the block starts
+  // on a fresh row.
+  writeLine(" ");
+  writeLine("Kestrel aborting...");
+  writeLine(abortMessage(code, name));
+  writeLine("For help, enter:  KESTREL /?");
+  platform::exitProcess(code);
+}
+
+void runtimeStop(int code, std::string_view description) {
+  exitStep();
+  std::string line = "Runtime error " + std::to_string(code) + ": ";
+  line += description;
+  platform::consoleEndPartialLine();
+  if (!platform::consoleWriteLine(line)) platform::writeStandardError(line + "\n");
+  platform::exitProcess(code);
+}
+
+void fileStop(const platform::IoResult& result, std::string_view fileName) {
+  std::string description = platform::describeError(result.error);
+  description += " while ";
+  description += result.operation;
+  description += ' ';
+  description += fileName;
+  runtimeStop(result.error, description);
+}
+
+void writeOrStop(platform::File& file, const void* data, size_t n) {
+  platform::IoResult r = file.write(data, n);
+  if (!r.ok()) fileStop(r, file.name());
+  if (r.value < n)
+    fileStop(platform::IoResult{r.value, platform::kDiskFull, "writing"}, file.name());
+}
+
+}  // namespace kestrel

@@ -1,0 +1,255 @@
+// The console over standard output: VT sequences on a terminal, a screen
+// model written row by row elsewhere.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace kestrel::platform {
+
+namespace {
+
+struct Screen {
+  int fd = 1;
+  bool terminal = false;
+  int columns = 80;
+  int rows = 25;
+  // Cursor and screen top as absolute row numbers: row 1 is the first row
+  // ever shown. The screen shows rows top .. top + rows - 1.
+  long cursorRow = 1;
+  int cursorColumn = 1;
+  long top = 1;
+  // Screen model (not a terminal): the rows from firstRow on that are not
+  // yet written out.
+  std::deque<std::string> pending;
+  long firstRow = 1;
+  std::string out;  // bytes of the current operation, written at its end
+  bool failed = false;
+};
+
+Screen screen;
+
+void send() {
+  size_t done = 0;
+  while (done < screen.out.size()) {
+    ssize_t n = ::write(screen.fd, screen.out.data() + done, screen.out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      screen.failed = true;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  screen.out.clear();
+}
+
+std::string& modelRow(long row) {
+  while (screen.firstRow + static_cast<long>(screen.pending.size()) <= row) {
+    screen.pending.emplace_back();
+  }
+  return screen.pending[static_cast<size_t>(row - screen.firstRow)];
+}
+
+// A row is final once the cursor stands two rows below it: the progress
+// display only ever goes back to the row directly above the cursor.
+void emitRows(long throughRow) {
+  while (screen.firstRow <= throughRow) {
+    std::string row = screen.pending.empty() ? std::string() : std::move(screen.pending.front());
+    if (!screen.pending.empty()) screen.pending.pop_front();
+    // Blanks at the end of a row are not visible on a screen.
+    size_t end = row.find_last_not_of(' ');
+    row.erase(end == std::string::npos ? 0 : end + 1);
+    screen.out += row;
+    screen.out += '\n';
+    ++screen.firstRow;
+  }
+}
+
+void scrollToCursor() {
+  if (screen.cursorRow > screen.top + screen.rows - 1)
+    screen.top = screen.cursorRow - screen.rows + 1;
+}
+
+void lineEnd() {
+  ++screen.cursorRow;
+  screen.cursorColumn = 1;
+  scrollToCursor();
+  if (screen.terminal) screen.out += '\n';
+}
+
+void putText(std::string_view text) {
+  for (char c : text) {
+    if (screen.terminal) {
+      screen.out += c;
+    } else {
+      std::string& row = modelRow(screen.cursorRow);
+      size_t at = static_cast<size_t>(screen.cursorColumn - 1);
+      if (row.size() <= at) row.resize(at + 1, ' ');
+      row[at] = c;
+    }
+    ++screen.cursorColumn;
+    // A terminal wraps at its last column; the model of a pipe has rows of
+    // any length, so that a long file name stays on one line.
+    if (screen.terminal && screen.cursorColumn > screen.columns) {
+      screen.cursorColumn = 1;
+      ++screen.cursorRow;
+      scrollToCursor();
+    }
+  }
+}
+
+bool finishOperation() {
+  if (!screen.terminal) emitRows(screen.cursorRow - 2);
+  send();
+  return !screen.failed;
+}
+
+void checkBreak() {
+  if (breakPending()) takePendingBreak();
+}
+
+}  // namespace
+
+void initConsole() {
+  bool terminal = isatty(1) == 1;
+  const char* term = std::getenv("TERM");
+  if (!term || std::strcmp(term, "dumb") == 0) terminal = false;
+  int columns = 80;
+  int rows = 25;
+  winsize size{};
+  if (terminal && ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    columns = size.ws_col;
+    rows = size.ws_row;
+  }
+  resetConsoleForTesting(1, terminal, columns, rows);
+}
+
+void resetConsoleForTesting(int fd, bool terminal, int columns, int rows) {
+  screen = Screen{};
+  screen.fd = fd;
+  screen.terminal = terminal;
+  screen.columns = columns;
+  screen.rows = rows;
+  // A terminal's cursor is taken to stand on its last row, below the
+  // shell's prompt; only relative moves are made from there.
+  screen.cursorRow = terminal ? rows : 1;
+  screen.top = 1;
+}
+
+void useStandardErrorForConsole() {
+  screen.fd = 2;
+  bool terminal = isatty(2) == 1;
+  const char* term = std::getenv("TERM");
+  if (!term || std::strcmp(term, "dumb") == 0) terminal = false;
+  if (terminal != screen.terminal) {
+    // Switch modes on a clean row: whatever the model holds goes out first.
+    if (!screen.terminal) {
+      emitRows(screen.cursorRow - (screen.cursorColumn > 1 ? 0 : 1));
+      send();
+    }
+    resetConsoleForTesting(2, terminal, screen.columns, screen.rows);
+  }
+}
+
+bool consoleIsTerminal() {
+  return screen.terminal;
+}
+
+bool consoleWrite(std::string_view text) {
+  checkBreak();
+  putText(text);
+  return finishOperation();
+}
+
+bool consoleWriteLine(std::string_view text) {
+  checkBreak();
+  putText(text);
+  lineEnd();
+  return finishOperation();
+}
+
+int consoleRow() {
+  return static_cast<int>(screen.cursorRow - screen.top + 1);
+}
+int consoleColumn() {
+  return screen.cursorColumn;
+}
+
+void consoleGoto(int column, int row) {
+  if (column < 1 || column > screen.columns || row < 1 || row > screen.rows) return;
+  long target = screen.top + row - 1;
+  if (screen.terminal) {
+    long delta = target - screen.cursorRow;
+    if (delta < 0) screen.out += "\x1b[" + std::to_string(-delta) + "A";
+    if (delta > 0) screen.out += "\x1b[" + std::to_string(delta) + "B";
+    screen.out += "\x1b[" + std::to_string(column) + "G";
+  }
+  screen.cursorRow = target;
+  screen.cursorColumn = column;
+  finishOperation();
+}
+
+void consoleClear() {
+  if (screen.terminal) {
+    screen.out += "\x1b[2J\x1b[H";
+    screen.top = screen.cursorRow = 1;
+  } else {
+    // What the model holds goes out before the screen starts afresh.
+    emitRows(screen.cursorRow - (screen.cursorColumn > 1 ? 0 : 1));
+    screen.top = screen.cursorRow = screen.firstRow;
+  }
+  screen.cursorColumn = 1;
+  finishOperation();
+}
+
+void consoleSetIntensity(bool bright) {
+  if (!screen.terminal) return;
+  screen.out += bright ? "\x1b[1m" : "\x1b[22m";
+  finishOperation();
+}
+
+void consoleRestoreAttribute() {
+  if (!screen.terminal) return;
+  screen.out += "\x1b[0m";
+  finishOperation();
+}
+
+void consoleEndPartialLine() {
+  if (screen.cursorColumn > 1) {
+    lineEnd();
+    finishOperation();
+  }
+}
+
+void consoleFinish() {
+  if (!screen.terminal) {
+    // Every row up to the cursor's, and any row below it that holds text.
+    long last = screen.cursorColumn > 1 ? screen.cursorRow : screen.cursorRow - 1;
+    for (size_t i = 0; i < screen.pending.size(); ++i) {
+      if (!screen.pending[i].empty()) last = std::max(last, screen.firstRow + static_cast<long>(i));
+    }
+    emitRows(last);
+  }
+  send();
+}
+
+void writeStandardError(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace kestrel::platform

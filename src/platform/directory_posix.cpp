@@ -1,0 +1,37 @@
+// Wildcard search over one directory with opendir and fnmatch.
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/directory.h"
+#include "platform/errors_posix.h"
+
+namespace kestrel::platform {
+
+IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) {
+  names.clear();
+  size_t slash = pattern.rfind('/');
+  std::string prefix = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+  std::string namePattern = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (!dir) return IoResult{0, errorNumberFor(errno, Operation::other), "searching"};
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    // Names beginning with '.' are the hidden files of POSIX.
+    if (name[0] == '.') continue;
+    if (fnmatch(namePattern.c_str(), name, 0) != 0) continue;
+    struct stat st;  // stat, not lstat: a symbolic link counts as its target
+    if (stat((prefix + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.emplace_back(name);
+  }
+  closedir(dir);
+  // Byte order, so that the file numbers of a run are reproducible.
+  std::sort(names.begin(), names.end());
+  return IoResult{names.size(), 0, ""};
+}
+
+}  // namespace kestrel::platform

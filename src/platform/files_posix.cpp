@@ -1,0 +1,315 @@
+// Buffered files over POSIX file descriptors.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/errors_posix.h"
+#include "platform/files.h"
+
+namespace kestrel::platform {
+
+namespace {
+
+// One buffer per open file. 64 KiB turns the small reads and writes of the
+// sort (128-byte scans, one write per key entry) into memory copies.
+constexpr size_t kBufferSize = 65536;
+// A read that lands outside the window after a seek (the record fetches of
+// the final merge) fills only this much: random reads of short records would
+// otherwise read 64 KiB each.
+constexpr size_t kRandomFill = 4096;
+
+File* openFiles = nullptr;
+
+IoResult failure(int posixError, Operation kind, const char* operation) {
+  return IoResult{0, errorNumberFor(posixError, kind), operation};
+}
+
+IoResult success(uint64_t value = 0) {
+  return IoResult{value, 0, ""};
+}
+
+// Reads until n bytes or the end of the file; retries on EINTR.
+ssize_t readFully(int fd, bool seekable, uint64_t offset, uint8_t* destination, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = seekable
+                      ? pread(fd, destination + done, n - done, static_cast<off_t>(offset + done))
+                      : read(fd, destination + done, n - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Writes all n bytes; a write that stores nothing counts as a full disk.
+IoResult writeFully(int fd, bool seekable, uint64_t offset, const uint8_t* source, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = seekable ? pwrite(fd, source + done, n - done, static_cast<off_t>(offset + done))
+                           : write(fd, source + done, n - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno, Operation::write, "writing");
+    }
+    if (put == 0) return IoResult{done, kDiskFull, "writing"};
+    done += static_cast<size_t>(put);
+  }
+  return success(done);
+}
+
+}  // namespace
+
+File::File() = default;
+
+File::~File() {
+  if (isOpen()) close();
+}
+
+IoResult File::openWith(const std::string& name, int flags, bool regularOnly) {
+  if (isOpen()) close();
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
+  // cleared again once the file is known to be usable.
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), 0666);
+  } while (fd < 0 && errno == EINTR);
+  const char* operation = (flags & O_CREAT) ? "creating" : "opening";
+  if (fd < 0) return failure(errno, Operation::other, operation);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failure(e, Operation::other, operation);
+  }
+  if (regularOnly && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failure(EACCES, Operation::other, operation);
+  }
+  if (regularOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
+  if (!buffer_) {
+    ::close(fd);
+    return IoResult{0, kOutOfMemory, operation};
+  }
+  handle_ = fd;
+  seekable_ = S_ISREG(st.st_mode);
+  name_ = name;
+  position_ = windowStart_ = writeStart_ = lastFillEnd_ = 0;
+  windowLength_ = writeLength_ = 0;
+  stickyError_ = IoResult{};
+  registerOpen();
+  return success();
+}
+
+IoResult File::openExisting(const std::string& name, Access access) {
+  return openWith(name, access == Access::readOnly ? O_RDONLY : O_RDWR, true);
+}
+
+IoResult File::create(const std::string& name, bool privateFile) {
+  IoResult r = openWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
+  if (r.ok() && privateFile) fchmod(handle_, 0600);
+  return r;
+}
+
+IoResult File::openForWriting(const std::string& name) {
+  return openWith(name, O_WRONLY, false);
+}
+
+void File::registerOpen() {
+  nextOpen_ = openFiles;
+  previousOpen_ = nullptr;
+  if (openFiles) openFiles->previousOpen_ = this;
+  openFiles = this;
+}
+
+void File::unregister() {
+  if (previousOpen_)
+    previousOpen_->nextOpen_ = nextOpen_;
+  else if (openFiles == this)
+    openFiles = nextOpen_;
+  if (nextOpen_) nextOpen_->previousOpen_ = previousOpen_;
+  nextOpen_ = previousOpen_ = nullptr;
+}
+
+IoResult File::flushWrites() {
+  if (writeLength_ == 0) return success();
+  IoResult r = writeFully(handle_, seekable_, writeStart_, buffer_, writeLength_);
+  writeLength_ = 0;
+  if (!r.ok()) stickyError_ = r;
+  return r;
+}
+
+IoResult File::read(void* destination, size_t n) {
+  if (!stickyError_.ok()) return stickyError_;
+  if (writeLength_ > 0) {
+    IoResult r = flushWrites();
+    if (!r.ok()) return r;
+  }
+  auto* out = static_cast<uint8_t*>(destination);
+  size_t done = 0;
+  while (done < n) {
+    if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
+      size_t offset = static_cast<size_t>(position_ - windowStart_);
+      size_t take = std::min(n - done, windowLength_ - offset);
+      std::memcpy(out + done, buffer_ + offset, take);
+      done += take;
+      position_ += take;
+      continue;
+    }
+    size_t remaining = n - done;
+    if (remaining >= kBufferSize / 2) {
+      ssize_t got = readFully(handle_, seekable_, position_, out + done, remaining);
+      if (got < 0) return failure(errno, Operation::read, "reading");
+      done += static_cast<size_t>(got);
+      position_ += static_cast<uint64_t>(got);
+      lastFillEnd_ = position_;
+      break;
+    }
+    bool sequential = position_ == lastFillEnd_;
+    size_t fill = sequential ? kBufferSize : std::max(remaining, kRandomFill);
+    ssize_t got = readFully(handle_, seekable_, position_, buffer_, fill);
+    if (got < 0) return failure(errno, Operation::read, "reading");
+    windowStart_ = position_;
+    windowLength_ = static_cast<size_t>(got);
+    lastFillEnd_ = position_ + windowLength_;
+    if (got == 0) break;
+  }
+  return success(done);
+}
+
+IoResult File::write(const void* source, size_t n) {
+  if (!stickyError_.ok()) return stickyError_;
+  windowLength_ = 0;  // the read window may no longer match the file
+  if (writeLength_ > 0 && position_ != writeStart_ + writeLength_) {
+    IoResult r = flushWrites();
+    if (!r.ok()) return r;
+  }
+  if (writeLength_ + n > kBufferSize) {
+    IoResult r = flushWrites();
+    if (!r.ok()) return r;
+  }
+  if (n >= kBufferSize) {
+    IoResult r = writeFully(handle_, seekable_, position_, static_cast<const uint8_t*>(source), n);
+    if (!r.ok()) {
+      stickyError_ = r;
+      return r;
+    }
+  } else {
+    if (writeLength_ == 0) writeStart_ = position_;
+    std::memcpy(buffer_ + writeLength_, source, n);
+    writeLength_ += n;
+  }
+  position_ += n;
+  return success(n);
+}
+
+IoResult File::seek(uint64_t offset) {
+  if (writeLength_ > 0 && offset != writeStart_ + writeLength_) {
+    IoResult r = flushWrites();
+    if (!r.ok()) return r;
+  }
+  position_ = offset;
+  return success(offset);
+}
+
+IoResult File::size() {
+  IoResult r = flushWrites();
+  if (!r.ok()) return r;
+  struct stat st;
+  if (fstat(handle_, &st) != 0) return failure(errno, Operation::other, "reading the size of");
+  return success(static_cast<uint64_t>(st.st_size));
+}
+
+IoResult File::sync() {
+  IoResult r = flushWrites();
+  if (!r.ok()) return r;
+  if (seekable_ && fsync(handle_) != 0) return failure(errno, Operation::write, "syncing");
+  return success();
+}
+
+IoResult File::close() {
+  if (!isOpen()) return success();
+  IoResult r = stickyError_.ok() ? flushWrites() : stickyError_;
+  int result = ::close(handle_);
+  int e = errno;
+  handle_ = -1;
+  std::free(buffer_);
+  buffer_ = nullptr;
+  unregister();
+  if (!r.ok()) return r;
+  if (result != 0 && e != EINTR) return failure(e, Operation::write, "closing");
+  return success();
+}
+
+File::Identity File::identity() const {
+  struct stat st;
+  if (!isOpen() || fstat(handle_, &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
+}
+
+void File::flushAll() {
+  for (File* f = openFiles; f; f = f->nextOpen_) f->flushWrites();
+}
+
+File::Identity identityOf(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
+}
+
+File::Identity standardOutputIdentity() {
+  struct stat st;
+  if (fstat(1, &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
+}
+
+IoResult deleteFile(const std::string& name) {
+  if (unlink(name.c_str()) != 0) return failure(errno, Operation::other, "deleting");
+  return success();
+}
+
+IoResult renameFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return failure(errno, Operation::other, "renaming");
+  return success();
+}
+
+IoResult syncFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno, Operation::other, "syncing");
+  int result = fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (result != 0) return failure(e, Operation::write, "syncing");
+  return success();
+}
+
+IoResult copyPermissions(const std::string& model, const std::string& target) {
+  struct stat st;
+  if (stat(model.c_str(), &st) != 0)
+    return failure(errno, Operation::other, "reading the permissions of");
+  // Owner and group first: chown may clear the set-id bits that chmod then sets.
+  if (chown(target.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    return failure(errno, Operation::other, "setting the owner of");
+  }
+  if (chmod(target.c_str(), st.st_mode & 07777) != 0) {
+    return failure(errno, Operation::other, "setting the permissions of");
+  }
+  return success();
+}
+
+bool isDirectory(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kestrel::platform
