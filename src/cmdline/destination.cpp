@@ -17,7 +17,9 @@ using platform::IoResult;
 
 constexpr size_t kCopyBlock = 65536;
 
-bool exists(const File::Identity& file) { return file.device != 0 || file.inode != 0; }
+bool exists(const File::Identity& file) {
+  return file.device != 0 || file.inode != 0;
+}
 
 bool sameFile(const File::Identity& a, const File::Identity& b) {
   return exists(a) && a.device == b.device && a.inode == b.inode;

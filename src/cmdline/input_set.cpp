@@ -15,7 +15,9 @@ void addName(InputSet& inputs, std::string name) {
   inputs.names[inputs.count++] = std::move(name);
 }
 
-bool isPattern(std::string_view piece) { return piece.find_first_of("?*") != piece.npos; }
+bool isPattern(std::string_view piece) {
+  return piece.find_first_of("?*") != piece.npos;
+}
 
 }  // namespace
 

@@ -17,7 +17,9 @@ constexpr size_t kFixedScanBlock = 128;
 // the input buffer free: 65534 is the longest length the scan accepts.
 constexpr size_t kLongestFixedRecord = 65534;
 
-bool startsTerminatorSpec(char c) { return c == '#' || c == 'C' || c == 'L'; }
+bool startsTerminatorSpec(char c) {
+  return c == '#' || c == 'C' || c == 'L';
+}
 
 void setDefaultTerminator(RecordFormat& format) {
   format.terminator = {kCarriageReturn, kLineFeed};
@@ -92,14 +94,14 @@ void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordF
   size_t filled = 0;
   size_t cr = 0;  // offset of the byte that may be the CR of the first CR LF
   for (;;) {
-    for (; cr + 1 < filled; ++cr) {
+    // The LF of the pair at cr stands at cr + 2, counted from 1.
+    for (; cr + 1 < filled && cr + 2 <= kLongestFixedRecord; ++cr) {
       if (buffer[cr] == kCarriageReturn && buffer[cr + 1] == kLineFeed) {
         format.recordLength = static_cast<uint16_t>(cr + 2);
         orStop(file.seek(0), file);
         return;
       }
     }
-    // The LF of the next pair to examine would stand at cr + 2 (from 1).
     if (cr + 2 > kLongestFixedRecord) abortRun(error::kRecordTooLong);
     size_t want = std::min(kFixedScanBlock, kWorkBufferSize - filled);
     uint64_t got = orStop(file.read(buffer + filled, want), file);
