@@ -1,12 +1,13 @@
-// Death tests of the numbered abort: the child writes its console to
-// standard error, where EXPECT_EXIT looks for the message.
+// Death tests of the two roads out of a run, the numbered abort and the
+// run-time stop: the child writes its console to standard error, where
+// EXPECT_EXIT looks for the message.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
 
-#define EXPECT_ABORT(statement, code, message)                         \
+#define EXPECT_RUN_ENDS(statement, code, message)                      \
   EXPECT_EXIT(                                                         \
       {                                                                \
         ::kestrel::platform::resetConsoleForTesting(2, false, 80, 25); \

@@ -158,7 +158,7 @@ TEST(KeyParameterDeathTest, UnusableSegmentsAbort) {
     const char* message = c.code == 51   ? "Invalid value for key position\\."
                           : c.code == 52 ? "Invalid value for key length\\."
                                          : "Key goes beyond end of record\\.";
-    EXPECT_ABORT(segmentsOf(c.parameter, c.layout), c.code, message);
+    EXPECT_RUN_ENDS(segmentsOf(c.parameter, c.layout), c.code, message);
   }
 }
 

@@ -119,7 +119,7 @@ TEST(RecordFormatDeathTest, UnusableParametersAbort) {
     SCOPED_TRACE(c.parameter);
     const char* message =
         c.code == 40 ? "Invalid file format parameter\\." : "Record length is too long\\.";
-    EXPECT_ABORT(parsed(c.parameter), c.code, message);
+    EXPECT_RUN_ENDS(parsed(c.parameter), c.code, message);
   }
 }
 
@@ -210,7 +210,8 @@ TEST_F(FixedRecordLength, WithoutAShortEnoughFirstRecordIsTooLong) {
   };
   for (const std::string& contents : cases) {
     SCOPED_TRACE(contents.size());
-    EXPECT_ABORT(scan(contents), 41, "Kestrel aborting\\.\\.\\.\nRecord length is too long\\.\n");
+    EXPECT_RUN_ENDS(scan(contents), 41,
+                    "Kestrel aborting\\.\\.\\.\nRecord length is too long\\.\n");
   }
 }
 
