@@ -344,5 +344,90 @@ TEST_F(OtherFileSystemTest, FailedCopyLeavesNoCopyBehind) {
   EXPECT_EQ(readFile(target + "/keep"), "kept");
 }
 
+// Runs of the program as a user runs it.
+class DestinationRunTest : public ::testing::Test {
+ protected:
+  test::RunResult run(const std::vector<std::string>& args) {
+    return test::runKestrel(args, scratch.path());
+  }
+  std::string file(const std::string& name) { return readFile(scratch.file(name)); }
+
+  test::ScratchDir scratch;
+  const std::string unsorted = "pear\r\napple\r\nfig\r\n";
+  const std::string sorted = "apple\r\nfig\r\npear\r\n";
+};
+
+TEST_F(DestinationRunTest, NewExistingAndTheInputItself) {
+  writeFile(scratch.file("in.txt"), unsorted);
+  writeFile(scratch.file("old.txt"), "old");
+  chmod(scratch.file("old.txt").c_str(), 0640);
+  for (const char* destination : {"new.txt", "old.txt", "in.txt"}) {
+    SCOPED_TRACE(destination);
+    test::RunResult r = run({"in.txt", destination});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(file(destination), sorted);
+  }
+  EXPECT_EQ(modeOf(scratch.file("old.txt")) & 07777, 0640u);
+  EXPECT_EQ(scratch.list(), (Names{"in.txt", "new.txt", "old.txt"}));
+}
+
+TEST_F(DestinationRunTest, ErrorInFormatOrKeyLeavesTheEmptyOutputFile) {
+  writeFile(scratch.file("in.txt"), unsorted);
+  writeFile(scratch.file("old.txt"), "old");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"in.txt", "new.txt", "X"}, 40},
+      {{"in.txt", "new.txt", "CRLF", "0"}, 51},
+      {{"in.txt", "old.txt", "80", "79(3)"}, 53},
+      {{"in.txt", "old.txt", "CRLF", "5()"}, 52},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    EXPECT_EQ(run(c.args).exitCode, c.code);
+    if (c.args[1] == "new.txt") {
+      EXPECT_EQ(file("new.txt"), "");
+      EXPECT_FALSE(fileExists(scratch.file(kSorted)));
+      unlink(scratch.file("new.txt").c_str());
+    } else {
+      EXPECT_EQ(file("old.txt"), "old");
+      EXPECT_EQ(file(kSorted), "");
+      unlink(scratch.file(kSorted).c_str());
+    }
+  }
+  EXPECT_EQ(file("in.txt"), unsorted);
+}
+
+TEST_F(DestinationRunTest, TemporaryOutputNeverCutsAnInput) {
+  writeFile(scratch.file(kSorted), unsorted);
+  writeFile(scratch.file("old.txt"), "old");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"old.txt", kSorted}, {kSorted, "old.txt"}}) {
+    test::RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 30);
+    EXPECT_NE(r.out.find("Invalid output file" + args[1] + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(file(kSorted), unsorted);
+  EXPECT_EQ(file("old.txt"), "old");
+}
+
+TEST_F(DestinationRunTest, StandardOutputCarriesOnlyTheRecords) {
+  writeFile(scratch.file("in.txt"), unsorted);
+  test::RunResult r = test::runShell(
+      std::string("'") + KESTREL_BINARY + "' in.txt /proc/self/fd/1 | cat > piped.txt",
+      scratch.path());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(file("piped.txt"), sorted);
+  EXPECT_NE(r.err.find("Kestrel Complete."), std::string::npos) << r.err;
+
+  // Standard output a file: runKestrel captures it in one.
+  r = run({"in.txt", "/dev/stdout"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, sorted);
+  EXPECT_NE(r.err.find("Kestrel Complete."), std::string::npos) << r.err;
+  EXPECT_EQ(scratch.list(), (Names{"in.txt", "piped.txt"}));
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,30 @@ TEST_F(InputSetTest, UnusableListsAbort) {
     SCOPED_TRACE(c.parameter);
     EXPECT_RUN_ENDS(build(c.parameter), c.code, c.message);
   }
+}
+
+// A run of the program: every input file of the list, in any mix of names
+// and patterns, is one data set.
+TEST(InputSetRun, ListsAndPatternsAreSortedAsOneDataSet) {
+  test::ScratchDir scratch;
+  mkdir(scratch.file("data").c_str(), 0755);
+  std::mt19937 random(test::testSeed());
+  std::string all;
+  for (const char* name : {"data/part1.txt", "data/part2.txt", "extra.dat"}) {
+    std::string lines;
+    for (int i = 0; i < 300; ++i) {
+      std::string word(1 + random() % 12, ' ');
+      for (char& c : word) c = static_cast<char>('a' + random() % 26);
+      lines += word + "\r\n";
+    }
+    test::writeFile(scratch.file(name), lines);
+    all += lines;
+  }
+  test::writeFile(scratch.file("all.txt"), all);
+  test::RunResult r = test::runKestrel({"data/part*.txt+extra.dat", "out.txt"}, scratch.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err << "seed " << test::testSeed();
+  test::RunResult expected = test::runShell("LC_ALL=C sort all.txt", scratch.path());
+  EXPECT_EQ(test::readFile(scratch.file("out.txt")), expected.out) << "seed " << test::testSeed();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/errors.h"
 #include "app/help.h"
 #include "app/status.h"
+#include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 
@@ -56,6 +57,9 @@ int runProgram(int argc, char** argv) {
     writeLine("Required parameter missing");
     platform::exitProcess(1);
   }
+  // Output to standard output itself: the console's rows, the banner
+  // included, go to standard error so that the data stay clean.
+  if (namesStandardOutput(*state.parameters.get(2))) platform::useStandardErrorForConsole();
   writeLine(kBanner);
   writeLine("");
   runPhases(state);

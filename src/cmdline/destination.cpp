@@ -95,6 +95,10 @@ void replaceByCopy(const std::string& temporary, const std::string& target) {
 
 }  // namespace
 
+bool namesStandardOutput(std::string_view parameter) {
+  return sameFile(platform::identityOf(std::string(parameter)), platform::standardOutputIdentity());
+}
+
 void openDestination(std::string_view parameter, const InputSet& inputs,
                      DestinationState& destination) {
   destination.destinationName = std::string(parameter);
@@ -104,9 +108,10 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   auto refuse = [&name]() { abortRun(error::kInvalidOutputFile, name); };
 
   const File::Identity target = platform::identityOf(name);
-  const bool isStandardOutput = sameFile(target, platform::standardOutputIdentity());
+  const bool isStandardOutput = namesStandardOutput(name);
   // The sorted records are the data on standard output; the progress rows
-  // must not mix with them.
+  // must not mix with them. (The driver has normally moved the console
+  // already, before the banner.)
   if (isStandardOutput) platform::useStandardErrorForConsole();
 
   if (exists(target) && !target.regular) {

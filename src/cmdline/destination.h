@@ -19,6 +19,11 @@ struct DestinationState {
   platform::File outputFile;
 };
 
+// True when the parameter names the file that standard output writes to
+// (/dev/stdout, /proc/self/fd/1, or that file's own name). The console must
+// then leave standard output to the records, from the banner on.
+bool namesStandardOutput(std::string_view parameter);
+
 // Creates the output file (the destination, or "$Sorted.Out" when the
 // destination exists). Aborts with 30.
 void openDestination(std::string_view parameter, const InputSet& inputs,
