@@ -31,6 +31,11 @@ mode_t modeOf(const std::string& name) {
   return stat(name.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+mode_t linkModeOf(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
 bool isRoot() {
   return geteuid() == 0;
 }
@@ -135,6 +140,33 @@ TEST_F(DestinationTest, LeftoverTemporaryIsReplacedByANewPrivateFile) {
   finish("sorted again");
   EXPECT_EQ(readFile("out.txt"), "sorted again");
   EXPECT_EQ(readFile("victim.txt"), "precious");
+}
+
+TEST_F(DestinationTest, LinkedDestinationReplacesTheFileLinkedTo) {
+  mkdir("real", 0755);
+  writeFile("real/data.txt", "old");
+  ASSERT_EQ(symlink("real/data.txt", "link.txt"), 0);
+  open("link.txt");
+  finish("sorted");
+  EXPECT_EQ(readFile("real/data.txt"), "sorted");
+  EXPECT_TRUE(S_ISLNK(linkModeOf("link.txt")));
+
+  // A link that names an open file, as /dev/stdin does: the file is
+  // replaced, never the link.
+  writeFile("real/input.txt", "old");
+  ASSERT_EQ(symlink("/proc/self/fd/0", "my-stdin"), 0);
+  EXPECT_EXIT(
+      {
+        int fd = ::open("real/input.txt", O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) std::abort();
+        open("my-stdin", "real/input.txt");
+        finish("sorted");
+        platform::exitProcess(destination.viaTemporary ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readFile("real/input.txt"), "sorted");
+  EXPECT_TRUE(S_ISLNK(linkModeOf("my-stdin")));
+  EXPECT_EQ(scratch.list(), (Names{"link.txt", "my-stdin", "real"}));
 }
 
 TEST_F(DestinationTest, FifoIsWrittenDirectlyAndStaysAFifo) {

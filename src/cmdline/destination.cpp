@@ -103,6 +103,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
                      DestinationState& destination) {
   destination.destinationName = std::string(parameter);
   destination.viaTemporary = false;
+  destination.replacedName.clear();
   const std::string& name = destination.destinationName;
   File& output = destination.outputFile;
   auto refuse = [&name]() { abortRun(error::kInvalidOutputFile, name); };
@@ -123,7 +124,8 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   }
 
   // Standard output's own file (/dev/stdout, /proc/self/fd/1) is written
-  // directly too: a rename would replace the link that names it, not the file.
+  // directly too: the records go where standard output goes, also when its
+  // file has no name any more. Only an input must not be cut that way.
   if (!isStandardOutput && exists(target) && openableForUpdate(name)) {
     const File::Identity temporary = platform::identityOf(kTemporaryOutputName);
     // "$Sorted.Out" is about to be truncated: it must be neither the
@@ -135,6 +137,8 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     }
     // A leftover of an earlier run is replaced by a new file rather than cut
     // in place: the new one is private, and no link of the old one is followed.
+    destination.replacedName = platform::resolvedPath(name);
+    if (destination.replacedName.empty()) refuse();
     platform::deleteFile(kTemporaryOutputName);
     if (!output.create(kTemporaryOutputName, true).ok()) refuse();
     destination.viaTemporary = true;
@@ -146,7 +150,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
 }
 
 void replaceDestination(DestinationState& destination) {
-  const std::string& target = destination.destinationName;
+  const std::string& target = destination.replacedName;
   const std::string temporary = kTemporaryOutputName;
   // The sorted file takes the destination's permissions before it takes its
   // name, and its data are on disk before the rename can be: after a crash

@@ -16,6 +16,10 @@ struct DestinationState {
   // The destination existed as a regular file: the output goes to
   // "$Sorted.Out", which replaces it after the sort.
   bool viaTemporary = false;
+  // With viaTemporary: the file that "$Sorted.Out" replaces, the destination
+  // with every symbolic link resolved, so that a link keeps pointing at the
+  // sorted file and a link such as /dev/stdin is never replaced itself.
+  std::string replacedName;
   platform::File outputFile;
 };
 

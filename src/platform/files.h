@@ -99,5 +99,8 @@ IoResult renameFile(const std::string& from, const std::string& to);
 // of `model`.
 IoResult copyPermissions(const std::string& model, const std::string& target);
 bool isDirectory(const std::string& name);
+// The absolute name of the file that `name` leads to, every symbolic link
+// resolved; empty when it cannot be resolved.
+std::string resolvedPath(const std::string& name);
 
 }  // namespace kestrel::platform
