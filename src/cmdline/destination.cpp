@@ -135,10 +135,10 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
         (sameFile(temporary, target) || isInput(temporary, inputs) || !temporary.regular)) {
       refuse();
     }
-    // A leftover of an earlier run is replaced by a new file rather than cut
-    // in place: the new one is private, and no link of the old one is followed.
     destination.replacedName = platform::resolvedPath(name);
     if (destination.replacedName.empty()) refuse();
+    // A leftover of an earlier run is replaced by a new file rather than cut
+    // in place: the new one is private, and no link of the old one is followed.
     platform::deleteFile(kTemporaryOutputName);
     if (!output.create(kTemporaryOutputName, true).ok()) refuse();
     destination.viaTemporary = true;
