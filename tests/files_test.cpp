@@ -159,10 +159,14 @@ TEST(FileTest, OpenFailuresCarryTheirNumbers) {
     int error;
   };
   const Case cases[] = {
-      {"folder", Access::readOnly, kAccessDenied},  {"folder", Access::readWrite, kAccessDenied},
+      {"folder", Access::readOnly, kAccessDenied},
+      {"folder", Access::readWrite, kAccessDenied},
       {"fifo", Access::readOnly, kAccessDenied},  // and the open does not wait for a writer
-      {"missing", Access::readOnly, kFileNotFound}, {"nowhere/x", Access::readOnly, kFileNotFound},
+      {"fifo", Access::readWrite, kAccessDenied},
+      {"missing", Access::readOnly, kFileNotFound},
+      {"nowhere/x", Access::readOnly, kFileNotFound},
       {"plain/x", Access::readOnly, kPathNotFound},
+      {std::string(300, 'n'), Access::readOnly, kPathNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +242,37 @@ TEST(FileTest, AFileSizeLimitShowsAsAShortWrite) {
   EXPECT_EXIT(writeUnderFileSizeLimit(path, chunk), ::testing::ExitedWithCode(0),
               "first=101 later=101 close=101");
   EXPECT_EQ(readFile(path), chunk.substr(0, 10000));
+}
+
+// Runs in a death-test child, where the limit of open files holds.
+void openUntilTheLimit(const std::string& path) {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 16;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  File files[20];
+  int error = 0;
+  for (File& file : files) {
+    if ((error = file.openExisting(path, Access::readOnly).error) != 0) break;
+  }
+  std::fprintf(stderr, "error=%d\n", error);
+  _exit(0);
+}
+
+TEST(FileTest, TooManyOpenFilesAndARenameAcrossDevices) {
+  ScratchDir dir;
+  std::string path = dir.file("data");
+  writeFile(path, "x");
+  EXPECT_EXIT(openUntilTheLimit(path), ::testing::ExitedWithCode(0), "error=4");
+
+  struct stat here, shm;
+  if (stat(dir.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string elsewhere = "/dev/shm/kestrel-rename-" + std::to_string(getpid());
+  EXPECT_EQ(renameFile(path, elsewhere).error, kNotSameDevice);
+  EXPECT_TRUE(test::fileExists(path));
+  EXPECT_EQ(renameFile(path, dir.file("renamed")).error, 0);
 }
 
 class FindFilesTest : public ::testing::Test {
