@@ -72,9 +72,14 @@ TEST(HelpRequestTest, WhichParametersAskForHelp) {
 
 TEST(HelpPageTest, OnAPipeTheRowsAreExactlyThePage) {
   const std::vector<std::string> requests[] = {
-      {"/?"}, {"h"}, {"--help"}, {"in.txt", "out.txt", "crlf", "1(10)", "/?"}};
+      {"/?"},
+      {"h"},
+      {"--help"},
+      {"in.txt", "out.txt", "crlf", "1(10)", "/?"},
+      {std::string(300, 'x') + "/?"},  // a parameter is used whole
+  };
   for (const auto& request : requests) {
-    SCOPED_TRACE(request.back());
+    SCOPED_TRACE(request.back().substr(0, 20));
     ScratchDir dir;
     test::RunResult run = runKestrel(request, dir.path());
     EXPECT_EQ(run.exitCode, 0);
