@@ -1,8 +1,129 @@
+#include <string>
+
+#include "app/break_hook.h"
 #include "app/driver.h"
+#include "app/errors.h"
+#include "app/status.h"
+#include "input/dbase_header.h"
+#include "input/fixed_records.h"
+#include "input/record_scanner.h"
+#include "keys/key_builder.h"
+#include "keys/key_entry.h"
+#include "sort/key_buffers.h"
+#include "sort/merge_passes.h"
+#include "sort/record_output.h"
+#include "sort/sort_state.h"
 
 namespace kestrel {
 
-// The parameter phases and the sort come with the subsystems that own them.
-void runPhases(RunState&) {}
+namespace {
+
+// The trailer stores a terminated record's byte offset in 31 bits.
+constexpr uint64_t kMaxTerminatedFileSize = uint64_t{1} << 31;
+// ... and a fixed-length record's number in 32 bits.
+constexpr uint64_t kMaxFixedRecords = UINT32_MAX;
+
+// Refuses, before anything is written, an input whose record positions the
+// trailer cannot hold.
+void checkInputSizes(InputSet& inputs, const RecordFormat& format) {
+  for (int f = 1; f <= inputs.count; ++f) {
+    platform::File& file = inputs.file(f);
+    uint64_t size = orStop(file.size(), file);
+    bool tooLarge = format.recordLength == 0 ? size >= kMaxTerminatedFileSize
+                                             : fixedRecordCount(size, format) > kMaxFixedRecords;
+    if (tooLarge) {
+      runtimeStop(platform::kGeneralFailure,
+                  "input file " + file.name() +
+                      (format.recordLength == 0
+                           ? " is 2 GiB or larger, which terminated records cannot be sorted from"
+                           : " holds more than 4294967295 records"));
+    }
+  }
+}
+
+void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields) {
+  const RecordFormat& format = state.format;
+  for (int f = 1; f <= state.inputs.count; ++f) {
+    platform::File& file = state.inputs.file(f);
+    orStop(file.seek(0), file);
+    ScanState scan;
+    uint32_t position = 0;
+    while (nextRecord(file, format, state.buffers, scan, fields)) {
+      uint8_t* entry = sort.nextEntry();
+      buildRecordKey(scan.record, scan.dataLength, fields, format, state.keys, entry);
+      writeTrailer(entry, sort.entryLength,
+                   KeyTrailer{static_cast<uint8_t>(f), position,
+                              static_cast<uint16_t>(scan.currentRecordLength)});
+      position += scan.currentRecordLength;
+      ++sort.entryCount[sort.currentBuffer - 1];
+      afterEntryAdded(sort);
+    }
+  }
+}
+
+void passOneFixed(RunState& state, SortState& sort) {
+  const RecordFormat& format = state.format;
+  for (int f = 1; f <= state.inputs.count; ++f) {
+    platform::File& file = state.inputs.file(f);
+    // The size is taken once per file; records counted from it are read
+    // with zeros where the file has since become shorter.
+    uint64_t records = fixedRecordCount(orStop(file.size(), file), format);
+    for (uint64_t n = 1; n <= records; ++n) {
+      uint8_t* entry = sort.nextEntry();
+      buildFixedKey(file, n, format, state.keys, entry);
+      writeTrailer(entry, sort.entryLength,
+                   KeyTrailer{static_cast<uint8_t>(f), static_cast<uint32_t>(n), 0});
+      ++sort.entryCount[sort.currentBuffer - 1];
+      afterEntryAdded(sort);
+    }
+  }
+}
+
+// The break window spans the whole sort: a sort that was started completes
+// or fails on its own terms.
+void runSort(RunState& state) {
+  installBreakHook();
+  readDbaseHeader(state.inputs, state.buffers, state.format, state.keys);
+  checkInputSizes(state.inputs, state.format);
+
+  // Every run keeps these for the rest of the process.
+  static SortState sort;
+  sort.entryLength = computeEntryLength(state.keys);
+  static RecordOutput output;
+  output.inputs = &state.inputs;
+  output.format = &state.format;
+  output.outputFile = &state.destination.outputFile;
+  output.buffers = state.buffers;
+  output.entryLength = sort.entryLength;
+  static FieldTable fields;
+  if (state.format.delimited) prepareFieldTable(state.keys, fields);
+
+  setupKeyBuffers(sort, output);
+  if (state.format.recordLength == 0) {
+    passOneTerminated(state, sort, state.format.delimited ? &fields : nullptr);
+  } else {
+    passOneFixed(state, sort);
+  }
+  finishPass1(sort);
+  if (state.format.isDBase) {
+    copyDbaseHeader(state.inputs, state.buffers, state.format, state.destination.outputFile);
+  }
+  showPhase("First pass complete.", 28);
+  runPass2(sort, output);
+  finishRun(sort, state.inputs, state.destination);
+  removeBreakHook();
+}
+
+}  // namespace
+
+void runPhases(RunState& state) {
+  const Parameters& p = state.parameters;
+  buildInputSet(*p.get(1), state.inputs);
+  openDestination(*p.get(2), state.inputs, state.destination);
+  parseFormatParameter(p.get(3), state.inputs, state.buffers, state.format);
+  parseKeyParameter(p.get(4), state.format, state.keys);
+  runSort(state);
+  if (state.destination.viaTemporary) replaceDestination(state.destination);
+}
 
 }  // namespace kestrel

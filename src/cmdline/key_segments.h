@@ -31,6 +31,11 @@ struct KeySegmentTable {
   std::array<bool, kMaxSegments> numeric{};  // delimited field by value
 };
 
+// A position or length: an optional '-', then decimal digits or '$' and
+// hexadecimal digits (upper case), fitting a signed 32-bit value; nullopt
+// for anything else, the empty text included.
+std::optional<int64_t> parseKeyNumber(std::string_view text);
+
 // Fills `keys` from parameter 4 (absent: one segment at 1, length 100).
 // Aborts with 51, 52 or 53.
 void parseKeyParameter(std::optional<std::string_view> parameter, const RecordFormat& format,

@@ -19,11 +19,16 @@ uint16_t littleEndian16(const uint8_t* bytes) {
 uint32_t fieldWidth(const uint8_t* descriptor) {
   switch (descriptor[kTypeOffset]) {
     case 'C':
-    case 'N': return descriptor[kLengthOffset];
-    case 'L': return 1;
-    case 'D': return 8;
-    case 'M': return 10;
-    default: return 0;
+    case 'N':
+      return descriptor[kLengthOffset];
+    case 'L':
+      return 1;
+    case 'D':
+      return 8;
+    case 'M':
+      return 10;
+    default:
+      return 0;
   }
 }
 

@@ -23,25 +23,33 @@ struct FieldTable {
   std::vector<Field> fields;
 };
 
-// Sizes the field table for the key (delimited formats).
+// Sizes the field table, once per run, for the highest field number that a
+// key segment names (delimited formats); no record needs more.
 void prepareFieldTable(const KeySegmentTable& keys, FieldTable& fields);
 
-// Scan state of one input file; reset before its first record.
+// Scan state of one input file; reset (to ScanState{}) before its first
+// record. The buffer holds the bytes read but not yet consumed from
+// `nextStart` to `fillCount`; a record stays where it was read, and the
+// unconsumed bytes move to the front only when the buffer is full.
 struct ScanState {
-  uint32_t fillCount = 0;            // valid bytes at the start of the input buffer
+  uint32_t fillCount = 0;            // end of the bytes read into the input buffer
   uint32_t currentRecordLength = 0;  // terminator included (also when supplied)
   uint32_t dataLength = 0;           // the record without its terminator
   const uint8_t* record = nullptr;   // the record's first byte
+  uint32_t nextStart = 0;            // buffer offset of the next record
+  bool endOfFile = false;            // a read has found the end of the file
 };
 
-// Delivers the next record of `file`: true with `state.record`,
-// `currentRecordLength` and `dataLength` set (and `fields` filled when the
-// format is delimited), false at the end of the file. A record longer than
-// the input buffer aborts with 41.
+// Delivers the next record of `file`, read from its current position (0 for
+// a file just opened): true with `state.record`, `currentRecordLength` and
+// `dataLength` set (and `fields` filled when the format is delimited), valid
+// until the next call; false at the end of the file. A record longer than the
+// input buffer aborts with 41.
 bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuffers& buffers,
                 ScanState& state, FieldTable* fields);
 
-// Splits `data` into fields by the format's delimiter and quote.
+// Splits `data` into fields by the format's delimiter and quote; stores the
+// first fields.size() of them, with their exact lengths.
 void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
                  FieldTable& fields);
 

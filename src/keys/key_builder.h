@@ -11,11 +11,15 @@
 namespace kestrel {
 
 // Writes the key bytes of a terminated or delimited record (its data
-// without terminator) into `entry`, every segment transformed.
+// without terminator) into `entry`, every segment transformed: a byte range
+// or a field, zeros where the record has none, or for a numeric slot the
+// field's 12-byte value encoding. `fields` describes the record when the
+// format is delimited.
 void buildRecordKey(const uint8_t* data, uint32_t dataLength, const FieldTable* fields,
                     const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry);
 
-// Writes the key bytes of fixed-length record `recordNumber` of `file`.
+// Writes the key bytes of fixed-length record `recordNumber` of `file`, read
+// segment by segment from the file.
 void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,
                    const KeySegmentTable& keys, uint8_t* entry);
 

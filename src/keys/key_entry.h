@@ -18,7 +18,8 @@ struct KeyTrailer {
   uint16_t lengthOrSlot = 0;    // record length (terminated) or batch slot (fixed)
 };
 
-// 7 plus the sum of the segment lengths.
+// 7 plus the sum of the segment lengths. REQUIRES: the key is at most
+// kMaxKeyLength bytes (checked where the segments are set).
 uint16_t computeEntryLength(const KeySegmentTable& keys);
 
 void writeTrailer(uint8_t* entry, uint16_t entryLength, const KeyTrailer& trailer);

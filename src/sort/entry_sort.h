@@ -12,8 +12,9 @@ bool compareEntries(const uint8_t* entry, const uint8_t* reference, bool wantBef
                     uint16_t entryLength, bool trailerOnly);
 
 // Sorts entries first..last (1-based) of `block` ascending, in place,
-// without recursion. Aborts with 10 when its range stack overflows.
-void sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                 bool trailerOnly);
+// without recursion. Aborts with 10 when its range stack overflows. Returns
+// the largest number of ranges that waited on the stack at one time.
+uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
+                     bool trailerOnly);
 
 }  // namespace kestrel

@@ -6,9 +6,11 @@
 
 namespace kestrel {
 
-// Merges buffers 1..currentBuffer: into a new run file when `output` is
-// null, else into the record output. With `refill`, an exhausted buffer is
-// reloaded from its run file in runInputs.
+// Merges buffers 1..currentBuffer: into a new run file (number
+// runFileCount + 1) when `output` is null, else into the record output, whose
+// last partial batch it flushes. With `refill`, an exhausted buffer is
+// reloaded from its run file in runInputs. Stops the run before creating a
+// run file over an input or the output file.
 void mergeBuffers(SortState& sort, RecordOutput* output, bool refill);
 
 }  // namespace kestrel

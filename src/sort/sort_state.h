@@ -28,6 +28,8 @@ struct SortState {
   // Identities of the input files: a run file must never be one of them.
   std::array<platform::File::Identity, 8> inputIdentities{};
   int inputCount = 0;
+  // Identity of the output file: a run file must not be it either.
+  platform::File::Identity outputIdentity{};
 
   uint8_t* nextEntry() {
     return keyBuffers[currentBuffer - 1] + size_t{entryCount[currentBuffer - 1]} * entryLength;
@@ -36,5 +38,10 @@ struct SortState {
 
 // "$SortKey." followed by the number in decimal.
 std::string runFileName(uint32_t number);
+
+// Stops the run (access denied) when the run file `name`, about to be
+// created, is one of the input files or the output file, before anything is
+// truncated.
+void checkRunFileName(const SortState& sort, const std::string& name);
 
 }  // namespace kestrel

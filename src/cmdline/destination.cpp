@@ -1,0 +1,157 @@
+#include "cmdline/destination.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/errors.h"
+#include "platform/console.h"
+
+namespace kestrel {
+
+namespace {
+
+using platform::File;
+using platform::IoResult;
+
+constexpr size_t kCopyBlock = 65536;
+
+bool exists(const File::Identity& file) {
+  return file.device != 0 || file.inode != 0;
+}
+
+bool sameFile(const File::Identity& a, const File::Identity& b) {
+  return exists(a) && a.device == b.device && a.inode == b.inode;
+}
+
+bool isInput(const File::Identity& file, const InputSet& inputs) {
+  for (int k = 0; k < inputs.count; ++k) {
+    if (sameFile(file, inputs.files[k].identity())) return true;
+  }
+  return false;
+}
+
+// The existence test: an existing file that can be opened for reading and
+// writing is replaced at the end; any other is treated as absent.
+bool openableForUpdate(const std::string& name) {
+  File probe;
+  if (!probe.openExisting(name, platform::Access::readWrite).ok()) return false;
+  orStop(probe.close(), name);
+  return true;
+}
+
+// A name in the destination's directory, beginning with its name, that no
+// file has yet.
+std::string unusedNameBeside(const std::string& target) {
+  std::random_device random;
+  std::string name;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
+    name = target + suffix;
+    if (!exists(platform::identityOf(name))) break;
+  }
+  return name;
+}
+
+// Ends the run after a failed step of the copy, removing the partial copy
+// so that only the destination and "$Sorted.Out" remain.
+[[noreturn]] void abandonCopy(File& copy, const std::string& copyName, const IoResult& failure,
+                              const std::string& failedName) {
+  if (copy.isOpen()) copy.close();
+  platform::deleteFile(copyName);
+  fileStop(failure, failedName);
+}
+
+// The destination lies on another file system than "$Sorted.Out", so no
+// rename reaches it: the sorted file is copied beside the destination and
+// renamed over it from there, which keeps the replacement a single step.
+void replaceByCopy(const std::string& temporary, const std::string& target) {
+  File source;
+  orStop(source.openExisting(temporary, platform::Access::readOnly), temporary);
+  std::string copyName = unusedNameBeside(target);
+  File copy;
+  orStop(copy.create(copyName, true), copyName);
+  std::vector<uint8_t> block(kCopyBlock);
+  for (;;) {
+    IoResult got = source.read(block.data(), block.size());
+    if (!got.ok()) abandonCopy(copy, copyName, got, temporary);
+    if (got.value == 0) break;
+    IoResult put = copy.write(block.data(), got.value);
+    if (!put.ok()) abandonCopy(copy, copyName, put, copyName);
+  }
+  orStop(source.close(), temporary);
+  if (IoResult r = copy.sync(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
+  if (IoResult r = copy.close(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
+  if (IoResult r = platform::copyPermissions(target, copyName); !r.ok()) {
+    abandonCopy(copy, copyName, r, target);
+  }
+  if (IoResult r = platform::renameFile(copyName, target); !r.ok()) {
+    abandonCopy(copy, copyName, r, target);
+  }
+  orStop(platform::deleteFile(temporary), temporary);
+}
+
+}  // namespace
+
+void openDestination(std::string_view parameter, const InputSet& inputs,
+                     DestinationState& destination) {
+  destination.destinationName = std::string(parameter);
+  destination.viaTemporary = false;
+  const std::string& name = destination.destinationName;
+  File& output = destination.outputFile;
+  auto refuse = [&name]() { abortRun(error::kInvalidOutputFile, name); };
+
+  const File::Identity target = platform::identityOf(name);
+  const bool isStandardOutput = sameFile(target, platform::standardOutputIdentity());
+  // The sorted records are the data on standard output; the progress rows
+  // must not mix with them.
+  if (isStandardOutput) platform::useStandardErrorForConsole();
+
+  if (exists(target) && !target.regular) {
+    if (platform::isDirectory(name)) refuse();
+    // A device or a FIFO is written directly: deleting or renaming over it
+    // would remove a device node or put a regular file in a pipe's place.
+    if (!output.openForWriting(name).ok()) refuse();
+    return;
+  }
+
+  // Standard output's own file (/dev/stdout, /proc/self/fd/1) is written
+  // directly too: a rename would replace the link that names it, not the file.
+  if (!isStandardOutput && exists(target) && openableForUpdate(name)) {
+    const File::Identity temporary = platform::identityOf(kTemporaryOutputName);
+    // "$Sorted.Out" is about to be truncated: it must be neither the
+    // destination (the replacement would delete the sorted records) nor an
+    // input still to be read, nor anything but a regular file.
+    if (exists(temporary) &&
+        (sameFile(temporary, target) || isInput(temporary, inputs) || !temporary.regular)) {
+      refuse();
+    }
+    // A leftover of an earlier run is replaced by a new file rather than cut
+    // in place: the new one is private, and no link of the old one is followed.
+    platform::deleteFile(kTemporaryOutputName);
+    if (!output.create(kTemporaryOutputName, true).ok()) refuse();
+    destination.viaTemporary = true;
+    return;
+  }
+
+  if (isInput(target, inputs)) refuse();  // never truncate a file still to be read
+  if (!output.create(name).ok()) refuse();
+}
+
+void replaceDestination(DestinationState& destination) {
+  const std::string& target = destination.destinationName;
+  const std::string temporary = kTemporaryOutputName;
+  // The sorted file takes the destination's permissions before it takes its
+  // name, and its data are on disk before the rename can be: after a crash
+  // the name holds either the old file or the whole new one.
+  orStop(platform::copyPermissions(target, temporary), target);
+  orStop(platform::syncFile(temporary), temporary);
+  IoResult renamed = platform::renameFile(temporary, target);
+  if (renamed.ok()) return;
+  if (renamed.error != platform::kNotSameDevice) fileStop(renamed, target);
+  replaceByCopy(temporary, target);
+}
+
+}  // namespace kestrel

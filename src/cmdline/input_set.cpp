@@ -1,0 +1,62 @@
+#include "cmdline/input_set.h"
+
+#include <string>
+#include <vector>
+
+#include "app/errors.h"
+#include "platform/directory.h"
+
+namespace kestrel {
+
+namespace {
+
+void addName(InputSet& inputs, std::string name) {
+  if (inputs.count == InputSet::kMaxFiles) abortRun(error::kTooManyInputFiles);
+  inputs.names[inputs.count++] = std::move(name);
+}
+
+bool isPattern(std::string_view piece) {
+  return piece.find_first_of("?*") != piece.npos;
+}
+
+}  // namespace
+
+void buildInputSet(std::string_view parameter, InputSet& inputs) {
+  inputs.count = 0;
+  // An empty parameter names nothing at all; an empty piece between or
+  // before '+' is an entry whose empty name fails at its open.
+  if (parameter.empty()) abortRun(error::kNoInputFiles);
+  std::string_view rest = parameter;
+  std::vector<std::string> matches;
+  do {
+    std::string_view piece = rest;
+    size_t plus = rest.find('+');
+    if (plus != rest.npos) {
+      piece = rest.substr(0, plus);
+      rest.remove_prefix(plus + 1);
+    } else {
+      rest = {};
+    }
+    if (!isPattern(piece)) {
+      // Whether the file exists is found out by the open below.
+      addName(inputs, std::string(piece));
+      continue;
+    }
+    matches.clear();
+    if (!platform::findFiles(std::string(piece), matches).ok() || matches.empty()) {
+      abortRun(error::kNoFilesForFilespec);
+    }
+    // The search yields bare names; they are opened through the pattern's
+    // directory. Names are used whole: a cut path may name another file.
+    std::string_view prefix = piece.substr(0, piece.rfind('/') + 1);
+    for (const std::string& match : matches) addName(inputs, std::string(prefix) + match);
+  } while (!rest.empty());
+
+  for (int k = 0; k < inputs.count; ++k) {
+    if (!inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly).ok()) {
+      abortRun(error::kFileNotFound, inputs.names[k]);
+    }
+  }
+}
+
+}  // namespace kestrel

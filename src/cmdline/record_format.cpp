@@ -1,0 +1,149 @@
+#include "cmdline/record_format.h"
+
+#include <algorithm>
+#include <string>
+
+#include "app/errors.h"
+#include "cmdline/parameter_text.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr uint8_t kCarriageReturn = 13;
+constexpr uint8_t kLineFeed = 10;
+constexpr size_t kFixedScanBlock = 128;
+// The first record of a FIXED file, CR LF included, must leave one byte of
+// the input buffer free: 65534 is the longest length the scan accepts.
+constexpr size_t kLongestFixedRecord = 65534;
+
+bool startsTerminatorSpec(char c) {
+  return c == '#' || c == 'C' || c == 'L';
+}
+
+void setDefaultTerminator(RecordFormat& format) {
+  format.terminator = {kCarriageReturn, kLineFeed};
+  format.terminatorLength = 2;
+}
+
+// The whole text is decimal digits. The record length field is 16 bits wide:
+// a value that fits 32 bits but not 16 is too long (41); a longer number is
+// no record length at all (40).
+void parseRecordLength(std::string_view text, RecordFormat& format) {
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') abortRun(error::kInvalidFormat);
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > kLargestNumber) abortRun(error::kInvalidFormat);
+  }
+  if (value > UINT16_MAX) abortRun(error::kRecordTooLong);
+  format.recordLength = static_cast<uint16_t>(value);
+}
+
+// "$ddqq:spec": delimiter and quote as hex pairs, then a terminator spec.
+void parseDelimiterForm(std::string_view text, RecordFormat& format) {
+  format.delimited = true;
+  if (text.find(':') != 5) abortRun(error::kInvalidFormat);
+  if (text.size() < 7 || !startsTerminatorSpec(text[6])) abortRun(error::kInvalidFormat);
+  format.delimiter = hexPairValue(text[1], text[2]);
+  format.quote = hexPairValue(text[3], text[4]);
+  parseTerminatorSpec(text.substr(6), format);
+}
+
+}  // namespace
+
+uint8_t hexPairValue(char first, char second) {
+  auto digit = [](char c) {
+    int code = static_cast<unsigned char>(c);
+    return c >= 'A' && c <= 'Z' ? code - 55 : code - 48;
+  };
+  // The conversion to an unsigned type wraps, which is the modulo 256 of the
+  // definition also for characters below '0'.
+  return static_cast<uint8_t>(16 * digit(first) + digit(second));
+}
+
+void parseTerminatorSpec(std::string_view spec, RecordFormat& format) {
+  std::array<uint8_t, 8> bytes{};
+  size_t count = 0;
+  if (!spec.empty() && spec[0] == '#') {
+    count = (spec.size() - 1) / 2;
+    if (count > bytes.size()) abortRun(error::kInvalidFormat);
+    for (size_t i = 0; i < count; ++i) bytes[i] = hexPairValue(spec[2 * i + 1], spec[2 * i + 2]);
+  } else if (!spec.empty() && (spec[0] == 'C' || spec[0] == 'L')) {
+    count = spec.size() / 2;
+    // The first letter of a pair decides its byte; the second is not looked
+    // at, so "CR" and "LF" are the written forms but not the only ones.
+    for (size_t i = 0; i < count; ++i) {
+      char letter = spec[2 * i];
+      if (letter != 'C' && letter != 'L') abortRun(error::kInvalidFormat);
+      if (i < bytes.size()) bytes[i] = letter == 'C' ? kCarriageReturn : kLineFeed;
+    }
+    if (count > bytes.size()) abortRun(error::kInvalidFormat);
+  } else {
+    abortRun(error::kInvalidFormat);
+  }
+  // A spec without a complete pair leaves the terminator as it was.
+  if (count == 0) return;
+  format.terminator = bytes;
+  format.terminatorLength = static_cast<uint8_t>(count);
+}
+
+void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format) {
+  platform::File& file = inputs.file(1);
+  uint8_t* buffer = buffers.inputBuffer;
+  size_t filled = 0;
+  size_t cr = 0;  // offset of the byte that may be the CR of the first CR LF
+  for (;;) {
+    // The LF of the pair at cr stands at cr + 2, counted from 1.
+    for (; cr + 1 < filled && cr + 2 <= kLongestFixedRecord; ++cr) {
+      if (buffer[cr] == kCarriageReturn && buffer[cr + 1] == kLineFeed) {
+        format.recordLength = static_cast<uint16_t>(cr + 2);
+        orStop(file.seek(0), file);
+        return;
+      }
+    }
+    if (cr + 2 > kLongestFixedRecord) abortRun(error::kRecordTooLong);
+    size_t want = std::min(kFixedScanBlock, kWorkBufferSize - filled);
+    uint64_t got = orStop(file.read(buffer + filled, want), file);
+    if (got == 0) abortRun(error::kRecordTooLong);
+    filled += static_cast<size_t>(got);
+  }
+}
+
+void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& inputs,
+                          const WorkBuffers& buffers, RecordFormat& format) {
+  if (!parameter) {
+    format.delimited = false;
+    format.recordLength = 0;
+    setDefaultTerminator(format);
+    return;
+  }
+  std::string text = upperCased(*parameter);
+  format.recordLength = 0;
+  format.delimited = false;
+  format.isDBase = false;
+
+  // A text that begins like a keyword without being one ("COMMAS",
+  // "FIXED2") is classified by its first character.
+  char first = text.empty() ? '\0' : text[0];
+  if (text == "FIXED") {
+    findFixedRecordLength(inputs, buffers, format);
+  } else if (text == "COMMA") {
+    setDefaultTerminator(format);
+    format.quote = '"';
+    format.delimited = true;
+    format.delimiter = ',';
+  } else if (first >= '0' && first <= '9') {
+    parseRecordLength(text, format);
+  } else if (text == "DBASE") {
+    format.isDBase = true;
+  } else if (first == '$') {
+    parseDelimiterForm(text, format);
+  } else if (startsTerminatorSpec(first)) {
+    parseTerminatorSpec(text, format);
+  } else {
+    abortRun(error::kInvalidFormat);
+  }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,86 @@
+#include "keys/key_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "input/fixed_records.h"
+#include "keys/numeric_field.h"
+
+namespace kestrel {
+
+namespace {
+
+// Fills `length` bytes of `place` with the first bytes of the source, and
+// zeros where the source has fewer.
+void copyPadded(uint8_t* place, size_t length, const uint8_t* source, size_t available) {
+  const size_t n = std::min(length, available);
+  if (n > 0) std::memcpy(place, source, n);
+  std::memset(place + n, 0, length - n);
+}
+
+}  // namespace
+
+void buildRecordKey(const uint8_t* data, uint32_t dataLength, const FieldTable* fields,
+                    const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry) {
+  // The running position is a plain offset: a segment may start anywhere in
+  // a key of up to 1,025 bytes.
+  uint8_t* place = entry;
+  for (int i = 0; i < keys.segmentCount; ++i) {
+    const KeySegment& segment = keys.segments[i];
+    bool ascending = segment.ascending;
+    if (format.delimited) {
+      // A missing field and an empty one give the same key bytes.
+      const uint8_t* text = data;
+      uint32_t textLength = 0;
+      const uint32_t field = segment.position;
+      if (fields != nullptr && field >= 1 && field <= fields->fieldCount) {
+        text = data + fields->fields[field - 1].fieldStart - 1;
+        textLength = fields->fields[field - 1].fieldLength;
+      }
+      if (i < kMaxSegments && keys.numeric[i]) {
+        // The order is by value: the bytes are complemented exactly when the
+        // value is negative, whatever /D says. REQUIRES: length 12.
+        ascending = !encodeNumericField(text, textLength, place);
+      } else {
+        copyPadded(place, segment.length, text, textLength);
+      }
+    } else if (segment.position >= 1 && segment.position <= dataLength) {
+      // The terminator is not part of `data`, so it never enters a key.
+      copyPadded(place, segment.length, data + segment.position - 1,
+                 dataLength - (segment.position - 1u));
+    } else {
+      std::memset(place, 0, segment.length);
+    }
+    transformSegment(place, segment.length, ascending, segment.rightToLeft, segment.caseless);
+    place += segment.length;
+  }
+}
+
+void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,
+                   const KeySegmentTable& keys, uint8_t* entry) {
+  uint8_t* place = entry;
+  for (int i = 0; i < keys.segmentCount; ++i) {
+    const KeySegment& segment = keys.segments[i];
+    readFixedSegment(file, format, recordNumber, segment, place);
+    transformSegment(place, segment.length, segment.ascending, segment.rightToLeft,
+                     segment.caseless);
+    place += segment.length;
+  }
+}
+
+void transformSegment(uint8_t* bytes, uint32_t length, bool ascending, bool rightToLeft,
+                      bool caseless) {
+  uint8_t* end = bytes + length;
+  if (caseless) {
+    // ASCII letters only: bytes above 127 are left as they are.
+    for (uint8_t* p = bytes; p < end; ++p) {
+      if (*p >= 'a' && *p <= 'z') *p = static_cast<uint8_t>(*p - ('a' - 'A'));
+    }
+  }
+  if (!ascending) {
+    for (uint8_t* p = bytes; p < end; ++p) *p = static_cast<uint8_t>(~*p);
+  }
+  if (rightToLeft) std::reverse(bytes, end);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,87 @@
+#include "sort/merge_passes.h"
+
+#include <algorithm>
+
+#include "app/errors.h"
+#include "app/status.h"
+#include "sort/merge_engine.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr uint8_t kEndOfFileMark = 26;
+
+// Opens run file `number` as the input of buffer b (0-based) and loads its
+// first block.
+void loadRunFile(SortState& sort, int b, uint32_t number) {
+  const std::string name = runFileName(number);
+  platform::File& run = sort.runInputs[b];
+  orStop(run.openExisting(name, platform::Access::readOnly), name);
+  const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
+  const uint64_t got = orStop(run.read(sort.keyBuffers[b], blockBytes), run);
+  sort.entryCount[b] = uint32_t(got / sort.entryLength);
+}
+
+void closeOrStop(platform::File& file) {
+  const std::string name = file.name();
+  orStop(file.close(), name);
+}
+
+}  // namespace
+
+void runPass2(SortState& sort, RecordOutput& output) {
+  writeLine(" ");
+  writeText("Pass 2: Output sorted data: Merging Keys...  ");
+
+  if (sort.runFileCount < 2) {
+    // Everything stayed in memory: the sorted buffers go straight out.
+    mergeBuffers(sort, &output, false);
+    return;
+  }
+
+  // The run files form a queue: each merge takes the lowest-numbered ones not
+  // yet merged, as many as there are buffers, and appends its result, until
+  // one merge takes all that remain and writes the records.
+  sort.nextRun = 1;
+  while (sort.runFileCount > sort.nextRun) {
+    const uint32_t waiting = sort.runFileCount - sort.nextRun + 1;
+    const int group = int(std::min<uint32_t>(uint32_t(sort.bufferCount), waiting));
+    sort.currentBuffer = group;
+    for (int b = 0; b < group; ++b) loadRunFile(sort, b, sort.nextRun++);
+
+    if (sort.nextRun > sort.runFileCount) {
+      showPhase("Merging Keys...  ");
+      mergeBuffers(sort, &output, true);
+    } else {
+      showPhase("Key File Merge...");
+      mergeBuffers(sort, nullptr, true);
+    }
+    for (int b = 0; b < group; ++b) closeOrStop(sort.runInputs[b]);
+  }
+}
+
+void appendEndOfFileMark(InputSet& inputs, platform::File& output) {
+  if (inputs.count < 1) return;
+  platform::File& first = inputs.file(1);
+  const uint64_t size = orStop(first.size(), first);
+  if (size == 0) return;
+  orStop(first.seek(size - 1), first);
+  uint8_t last = 0;
+  orStop(first.read(&last, 1), first);
+  if (last == kEndOfFileMark) writeOrStop(output, &last, 1);
+}
+
+void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination) {
+  appendEndOfFileMark(inputs, destination.outputFile);
+  closeOrStop(destination.outputFile);
+  for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
+  for (uint32_t n = 1; n <= sort.runFileCount; ++n) {
+    const std::string name = runFileName(n);
+    orStop(platform::deleteFile(name), name);
+  }
+  showPhase("Second pass complete.", 29, true);
+  writeLine("Kestrel Complete.");
+}
+
+}  // namespace kestrel

@@ -1,0 +1,104 @@
+#include "sort/record_output.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/errors.h"
+#include "app/status.h"
+#include "keys/key_entry.h"
+#include "sort/entry_sort.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr uint8_t kEndOfFileMark = 26;
+
+// Positions input file `fileNumber` at `offset` and reads up to n bytes into
+// `destination`; returns the number read.
+size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8_t* destination,
+                    size_t n) {
+  platform::File& in = output.inputs->file(fileNumber);
+  orStop(in.seek(offset), in);
+  return size_t(orStop(in.read(destination, n), in));
+}
+
+}  // namespace
+
+uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength) {
+  if (recordLength == 0) return 1;
+  return std::min<uint32_t>(65535 / recordLength, 65535 / entryLength);
+}
+
+void emitRecord(RecordOutput& output, const uint8_t* entry) {
+  if (output.format->recordLength == 0) {
+    writeVariableRecord(output, entry);
+  } else {
+    addToBatch(output, entry);
+  }
+}
+
+void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
+  const KeyTrailer trailer = readTrailer(entry, output.entryLength);
+  const RecordFormat& format = *output.format;
+  uint8_t* record = output.buffers.inputBuffer;
+  const size_t n = trailer.lengthOrSlot;
+  const size_t k = readRecordAt(output, trailer.fileNumber, trailer.recordPosition, record, n);
+
+  // Every record leaves with the terminator at its end. A short read is the
+  // last record of a file that has no terminator (its stored length counts
+  // one); so is a full read whose last byte is the file's end-of-file mark in
+  // place of a one-byte terminator, which would otherwise end up inside the
+  // output, joined to the record after it.
+  const size_t terminatorLength = std::min<size_t>(format.terminatorLength, n);
+  uint8_t* tail = record + n - terminatorLength;
+  if (k < n || std::memcmp(tail, format.terminator.data(), terminatorLength) != 0) {
+    // Bytes the file no longer holds (it shrank since pass 1) are zeros.
+    if (k < n - terminatorLength) std::memset(record + k, 0, n - terminatorLength - k);
+    std::memcpy(tail, format.terminator.data(), terminatorLength);
+  }
+  writeOrStop(*output.outputFile, record, n);
+}
+
+void addToBatch(RecordOutput& output, const uint8_t* entry) {
+  OutputBatch& batch = output.batch;
+  uint8_t* copy = output.buffers.batchEntryArea + size_t{batch.batchCount} * output.entryLength;
+  std::memcpy(copy, entry, output.entryLength);
+  writeSlot(copy, output.entryLength, uint16_t(batch.batchCount));
+  ++batch.batchCount;
+  if (batch.batchCount == batch.batchCapacity) flushBatch(output);
+}
+
+void flushBatch(RecordOutput& output) {
+  OutputBatch& batch = output.batch;
+  const RecordFormat& format = *output.format;
+  const size_t recordLength = format.recordLength;
+  uint8_t* entries = output.buffers.batchEntryArea;
+  uint8_t* records = output.buffers.inputBuffer;
+
+  // In file and record order, so that every input file is read front to back.
+  showPhase("Sorting Keys...  ");
+  sortEntries(entries, 1, batch.batchCount, output.entryLength, true);
+
+  showPhase("Writing Recs...  ");
+  for (uint32_t k = 0; k < batch.batchCount; ++k) {
+    const KeyTrailer trailer =
+        readTrailer(entries + size_t{k} * output.entryLength, output.entryLength);
+    uint8_t* slot = records + size_t{trailer.lengthOrSlot} * recordLength;
+    const uint64_t offset =
+        format.headerLength + (uint64_t{trailer.recordPosition} - 1) * recordLength;
+    size_t r = readRecordAt(output, trailer.fileNumber, offset, slot, recordLength);
+    if (r < recordLength) {
+      // The last record of a file, cut short: an end-of-file mark read as
+      // its last byte is no data.
+      if (r > 0 && slot[r - 1] == kEndOfFileMark) --r;
+      std::memset(slot + r, 0, recordLength - r);
+    }
+  }
+  writeOrStop(*output.outputFile, records, size_t{batch.batchCount} * recordLength);
+
+  showPhase("Merging Keys...  ");
+  batch.batchCount = 0;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,348 @@
+#include "cmdline/destination.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abort_test_support.h"
+#include "app/status.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::fileExists;
+using test::readFile;
+using test::writeFile;
+using Names = std::vector<std::string>;
+
+constexpr char kSorted[] = "$Sorted.Out";
+
+mode_t modeOf(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool isRoot() {
+  return geteuid() == 0;
+}
+
+// The current directory is a scratch directory; `inputs` and `destination`
+// are the records of one run.
+class DestinationTest : public ::testing::Test {
+ protected:
+  void open(const std::string& destinationName, const std::string& inputList = {}) {
+    if (!inputList.empty()) buildInputSet(inputList, inputs);
+    openDestination(destinationName, inputs, destination);
+  }
+
+  // What the end of the run does: the sorted records are written, every
+  // file is closed, and an existing destination is replaced.
+  void finish(const std::string& records) {
+    ASSERT_TRUE(destination.outputFile.write(records.data(), records.size()).ok());
+    ASSERT_TRUE(destination.outputFile.close().ok());
+    for (platform::File& file : inputs.files) file.close();
+    if (destination.viaTemporary) replaceDestination(destination);
+  }
+
+  test::ScratchDir scratch;
+  test::CurrentDirectory here{scratch.path()};
+  InputSet inputs;
+  DestinationState destination;
+};
+
+TEST_F(DestinationTest, NewDestinationIsWrittenDirectly) {
+  mkdir("sub", 0755);
+  for (const std::string& name : Names{"new.txt", "sub/new.txt", scratch.file("abs.txt")}) {
+    SCOPED_TRACE(name);
+    open(name);
+    EXPECT_FALSE(destination.viaTemporary);
+    EXPECT_EQ(destination.destinationName, name);
+    EXPECT_TRUE(fileExists(name));
+    EXPECT_FALSE(fileExists(kSorted));
+    finish("sorted");
+    EXPECT_EQ(readFile(name), "sorted");
+  }
+}
+
+TEST_F(DestinationTest, ExistingDestinationIsReplacedAtTheEndWithItsPermissions) {
+  for (mode_t mode : {0600, 0640, 0604, 0755}) {
+    SCOPED_TRACE(mode);
+    writeFile("out.txt", "old content");
+    chmod("out.txt", mode);
+    open("out.txt");
+    EXPECT_TRUE(destination.viaTemporary);
+    EXPECT_EQ(destination.outputFile.name(), kSorted);
+    EXPECT_EQ(readFile("out.txt"), "old content");
+    // The sorted records are nobody else's business while the sort runs.
+    EXPECT_EQ(modeOf(kSorted) & 07777, 0600u);
+    EXPECT_EQ(readFile(kSorted), "");
+    finish("sorted");
+    EXPECT_EQ(readFile("out.txt"), "sorted");
+    EXPECT_EQ(modeOf("out.txt") & 07777, mode);
+    EXPECT_EQ(scratch.list(), Names{"out.txt"});
+  }
+}
+
+TEST_F(DestinationTest, FileSortedOntoItself) {
+  writeFile("data.txt", "b\r\na\r\n");
+  open("data.txt", "data.txt");
+  EXPECT_TRUE(destination.viaTemporary);
+  char old[16];
+  EXPECT_EQ(inputs.file(1).read(old, sizeof old).value, 6u);  // the input is intact
+  finish("a\r\nb\r\n");
+  EXPECT_EQ(readFile("data.txt"), "a\r\nb\r\n");
+  EXPECT_EQ(scratch.list(), Names{"data.txt"});
+}
+
+TEST_F(DestinationTest, DestinationInAnotherDirectory) {
+  mkdir("sub", 0755);
+  writeFile("sub/out.txt", "old");
+  open("sub/out.txt");
+  EXPECT_TRUE(fileExists(kSorted));  // in the current directory
+  finish("sorted");
+  EXPECT_EQ(readFile("sub/out.txt"), "sorted");
+  EXPECT_EQ(scratch.list(), Names{"sub"});
+}
+
+TEST_F(DestinationTest, LeftoverTemporaryIsReplacedByANewPrivateFile) {
+  writeFile("out.txt", "old");
+  writeFile(kSorted, "stale records");
+  chmod(kSorted, 0644);
+  ASSERT_EQ(link(kSorted, "other-name"), 0);
+  writeFile("victim.txt", "precious");
+  ASSERT_EQ(symlink("victim.txt", "link-to-victim"), 0);
+  open("out.txt");
+  EXPECT_EQ(readFile(kSorted), "");
+  EXPECT_EQ(modeOf(kSorted) & 07777, 0600u);
+  EXPECT_EQ(readFile("other-name"), "stale records");  // the old file is not cut in place
+  finish("sorted");
+  EXPECT_EQ(readFile("out.txt"), "sorted");
+
+  // A leftover that is a link is not followed.
+  ASSERT_EQ(rename("link-to-victim", kSorted), 0);
+  writeFile("out.txt", "old");
+  open("out.txt");
+  EXPECT_EQ(readFile("victim.txt"), "precious");
+  finish("sorted again");
+  EXPECT_EQ(readFile("out.txt"), "sorted again");
+  EXPECT_EQ(readFile("victim.txt"), "precious");
+}
+
+TEST_F(DestinationTest, FifoIsWrittenDirectlyAndStaysAFifo) {
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  int reader = ::open("pipe", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  open("pipe");
+  EXPECT_FALSE(destination.viaTemporary);
+  finish("sorted");
+  char data[16];
+  EXPECT_EQ(read(reader, data, sizeof data), 6);
+  close(reader);
+  EXPECT_TRUE(S_ISFIFO(modeOf("pipe")));
+  EXPECT_EQ(scratch.list(), Names{"pipe"});
+}
+
+TEST_F(DestinationTest, DeviceIsWrittenDirectlyAndStaysADevice) {
+  // A null device of our own: a faulty build must never get at /dev/null.
+  if (mknod("null", S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod not permitted";
+  open("null");
+  EXPECT_FALSE(destination.viaTemporary);
+  finish("sorted");
+  EXPECT_TRUE(S_ISCHR(modeOf("null")));
+  EXPECT_EQ(scratch.list(), Names{"null"});
+}
+
+TEST_F(DestinationTest, UnusableDestinationsAbort) {
+  mkdir("dir", 0755);
+  writeFile("old.txt", "old");
+  writeFile(kSorted, "someone's records");
+  ASSERT_EQ(link(kSorted, "alias"), 0);
+  struct Case {
+    std::string destination;
+    std::string inputs;
+    std::string message;
+  } cases[] = {
+      {"dir", "", "\nInvalid output filedir\n"},
+      {"dir/", "", "\nInvalid output filedir/\n"},
+      {"nodir/out.txt", "", "\nInvalid output filenodir/out\\.txt\n"},
+      {"", "", "\nInvalid output file\n"},
+      // "$Sorted.Out" would be cut while it is the destination or an input.
+      {kSorted, "", "\nInvalid output file\\$Sorted\\.Out\n"},
+      {"./$Sorted.Out", "", "\nInvalid output file\\./\\$Sorted\\.Out\n"},
+      {scratch.file(kSorted), "", "Invalid output file.*/\\$Sorted\\.Out\n"},
+      {"alias", "", "\nInvalid output filealias\n"},
+      {"old.txt", kSorted, "\nInvalid output fileold\\.txt\n"},
+      {"old.txt", "old.txt+alias", "\nInvalid output fileold\\.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination + " from " + c.inputs);
+    EXPECT_RUN_ENDS(open(c.destination, c.inputs), 30, c.message);
+  }
+  EXPECT_EQ(readFile(kSorted), "someone's records");
+  EXPECT_EQ(readFile("old.txt"), "old");
+  EXPECT_EQ(scratch.list(), (Names{"$Sorted.Out", "alias", "dir", "old.txt"}));
+}
+
+TEST_F(DestinationTest, TemporaryThatIsNoRegularFileAborts) {
+  writeFile("out.txt", "old");
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(kind == 0 ? mkdir(kSorted, 0755) : mkfifo(kSorted, 0600), 0);
+    EXPECT_RUN_ENDS(open("out.txt"), 30, "\nInvalid output fileout\\.txt\n");
+    rmdir(kSorted);
+    unlink(kSorted);
+  }
+  EXPECT_EQ(readFile("out.txt"), "old");
+}
+
+TEST_F(DestinationTest, TemporaryAsInputOfANewDestinationIsRead) {
+  writeFile(kSorted, "records");
+  open("new.txt", kSorted);
+  EXPECT_FALSE(destination.viaTemporary);
+  finish("sorted");
+  EXPECT_EQ(readFile(kSorted), "records");
+  EXPECT_EQ(readFile("new.txt"), "sorted");
+}
+
+TEST_F(DestinationTest, ReadOnlyDestinationAborts) {
+  if (isRoot()) GTEST_SKIP() << "root may write any file";
+  writeFile("locked.txt", "old");
+  chmod("locked.txt", 0444);
+  EXPECT_RUN_ENDS(open("locked.txt"), 30, "\nInvalid output filelocked\\.txt\n");
+  EXPECT_EQ(readFile("locked.txt"), "old");
+  EXPECT_FALSE(fileExists(kSorted));
+}
+
+// Standard output as the destination: the records are the only data on it,
+// and the console's rows go to standard error.
+TEST_F(DestinationTest, StandardOutputAsAPipe) {
+  EXPECT_EXIT(
+      {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) std::abort();
+        close(ends[1]);
+        open("/proc/self/fd/1");
+        writeLine("a console row");
+        finish("sorted");
+        close(1);
+        char data[64];
+        ssize_t n = read(ends[0], data, sizeof data);
+        bool clean = !destination.viaTemporary && std::string(data, n > 0 ? n : 0) == "sorted";
+        platform::exitProcess(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "a console row");
+  EXPECT_EQ(scratch.list(), Names{});
+}
+
+TEST_F(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
+  writeFile("captured.txt", "earlier output");
+  EXPECT_EXIT(
+      {
+        int fd = ::open("captured.txt", O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0) std::abort();
+        open("/proc/self/fd/1");
+        writeLine("a console row");
+        finish("sorted");
+        platform::exitProcess(destination.viaTemporary ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "a console row");
+  EXPECT_EQ(readFile("captured.txt"), "sorted");
+  EXPECT_EQ(scratch.list(), Names{"captured.txt"});
+
+  // ... but never when it is an input still to be read.
+  EXPECT_RUN_ENDS(
+      {
+        int fd = ::open("captured.txt", O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0) std::abort();
+        open("/dev/stdout", "captured.txt");
+      },
+      30, "Invalid output file/dev/stdout");
+  EXPECT_EQ(readFile("captured.txt"), "sorted");
+}
+
+TEST_F(DestinationTest, FailedReplacementKeepsBothFiles) {
+  // The destination vanished during the sort.
+  writeFile("out.txt", "old");
+  EXPECT_RUN_ENDS(
+      {
+        open("out.txt");
+        unlink("out.txt");
+        finish("sorted");
+      },
+      2, "Runtime error 2: .*out\\.txt");
+  EXPECT_EQ(readFile(kSorted), "sorted");
+
+  // The destination became a directory: the rename fails.
+  writeFile("out.txt", "old");
+  EXPECT_RUN_ENDS(
+      {
+        open("out.txt");
+        unlink("out.txt");
+        mkdir("out.txt", 0755);
+        writeFile("out.txt/keep", "kept");
+        finish("sorted");
+      },
+      5, "Runtime error 5: .*out\\.txt");
+  EXPECT_EQ(readFile(kSorted), "sorted");
+  EXPECT_EQ(readFile("out.txt/keep"), "kept");
+}
+
+// A destination on another file system than the current directory: the
+// sorted file is copied beside it and renamed over it from there.
+class OtherFileSystemTest : public DestinationTest {
+ protected:
+  void SetUp() override {
+    std::string previous = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", "/dev/shm", 1);
+    other = std::make_unique<test::ScratchDir>();
+    previous.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", previous.c_str(), 1);
+    struct stat here, there;
+    if (stat(".", &here) != 0 || stat(other->path().c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+      GTEST_SKIP() << "no second file system";
+    }
+    target = other->file("out.txt");
+    writeFile(target, "old");
+    chmod(target.c_str(), 0640);
+  }
+
+  std::unique_ptr<test::ScratchDir> other;
+  std::string target;
+};
+
+TEST_F(OtherFileSystemTest, DestinationIsReplacedThroughACopyBesideIt) {
+  open(target);
+  EXPECT_TRUE(destination.viaTemporary);
+  finish("sorted");
+  EXPECT_EQ(readFile(target), "sorted");
+  EXPECT_EQ(modeOf(target) & 07777, 0640u);
+  EXPECT_EQ(other->list(), Names{"out.txt"});
+  EXPECT_EQ(scratch.list(), Names{});
+}
+
+TEST_F(OtherFileSystemTest, FailedCopyLeavesNoCopyBehind) {
+  EXPECT_RUN_ENDS(
+      {
+        open(target);
+        unlink(target.c_str());
+        mkdir(target.c_str(), 0755);
+        writeFile(target + "/keep", "kept");
+        finish("sorted");
+      },
+      5, "Runtime error 5: .*out\\.txt");
+  EXPECT_EQ(readFile(kSorted), "sorted");
+  EXPECT_EQ(other->list(), Names{"out.txt"});
+  EXPECT_EQ(readFile(target + "/keep"), "kept");
+}
+
+}  // namespace
+}  // namespace kestrel

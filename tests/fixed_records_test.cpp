@@ -1,0 +1,145 @@
+#include "input/fixed_records.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "keys/key_builder.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+RecordFormat fixedFormat(uint16_t recordLength, uint16_t headerLength = 0) {
+  RecordFormat format;
+  format.recordLength = recordLength;
+  format.headerLength = headerLength;
+  return format;
+}
+
+TEST(FixedRecordsTest, RecordCountFromTheFileSize) {
+  struct Case {
+    uint16_t recordLength;
+    uint16_t headerLength;
+    uint64_t fileSize;
+    uint64_t records;
+  };
+  const std::vector<Case> cases{
+      {10, 0, 20, 2},
+      {10, 0, 21, 2},
+      {10, 0, 22, 3},
+      {10, 0, 0, 0},
+      {10, 0, 1, 0},
+      {10, 0, 2, 1},
+      {1, 0, 3, 2},
+      {1, 0, 1, 0},
+      {1, 0, 0, 0},
+      {65535, 0, 65536, 1},
+      // A table's header is skipped; its end-of-file byte is no record.
+      {10, 65, 65, 0},
+      {10, 65, 66, 0},
+      {10, 65, 95, 3},
+      {10, 65, 96, 3},
+      // Files shorter than their header have none: no wrap-around.
+      {10, 1000, 0, 0},
+      {10, 1000, 999, 0},
+      {65535, 65535, 3, 0},
+      // Sizes past 4 GiB count exactly.
+      {100, 0, 10'000'000'000, 100'000'000},
+      {7, 0, 7ull << 40, 1ull << 40},
+  };
+  for (const Case& c : cases) {
+    const RecordFormat format = fixedFormat(c.recordLength, c.headerLength);
+    EXPECT_EQ(fixedRecordCount(c.fileSize, format), c.records)
+        << c.recordLength << "/" << c.headerLength << "/" << c.fileSize;
+    EXPECT_TRUE(hasFixedRecord(c.fileSize, format, c.records) || c.records == 0);
+    EXPECT_FALSE(hasFixedRecord(c.fileSize, format, c.records + 1));
+  }
+}
+
+class FixedFileTest : public ::testing::Test {
+ protected:
+  platform::File& open(const std::string& bytes) {
+    test::writeFile(dir_.file("records"), bytes);
+    EXPECT_TRUE(file_.openExisting(dir_.file("records"), platform::Access::readWrite).ok());
+    return file_;
+  }
+  std::string segmentOf(const RecordFormat& format, uint64_t record, uint16_t position,
+                        uint16_t length) {
+    std::string place(length, '?');
+    readFixedSegment(file_, format, record, KeySegment{position, length, true, false, false},
+                     reinterpret_cast<uint8_t*>(place.data()));
+    return place;
+  }
+
+  test::ScratchDir dir_;
+  platform::File file_;
+};
+
+TEST_F(FixedFileTest, SegmentsAreReadWhereTheyLie) {
+  open("0123456789abcdefghijABCDE");  // 25 bytes, records of 10
+  const RecordFormat format = fixedFormat(10);
+  EXPECT_EQ(segmentOf(format, 3, 4, 5), std::string("DE\0\0\0", 5));
+  EXPECT_EQ(segmentOf(format, 1, 4, 5), "34567");
+  // A segment past its record takes the next record's first bytes.
+  EXPECT_EQ(segmentOf(format, 1, 8, 5), "789ab");
+  EXPECT_EQ(segmentOf(format, 2, 1, 10), "abcdefghij");
+  EXPECT_EQ(segmentOf(format, 4, 1, 3), std::string(3, '\0'));
+  EXPECT_EQ(segmentOf(format, 3000, 2, 3), std::string(3, '\0'));
+
+  // After a header: record 1 begins at the header's end.
+  const RecordFormat table = fixedFormat(5, 7);
+  EXPECT_EQ(segmentOf(table, 1, 1, 5), "789ab");
+  EXPECT_EQ(segmentOf(table, 4, 2, 5), std::string("DE\0\0\0", 5));
+  EXPECT_EQ(segmentOf(table, 3, 1, 5), "hijAB");
+}
+
+TEST_F(FixedFileTest, DefaultKeyOverShortRecords) {
+  std::string bytes;
+  for (char c : std::string("xyz")) bytes += std::string(50, c);
+  platform::File& file = open(bytes);
+  const RecordFormat format = fixedFormat(50);
+  const KeySegmentTable keys;  // position 1, length 100
+  std::string entry(100, '?');
+  auto* place = reinterpret_cast<uint8_t*>(entry.data());
+  buildFixedKey(file, 1, format, keys, place);
+  EXPECT_EQ(entry, std::string(50, 'x') + std::string(50, 'y'));
+  buildFixedKey(file, 3, format, keys, place);
+  EXPECT_EQ(entry, std::string(50, 'z') + std::string(50, '\0'));
+
+  KeySegmentTable switched;
+  switched.segmentCount = 2;
+  switched.segments[0] = {49, 3, false, true, false};
+  switched.segments[1] = {2, 2, true, false, true};
+  std::string key(5, '?');
+  buildFixedKey(file, 2, format, switched, reinterpret_cast<uint8_t*>(key.data()));
+  EXPECT_EQ(key, (std::string{char(~'z'), char(~'y'), char(~'y'), 'Y', 'Y'}));
+}
+
+// Offsets beyond 4 GiB are reached exactly (a sparse file).
+TEST_F(FixedFileTest, OffsetsPastFourGibibytes) {
+  const std::string path = dir_.file("records");
+  test::writeFile(path, "");
+  const uint64_t recordLength = 60000;
+  const uint64_t record = (5ull << 30) / recordLength;  // lies past 5 GiB
+  const uint64_t offset = (record - 1) * recordLength;
+  std::error_code failed;
+  std::filesystem::resize_file(path, offset + 20, failed);
+  if (failed) GTEST_SKIP() << "no sparse file: " << failed.message();
+  {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(offset), SEEK_SET), 0);
+    std::fputs("far away", f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(file_.openExisting(path, platform::Access::readWrite).ok());
+  const RecordFormat format = fixedFormat(static_cast<uint16_t>(recordLength));
+  EXPECT_EQ(fixedRecordCount(offset + 20, format), record);
+  EXPECT_EQ(segmentOf(format, record, 5, 6), std::string("away\0\0", 6));
+}
+
+}  // namespace
+}  // namespace kestrel

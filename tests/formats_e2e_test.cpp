@@ -1,0 +1,128 @@
+// Fixed-length records, numeric fields and dBASE tables, sorted as a user
+// runs Kestrel, checked against independent oracles.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kestrel::test {
+namespace {
+
+void expectNoTemporaryFiles(const ScratchDir& dir) {
+  for (const auto& name : dir.list()) {
+    EXPECT_NE(name.rfind("$SortKey.", 0), 0u) << "left behind: " << name;
+    EXPECT_NE(name, "$Sorted.Out");
+  }
+}
+
+// 100-byte records with a 10-byte printable key at the front and CR LF at the
+// end: the layout of the classic sort benchmarks.
+TEST(FixedLengthEndToEnd, HundredByteRecordsMatchAStableSortByTheKey) {
+  std::mt19937 random(testSeed());
+  SCOPED_TRACE("seed " + std::to_string(testSeed()));
+  std::uniform_int_distribution<int> printableByte(32, 126);
+  std::vector<std::string> records(30000);
+  for (auto& r : records) {
+    // A small key alphabet makes equal keys common, so stability shows.
+    for (int i = 0; i < 10; ++i) r += static_cast<char>('A' + printableByte(random) % 4);
+    for (int i = 10; i < 98; ++i) r += static_cast<char>(printableByte(random));
+    r += "\r\n";
+  }
+  std::string input;
+  for (const auto& r : records) input += r;
+  ScratchDir dir;
+  writeFile(dir.file("in.dat"), input);
+
+  std::vector<std::string> expected = records;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.compare(0, 10, b, 0, 10) < 0; });
+  std::string expectedText;
+  for (const auto& r : expected) expectedText += r;
+
+  for (const char* format : {"100", "FIXED"}) {
+    RunResult r = runKestrel({"in.dat", "out.dat", format, "1(10)"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(dir.file("out.dat")) == expectedText) << format;
+    expectNoTemporaryFiles(dir);
+  }
+}
+
+TEST(NumericEndToEnd, AmountsSortByValueThenName) {
+  ScratchDir dir;
+  writeFile(dir.file("in.csv"),
+            "1,\"b\",10\r\n2,\"a\",-3.5\r\n3,\"c\",\r\n4,\"a\",9.9\r\n5,\"d\",+7\r\n"
+            "6,\"b\",-100\r\n7,\"a\",10.0\r\n8,\"z\",0.05\r\n9\r\n");
+  RunResult r = runKestrel({"in.csv", "out.csv", "COMMA", "3(0)/D+2(1)"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(readFile(dir.file("out.csv")),
+            "9\r\n3,\"c\",\r\n6,\"b\",-100\r\n2,\"a\",-3.5\r\n8,\"z\",0.05\r\n4,\"a\",9.9\r\n"
+            "5,\"d\",+7\r\n7,\"a\",10.0\r\n1,\"b\",10\r\n");
+}
+
+bool haveDbaseTools() {
+  return runShell("/usr/bin/python3 -c 'import dbf, dbfread'", "/").exitCode == 0;
+}
+
+std::string tool() {
+  return std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/dbase_tool.py";
+}
+
+// A table written by a real dBASE library, sorted by Kestrel, read back by a
+// real reader.
+TEST(DbaseEndToEnd, SortedTableIsStillAValidTableInKeyOrder) {
+  if (!haveDbaseTools()) GTEST_SKIP() << "python3-dbf and python3-dbfread are not installed";
+  ScratchDir dir;
+  std::string seed = std::to_string(testSeed());
+  ASSERT_EQ(
+      runShell("/usr/bin/python3 " + tool() + " make t.dbf " + seed + " 5000", dir.path()).exitCode,
+      0);
+  std::string table = readFile(dir.file("t.dbf"));
+  RunResult dumpIn = runShell("/usr/bin/python3 " + tool() + " dump t.dbf", dir.path());
+  ASSERT_EQ(dumpIn.exitCode, 0) << dumpIn.err;
+
+  // Key: the name (field 1) descending, then the date (field 3).
+  RunResult r = runKestrel({"t.dbf", "s.dbf", "DBASE", "1/D+3"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string sorted = readFile(dir.file("s.dbf"));
+  ASSERT_EQ(sorted.size(), table.size());
+  uint16_t headerLength = static_cast<uint8_t>(table[8]) | static_cast<uint8_t>(table[9]) << 8;
+  EXPECT_EQ(sorted.substr(0, headerLength), table.substr(0, headerLength));
+  EXPECT_EQ(sorted.back(), '\x1a');
+
+  RunResult dumpOut = runShell("/usr/bin/python3 " + tool() + " dump s.dbf", dir.path());
+  ASSERT_EQ(dumpOut.exitCode, 0) << dumpOut.err;
+  // The oracle: the reader's records, stably sorted by the same key. Names
+  // are blank-padded to 12 in the table, which the reader strips; padding
+  // again restores the byte order. Dates compare as text (YYYY-MM-DD).
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> v;
+    size_t start = 0;
+    for (size_t i; (i = text.find('\n', start)) != std::string::npos; start = i + 1) {
+      v.push_back(text.substr(start, i - start));
+    }
+    return v;
+  };
+  auto field = [](const std::string& line, int n) {
+    size_t start = 0;
+    for (int i = 0; i < n; ++i) start = line.find('|', start) + 1;
+    return line.substr(start, line.find('|', start) - start);
+  };
+  std::vector<std::string> expected = lines(dumpIn.out);
+  std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+    std::string na = field(a, 0), nb = field(b, 0);
+    na.resize(12, ' ');
+    nb.resize(12, ' ');
+    if (na != nb) return na > nb;
+    return field(a, 2) < field(b, 2);
+  });
+  EXPECT_EQ(lines(dumpOut.out), expected);
+  expectNoTemporaryFiles(dir);
+}
+
+}  // namespace
+}  // namespace kestrel::test

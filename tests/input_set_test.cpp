@@ -1,0 +1,150 @@
+#include "cmdline/input_set.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "abort_test_support.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+// A scratch directory that is the current directory, holding files whose
+// content is their own name.
+class InputSetTest : public ::testing::Test {
+ protected:
+  void create(const std::vector<std::string>& names) {
+    for (const std::string& name : names) test::writeFile(scratch.file(name), name);
+  }
+
+  std::vector<std::string> names() const {
+    return std::vector<std::string>(inputs.names.begin(), inputs.names.begin() + inputs.count);
+  }
+
+  // The content of every input, read through its open file.
+  std::vector<std::string> contents() {
+    std::vector<std::string> result;
+    for (int k = 1; k <= inputs.count; ++k) {
+      char data[256];
+      uint64_t n = inputs.file(k).read(data, sizeof data).value;
+      result.emplace_back(data, n);
+    }
+    return result;
+  }
+
+  std::vector<std::string> build(std::string_view parameter) {
+    buildInputSet(parameter, inputs);
+    return names();
+  }
+
+  test::ScratchDir scratch;
+  test::CurrentDirectory here{scratch.path()};
+  InputSet inputs;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(InputSetTest, PiecesAndMatchesInOrder) {
+  mkdir("data", 0755);
+  mkdir("data/sub.txt", 0755);  // a directory is never a match
+  create({"a.txt", "b.txt", "c.TXT", "x.dat", ".hidden.txt", "data/one.txt", "data/two.txt"});
+  struct Case {
+    const char* parameter;
+    Names names;
+  } cases[] = {
+      {"a.txt+b.txt", {"a.txt", "b.txt"}},
+      {"b.txt+a.txt", {"b.txt", "a.txt"}},
+      {"a.txt+", {"a.txt"}},
+      {"*.txt+x.dat", {"a.txt", "b.txt", "x.dat"}},
+      {"x.dat+?.txt", {"x.dat", "a.txt", "b.txt"}},
+      {"*", {"a.txt", "b.txt", "c.TXT", "x.dat"}},
+      {"data/*.txt", {"data/one.txt", "data/two.txt"}},
+      {"./data/t*", {"./data/two.txt"}},
+      {"a.txt+a.txt", {"a.txt", "a.txt"}},
+      {"*.txt+*.txt+*.txt+*.txt",
+       {"a.txt", "b.txt", "a.txt", "b.txt", "a.txt", "b.txt", "a.txt", "b.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    EXPECT_EQ(build(c.parameter), c.names);
+    // Each entry is its own open file, read from the start.
+    Names expected = c.names;
+    for (std::string& name : expected) {
+      if (name.starts_with("./")) name.erase(0, 2);
+    }
+    EXPECT_EQ(contents(), expected);
+  }
+}
+
+TEST_F(InputSetTest, PatternWithAFullPathKeepsIt) {
+  create({"one.txt", "two.txt"});
+  std::string pattern = scratch.path() + "/*.txt";
+  EXPECT_EQ(build(pattern), (Names{scratch.file("one.txt"), scratch.file("two.txt")}));
+}
+
+TEST_F(InputSetTest, NamesAreUsedWhole) {
+  // The first 64 characters of the long name name another file, which must
+  // not be sorted in its place.
+  std::string shortName(64, 'n');
+  std::string longName = shortName + "-the-rest-of-a-long-name.txt";
+  create({shortName, longName});
+  EXPECT_EQ(build(longName), Names{longName});
+  EXPECT_EQ(contents(), Names{longName});
+}
+
+TEST_F(InputSetTest, TheSameFileTwiceIsOpenedTwice) {
+  create({"a.txt"});
+  build("a.txt+./a.txt");
+  EXPECT_EQ(inputs.file(1).identity(), inputs.file(2).identity());
+  char c;
+  inputs.file(1).read(&c, 1);
+  EXPECT_EQ(inputs.file(2).position(), 0u);
+}
+
+TEST_F(InputSetTest, ReadOnlyFilesAreRead) {
+  create({"locked.txt"});
+  chmod("locked.txt", 0444);
+  EXPECT_EQ(build("locked.txt"), Names{"locked.txt"});
+}
+
+TEST_F(InputSetTest, UnusableListsAbort) {
+  create({"a.txt", "b.txt", "c.txt", "1", "2", "3", "4", "5", "6", "7", "8", "9"});
+  mkdir("dir", 0755);
+  mkfifo("fifo", 0600);
+  std::string longMissing(300, 'm');
+  struct Case {
+    std::string parameter;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"missing.txt", 20, "\nFile not found: missing\\.txt\n"},
+      {"a.txt+missing.txt+b.txt", 20, "\nFile not found: missing\\.txt\n"},
+      {"a.txt+dir", 20, "\nFile not found: dir\n"},
+      {"fifo", 20, "\nFile not found: fifo\n"},
+      {"+a.txt", 20, "\nFile not found: ?\n"},
+      {"a.txt++b.txt", 20, "\nFile not found: ?\n"},
+      {"+", 20, "\nFile not found: ?\n"},
+      // The message line is cut at 255 characters; the name is not.
+      {longMissing, 20, "\nFile not found: " + std::string(239, 'm') + "\n"},
+      {"*.none", 21, "No files found for given filespec\\."},
+      {"nodir/*.txt", 21, "No files found for given filespec\\."},
+      {"missing.txt+*.none", 21, "No files found for given filespec\\."},
+      {"", 22, "Invalid input files\\.  No files found\\."},
+      {"?", 23, "Too many input files\\."},  // nine matches
+      {"a.txt+?", 23, "Too many input files\\."},
+      // Nine names are refused before any of them is opened.
+      {"m1+m2+m3+m4+m5+m6+m7+m8+m9", 23, "Too many input files\\."},
+      {"a.txt+*.txt+b.txt+*.txt+missing", 23, "Too many input files\\."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    EXPECT_RUN_ENDS(build(c.parameter), c.code, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,172 @@
+#include "sort/key_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include "sort_test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::Record;
+using test::SortRig;
+
+TEST(SetupKeyBuffers, DividesTheLargestFreeBlockIntoBuffers) {
+  struct Case {
+    size_t largestBlock;
+    int bufferCount;
+  };
+  const Case cases[] = {{614400, 8}, {163840, 2}, {229375, 2}, {229376, 3}, {100000000, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.largestBlock);
+    SortRig rig;
+    rig.sort.entryLength = 107;
+    platform::setLargestBlockForTesting(c.largestBlock);
+    setupKeyBuffers(rig.sort, rig.out);
+    EXPECT_EQ(rig.sort.bufferCount, c.bufferCount);
+    EXPECT_EQ(rig.sort.currentBuffer, 1);
+    EXPECT_EQ(rig.sort.runFileCount, 0u);
+    EXPECT_FALSE(rig.sort.trailerOnly);
+  }
+}
+
+TEST(SetupKeyBuffers, EntriesPerBufferAndBatchCapacity) {
+  struct Case {
+    uint16_t entryLength;
+    uint16_t recordLength;
+    uint32_t entriesPerBuffer;
+    uint32_t batchCapacity;
+  };
+  const Case cases[] = {
+      {107, 0, 612, 1}, {8, 0, 8191, 1}, {17, 0, 3855, 1}, {87, 82, 753, 753}, {9, 10, 7281, 6553},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entryLength);
+    SortRig rig;
+    rig.format.recordLength = c.recordLength;
+    rig.setup(c.entryLength, 2);
+    EXPECT_EQ(rig.sort.entriesPerBuffer, c.entriesPerBuffer);
+    EXPECT_EQ(rig.out.batch.batchCapacity, c.batchCapacity);
+    EXPECT_EQ(rig.out.batch.batchCount, 0u);
+    // Every buffer is usable to its last byte.
+    rig.sort.keyBuffers[1][c.entriesPerBuffer * c.entryLength - 1] = 1;
+  }
+}
+
+TEST(SetupKeyBuffersDeathTest, FewerThanTwoBuffersIsInsufficientMemory) {
+  for (size_t largestBlock : {163839, 150000, 30000}) {
+    SCOPED_TRACE(largestBlock);
+    SortRig rig;
+    rig.sort.entryLength = 107;
+    platform::setLargestBlockForTesting(largestBlock);
+    EXPECT_EXIT(test::withConsoleOnStandardError([&] { setupKeyBuffers(rig.sort, rig.out); }),
+                ::testing::ExitedWithCode(10), "Insufficient memory\\.");
+  }
+}
+
+// Pass 1 with a long key: 63 entries of 1,032 bytes fill a buffer, so two
+// buffers hold 126 entries.
+constexpr size_t kKeyLength = 1025;
+constexpr uint16_t kEntryLength = 1032;
+constexpr uint32_t kPerBuffer = 63;
+constexpr uint32_t kCapacity = 2 * kPerBuffer;
+
+struct Pass1 {
+  SortRig rig;
+  std::vector<Record> records;
+
+  explicit Pass1(int count) {
+    std::mt19937 random(test::testSeed() + uint32_t(count));
+    std::string bytes = test::randomLines(random, count, 12);
+    rig.addInput("in", bytes);
+    records = test::crlfRecords(bytes, 1);
+    rig.setup(kEntryLength, 2);
+    std::vector<std::string> entries;
+    for (const auto& r : records) entries.push_back(r.entry(kKeyLength));
+    rig.runPass1(entries);
+  }
+
+  // The entries of records first .. first + count - 1 (from 0), sorted.
+  std::string sortedEntries(size_t first, size_t count) const {
+    std::vector<std::string> entries;
+    for (size_t i = first; i < first + count; ++i) entries.push_back(records[i].entry(kKeyLength));
+    std::sort(entries.begin(), entries.end());
+    return test::joinEntries(entries);
+  }
+};
+
+TEST(Pass1, EverythingFitsInMemory) {
+  struct Case {
+    int records;
+    int currentBuffer;
+    uint32_t lastCount;
+  };
+  // No record; one buffer; one record more than a buffer; one short of all.
+  const Case cases[] = {{0, 1, 0}, {63, 2, 0}, {64, 2, 1}, {125, 2, 62}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    Pass1 pass(c.records);
+    EXPECT_EQ(pass.rig.sort.runFileCount, 0u);
+    EXPECT_TRUE(pass.rig.runFiles().empty());
+    EXPECT_EQ(pass.rig.sort.currentBuffer, c.currentBuffer);
+    EXPECT_EQ(pass.rig.sort.entryCount[size_t(c.currentBuffer - 1)], c.lastCount);
+    if (c.records >= 63) {
+      // The full buffer was sorted when it filled.
+      std::string first(reinterpret_cast<char*>(pass.rig.sort.keyBuffers[0]),
+                        kPerBuffer * kEntryLength);
+      EXPECT_TRUE(first == pass.sortedEntries(0, kPerBuffer));
+    }
+    pass.rig.runToEnd();
+    EXPECT_EQ(pass.rig.output(), test::sortedLines(pass.records, kKeyLength));
+    EXPECT_TRUE(pass.rig.runFiles().empty());
+  }
+}
+
+TEST(Pass1, SpillsIntoRunFilesOfAllBuffers) {
+  // Filling every buffer exactly leaves an empty last run file.
+  for (int count : {126, 127, 3 * 126 + 5, 4 * 126}) {
+    SCOPED_TRACE(count);
+    Pass1 pass(count);
+    const uint32_t runs = uint32_t(count) / kCapacity + 1;
+    ASSERT_EQ(pass.rig.sort.runFileCount, runs);
+    for (uint32_t n = 1; n <= runs; ++n) {
+      SCOPED_TRACE(n);
+      const size_t first = (n - 1) * kCapacity;
+      const size_t held = std::min<size_t>(kCapacity, size_t(count) - first);
+      EXPECT_TRUE(test::readFile(runFileName(n)) == pass.sortedEntries(first, held));
+    }
+    pass.rig.runToEnd();
+    EXPECT_EQ(pass.rig.output(), test::sortedLines(pass.records, kKeyLength));
+    EXPECT_TRUE(pass.rig.runFiles().empty());
+  }
+}
+
+TEST(Pass1DeathTest, ARunFileNeverOverwritesAnInputOrTheOutput) {
+  std::mt19937 random(test::testSeed());
+  const std::string bytes = test::randomLines(random, 127, 12);
+  {
+    SortRig rig;
+    rig.addInput("$SortKey.1", bytes);
+    rig.setup(kEntryLength, 2);
+    std::vector<std::string> entries;
+    for (const auto& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(kKeyLength));
+    EXPECT_EXIT(test::withConsoleOnStandardError([&] { rig.runPass1(entries); }),
+                ::testing::ExitedWithCode(5),
+                "input file \\$SortKey\\.1 would be overwritten by a run file");
+    EXPECT_EQ(test::readFile("$SortKey.1"), bytes);
+  }
+  {
+    SortRig rig;
+    rig.addInput("in", bytes);
+    ASSERT_TRUE(rig.destination.outputFile.create("$SortKey.2").ok());
+    rig.setup(kEntryLength, 2);
+    std::vector<std::string> entries;
+    for (const auto& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(kKeyLength));
+    // Run file 1 is written; run file 2 would be the output.
+    EXPECT_EXIT(test::withConsoleOnStandardError([&] { rig.runPass1(entries); }),
+                ::testing::ExitedWithCode(5),
+                "output file \\$SortKey\\.2 would be overwritten by a run file");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,153 @@
+#include "sort/merge_passes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/process.h"
+#include "sort_test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::joinEntries;
+using test::Record;
+using test::SortRig;
+
+// 1,032-byte entries: a buffer block holds 63, so run files of a few hundred
+// entries stream through several reloads.
+constexpr size_t kKeyLength = 1025;
+constexpr uint16_t kEntryLength = 1032;
+
+struct PlanCase {
+  const char* name;
+  uint32_t runFiles;
+  int bufferCount;
+  // Run files written by the intermediate merges, each with the run files
+  // it merged, in the order of the merges.
+  std::map<uint32_t, std::vector<uint32_t>> intermediate;
+};
+
+std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+TEST(RunPass2, MergesTheRunFilesAsAQueue) {
+  const PlanCase cases[] = {
+      {"two run files", 2, 2, {}},
+      {"as many run files as buffers", 8, 8, {}},
+      {"fewer run files than buffers", 3, 8, {}},
+      {"five with two buffers", 5, 2, {{6, {1, 2}}, {7, {3, 4}}, {8, {5, 6}}}},
+      {"nine with eight buffers", 9, 8, {{10, range(1, 8)}}},
+      {"sixteen with eight buffers", 16, 8, {{17, range(1, 8)}, {18, range(9, 16)}}},
+  };
+  std::mt19937 random(test::testSeed());
+  SCOPED_TRACE("seed " + std::to_string(test::testSeed()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortRig rig;
+    const std::string bytes = test::randomLines(random, 60 * int(c.runFiles), 12);
+    rig.addInput("in", bytes);
+    const std::vector<Record> records = test::crlfRecords(bytes, 1);
+    rig.setup(kEntryLength, c.bufferCount);
+
+    // Deal the records out over the run files, each sorted; some get none.
+    std::map<uint32_t, std::vector<std::string>> runs;
+    std::vector<Record> kept;
+    for (uint32_t n = 1; n <= c.runFiles; ++n) runs[n];
+    for (const auto& r : records) {
+      const uint32_t n = 1 + random() % c.runFiles;
+      if (n % 4 == 3) continue;
+      runs[n].push_back(r.entry(kKeyLength));
+      kept.push_back(r);
+    }
+    for (auto& [n, entries] : runs) {
+      std::sort(entries.begin(), entries.end());
+      test::writeFile(runFileName(n), joinEntries(entries));
+    }
+    rig.sort.runFileCount = c.runFiles;
+
+    runPass2(rig.sort, rig.out);
+
+    const uint32_t total = c.runFiles + uint32_t(c.intermediate.size());
+    EXPECT_EQ(rig.sort.runFileCount, total);
+    EXPECT_EQ(rig.runFiles().size(), size_t(total));
+    for (const auto& [made, sources] : c.intermediate) {
+      SCOPED_TRACE("run file " + std::to_string(made));
+      std::vector<std::string> merged;
+      for (uint32_t n : sources) merged.insert(merged.end(), runs[n].begin(), runs[n].end());
+      std::sort(merged.begin(), merged.end());
+      runs[made] = merged;
+      EXPECT_TRUE(test::readFile(runFileName(made)) == joinEntries(merged));
+    }
+
+    finishRun(rig.sort, rig.inputs, rig.destination);
+    EXPECT_EQ(rig.output(), test::sortedLines(kept, kKeyLength));
+    EXPECT_TRUE(rig.runFiles().empty());
+  }
+}
+
+TEST(AppendEndOfFileMark, OnlyInputFileOneCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::string appended;
+  };
+  const Case cases[] = {
+      {"file 1 ends with the mark", {"a\r\n\x1a", "b\r\n"}, "\x1a"},
+      {"only file 2 ends with it", {"a\r\n", "b\r\n\x1a"}, ""},
+      {"file 1 empty", {"", "b\r\n\x1a"}, ""},
+      {"a mark inside file 1", {"a\x1a\r\n"}, ""},
+      {"no input file", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortRig rig;
+    for (size_t k = 0; k < c.inputs.size(); ++k) {
+      rig.addInput("in" + std::to_string(k + 1), c.inputs[k]);
+    }
+    appendEndOfFileMark(rig.inputs, rig.destination.outputFile);
+    ASSERT_TRUE(rig.destination.outputFile.close().ok());
+    EXPECT_EQ(rig.output(), c.appended);
+  }
+}
+
+TEST(FinishRun, AFileOfOnlyTheMarkGivesTheMark) {
+  SortRig rig;
+  rig.addInput("in", "\x1a");
+  rig.setup(kEntryLength, 2);
+  rig.runPass1({});
+  rig.runToEnd();
+  EXPECT_EQ(rig.output(), "\x1a");
+  EXPECT_FALSE(rig.inputs.files[0].isOpen());
+  EXPECT_FALSE(rig.destination.outputFile.isOpen());
+}
+
+// The two status rows a finished run leaves, whatever labels came between.
+TEST(FinishRunDeathTest, LeavesTheTwoStatusRowsAndTheCompletionLine) {
+  for (int records : {10, 300}) {
+    SCOPED_TRACE(records);
+    SortRig rig;
+    std::mt19937 random(test::testSeed());
+    const std::string bytes = test::randomLines(random, records, 12);
+    rig.addInput("in", bytes);
+    std::vector<std::string> entries;
+    for (const auto& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(kKeyLength));
+    EXPECT_EXIT(test::withConsoleOnStandardError([&] {
+                  writeLine("");
+                  rig.setup(kEntryLength, 2);
+                  rig.runPass1(entries);
+                  rig.runToEnd();
+                  platform::exitProcess(0);
+                }),
+                ::testing::ExitedWithCode(0),
+                "\nPass 1: Input and Sorting: First pass complete\\. *\n"
+                "Pass 2: Output sorted data: Second pass complete\\. *\n"
+                "Kestrel Complete\\.");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,219 @@
+#include "cmdline/record_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "abort_test_support.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes terminatorOf(const RecordFormat& format) {
+  return Bytes(format.terminator.begin(), format.terminator.begin() + format.terminatorLength);
+}
+
+// Parses a format that needs no input file.
+RecordFormat parsed(std::optional<std::string_view> parameter, RecordFormat format = {}) {
+  InputSet inputs;
+  parseFormatParameter(parameter, inputs, WorkBuffers{}, format);
+  return format;
+}
+
+struct FormatCase {
+  const char* parameter;
+  uint16_t recordLength;
+  Bytes terminator;
+  bool delimited = false;
+  uint8_t delimiter = ',';
+  uint8_t quote = '"';
+  bool isDBase = false;
+};
+
+const FormatCase kFormats[] = {
+    {"crlf", 0, {13, 10}},
+    {"CRLF", 0, {13, 10}},
+    {"CrLf", 0, {13, 10}},
+    {"LF", 0, {10}},
+    {"CR", 0, {13}},
+    {"LFCR", 0, {10, 13}},
+    {"CRLFCRLF", 0, {13, 10, 13, 10}},
+    {"CRLFCRLFCRLFCRLF", 0, {13, 10, 13, 10, 13, 10, 13, 10}},
+    {"C", 0, {13, 10}},
+    {"L", 0, {13, 10}},
+    {"CX", 0, {13}},  // the second letter of a pair is not looked at
+    {"CSV", 0, {13}},
+    {"#0D0A", 0, {13, 10}},
+    {"#0d0a", 0, {13, 10}},
+    {"#1E", 0, {30}},
+    {"#0D0A0", 0, {13, 10}},
+    {"#", 0, {13, 10}},
+    {"#0", 0, {13, 10}},
+    {"#0102030405060708", 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"#00", 0, {0}},
+    {"COMMA", 0, {13, 10}, true},
+    {"comma", 0, {13, 10}, true},
+    {"$2C22:CRLF", 0, {13, 10}, true},
+    {"$2c22:crlf", 0, {13, 10}, true},
+    {"$0922:CRLF", 0, {13, 10}, true, 9, 34},
+    {"$3B27:LF", 0, {10}, true, ';', '\''},
+    {"$7C00:#1E", 0, {30}, true, '|', 0},
+    {"$2C22:C", 0, {13, 10}, true},
+    {"80", 80, {13, 10}},
+    {"080", 80, {13, 10}},
+    {"0", 0, {13, 10}},
+    {"65535", 65535, {13, 10}},
+    {"dBASE", 0, {13, 10}, false, ',', '"', true},
+    {"dbase", 0, {13, 10}, false, ',', '"', true},
+};
+
+TEST(RecordFormat, ParametersGiveTheirFields) {
+  for (const FormatCase& c : kFormats) {
+    SCOPED_TRACE(c.parameter);
+    RecordFormat format = parsed(c.parameter);
+    EXPECT_EQ(format.recordLength, c.recordLength);
+    EXPECT_EQ(terminatorOf(format), c.terminator);
+    EXPECT_EQ(format.delimited, c.delimited);
+    EXPECT_EQ(format.delimiter, c.delimiter);
+    EXPECT_EQ(format.quote, c.quote);
+    EXPECT_EQ(format.isDBase, c.isDBase);
+    EXPECT_EQ(format.headerLength, 0);
+  }
+}
+
+struct RefusedCase {
+  const char* parameter;
+  int code;
+};
+
+const RefusedCase kRefused[] = {
+    {"", 40},
+    {"CRXF", 40},
+    {"COMMAS", 40},
+    {"FIXED2", 40},
+    {"D", 40},
+    {"X", 40},
+    {"CRLFCRLFCRLFCRLFCR", 40},   // nine terminator bytes
+    {"#010203040506070809", 40},  // nine terminator bytes
+    {"$2C22CRLF", 40},
+    {"$2C2:CRLF", 40},
+    {"$2C22:", 40},
+    {"$2C22:XY", 40},
+    {"$2C:22:CRLF", 40},
+    {"$", 40},
+    {"80X", 40},
+    {"8 0", 40},
+    {"-1", 40},
+    {"65536", 41},
+    {"2147483647", 41},
+    {"2147483648", 40},
+    {"99999999999999999999999", 40},
+};
+
+TEST(RecordFormatDeathTest, UnusableParametersAbort) {
+  for (const RefusedCase& c : kRefused) {
+    SCOPED_TRACE(c.parameter);
+    const char* message =
+        c.code == 40 ? "Invalid file format parameter\\." : "Record length is too long\\.";
+    EXPECT_RUN_ENDS(parsed(c.parameter), c.code, message);
+  }
+}
+
+TEST(RecordFormat, AbsentParameterResetsTheLayoutOnly) {
+  RecordFormat start;
+  start.recordLength = 7;
+  start.terminator = {30};
+  start.terminatorLength = 1;
+  start.delimited = true;
+  start.delimiter = ';';
+  start.quote = '\'';
+  RecordFormat format = parsed(std::nullopt, start);
+  EXPECT_EQ(format.recordLength, 0);
+  EXPECT_EQ(terminatorOf(format), (Bytes{13, 10}));
+  EXPECT_FALSE(format.delimited);
+  EXPECT_EQ(format.delimiter, ';');
+  EXPECT_EQ(format.quote, '\'');
+}
+
+TEST(RecordFormat, HexPairsCountEveryCharacter) {
+  struct Pair {
+    char first, second;
+    int value;
+  } pairs[] = {
+      {'0', 'D', 13},      {'2', 'C', 44}, {'F', 'F', 255},
+      {'0', '0', 0},       {'G', '0', 0},   // 'G' counts 16: 256 wraps to 0
+      {'0', 'G', 16},      {'Z', 'Z', 83},  // 35 * 16 + 35 = 595
+      {' ', ' ', 240},                      // -16 * 16 - 16 wraps to 240
+      {'\xff', '0', 0xf0},
+  };
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(hexPairValue(p.first, p.second), p.value) << p.first << p.second;
+  }
+}
+
+// The FIXED scan reads input file 1.
+class FixedRecordLength : public ::testing::Test {
+ protected:
+  std::optional<uint16_t> scan(const std::string& contents) {
+    std::string name = scratch.file("in.dat");
+    test::writeFile(name, contents);
+    EXPECT_TRUE(inputs.file(1).openExisting(name, platform::Access::readOnly).ok());
+    inputs.count = 1;
+    RecordFormat format;
+    parseFormatParameter("fixed", inputs, buffers, format);
+    return format.recordLength;
+  }
+
+  test::ScratchDir scratch;
+  InputSet inputs;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kWorkBufferSize);
+  WorkBuffers buffers{buffer.data(), nullptr};
+};
+
+TEST_F(FixedRecordLength, IsThePositionOfTheFirstLineFeedAfterACarriageReturn) {
+  struct Case {
+    std::string contents;
+    uint16_t length;
+  } cases[] = {
+      {"ABC\r\nDEF\r\n", 5},
+      {"\r\n", 2},
+      {"A\r\r\nB", 4},
+      {"A\nB\rC\r\n", 7},
+      {std::string(126, 'x') + "\r\n", 128},
+      {std::string(127, 'x') + "\r\n", 129},  // the pair spans two blocks
+      {std::string(65532, 'x') + "\r\n", 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(scan(c.contents), c.length);
+    // The file is read again from its start.
+    char first = 0;
+    EXPECT_EQ(inputs.file(1).position(), 0u);
+    EXPECT_EQ(inputs.file(1).read(&first, 1).value, 1u);
+    EXPECT_EQ(first, c.contents[0]);
+    inputs.file(1).close();
+  }
+}
+
+TEST_F(FixedRecordLength, WithoutAShortEnoughFirstRecordIsTooLong) {
+  const std::string cases[] = {
+      "",
+      "ABC",
+      "ABC\r",
+      "AB\n\rCD",
+      std::string(65533, 'x') + "\r\n",  // the LF would stand at 65535
+      std::string(70000, 'x') + "\r\n",
+  };
+  for (const std::string& contents : cases) {
+    SCOPED_TRACE(contents.size());
+    EXPECT_RUN_ENDS(scan(contents), 41,
+                    "Kestrel aborting\\.\\.\\.\nRecord length is too long\\.\n");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel

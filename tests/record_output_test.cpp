@@ -1,0 +1,194 @@
+#include "sort/record_output.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "sort_test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::makeEntry;
+using test::SortRig;
+
+const uint8_t* bytesOf(const std::string& entry) {
+  return reinterpret_cast<const uint8_t*>(entry.data());
+}
+
+uint64_t outputSize(SortRig& rig) {
+  return rig.destination.outputFile.size().value;
+}
+
+TEST(BatchCapacity, TheSmallerOfRecordAndEntryRoom) {
+  struct Case {
+    uint16_t recordLength;
+    uint16_t entryLength;
+    uint32_t capacity;
+  };
+  const Case cases[] = {{82, 87, 753}, {10, 9, 6553}, {0, 107, 1}, {1, 8, 8191}, {1000, 8, 65}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(batchCapacity(c.recordLength, c.entryLength), c.capacity)
+        << c.recordLength << " " << c.entryLength;
+  }
+}
+
+TEST(WriteVariableRecord, WritesTheStoredBytesAndEndsEveryRecordWithItsTerminator) {
+  struct Case {
+    const char* name;
+    std::string terminator;
+    std::string file;
+    uint32_t position;
+    uint16_t length;
+    std::string written;
+  };
+  const std::string lf = "\n";
+  const std::string crlf = "\r\n";
+  const std::string eight = "<<END>>!";
+  const Case cases[] = {
+      {"a record in the middle", crlf, std::string(300, 'x') + "0123456789\r\nrest\r\n", 300, 12,
+       "0123456789\r\n"},
+      {"last record without terminator", crlf, "x\r\nABCDEFGHIJ", 3, 12, "ABCDEFGHIJ\r\n"},
+      {"last record before an end-of-file mark", crlf, "x\r\nABCDEFGHIJ\x1a", 3, 12,
+       "ABCDEFGHIJ\r\n"},
+      {"eight-byte terminator", eight, "xy", 0, 10, "xy" + eight},
+      {"one-byte terminator, no end-of-file mark", lf, "a\nABC", 2, 4, "ABC\n"},
+      // The mark stands where the terminator belongs; it must not end up
+      // inside the output, joined to the record after it.
+      {"one-byte terminator before an end-of-file mark", lf, "a\nABC\x1a", 2, 4, "ABC\n"},
+      {"a file that shrank since pass 1", crlf, "abcde", 0, 10, std::string("abcde\0\0\0\r\n", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortRig rig;
+    rig.addInput("one", "unused");
+    rig.addInput("two", c.file);
+    rig.format.terminatorLength = uint8_t(c.terminator.size());
+    std::copy(c.terminator.begin(), c.terminator.end(), rig.format.terminator.begin());
+    const std::string entry = makeEntry("key", 2, c.position, c.length);
+    rig.out.entryLength = uint16_t(entry.size());
+    // Bytes left over from an earlier record must not show.
+    std::fill(rig.inputBuffer.begin(), rig.inputBuffer.end(), uint8_t('#'));
+    emitRecord(rig.out, bytesOf(entry));
+    ASSERT_TRUE(rig.destination.outputFile.close().ok());
+    EXPECT_EQ(rig.output(), c.written);
+  }
+}
+
+// Fixed-length records: record n of a file holds its file and number.
+std::string fixedRecords(int file, int count, size_t recordLength) {
+  std::string bytes;
+  for (int n = 1; n <= count; ++n) {
+    std::string record = "f" + std::to_string(file) + "r" + std::to_string(n) + ":";
+    record.resize(recordLength, char('a' + n % 26));
+    bytes += record;
+  }
+  return bytes;
+}
+
+std::string fixedRecord(const std::string& file, uint32_t number, size_t recordLength,
+                        size_t headerLength = 0) {
+  return file.substr(headerLength + (number - 1) * recordLength, recordLength);
+}
+
+TEST(OutputBatch, ThousandRecordsAreWrittenInTwoBlocksInMergeOrder) {
+  SortRig rig;
+  constexpr size_t kRecordLength = 82;
+  constexpr uint16_t kEntryLength = 87;
+  const std::string file = fixedRecords(1, 1000, kRecordLength);
+  rig.addInput("in", file);
+  rig.format.recordLength = kRecordLength;
+  rig.setup(kEntryLength, 2);
+  ASSERT_EQ(rig.out.batch.batchCapacity, 753u);
+
+  // The merge hands the records over in some key order; here a shuffle.
+  std::vector<uint32_t> order(1000);
+  std::iota(order.begin(), order.end(), 1u);
+  std::shuffle(order.begin(), order.end(), std::mt19937(test::testSeed()));
+  std::string expected;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string entry = makeEntry(std::string(80, 'k'), 1, order[k], 0xBEEF);
+    emitRecord(rig.out, bytesOf(entry));
+    expected += fixedRecord(file, order[k], kRecordLength);
+    if (k + 1 == 753) {
+      EXPECT_EQ(rig.out.batch.batchCount, 0u);
+      EXPECT_EQ(outputSize(rig), 61746u);
+    }
+  }
+  EXPECT_EQ(rig.out.batch.batchCount, 247u);
+  EXPECT_EQ(outputSize(rig), 61746u);
+  flushBatch(rig.out);
+  EXPECT_EQ(rig.out.batch.batchCount, 0u);
+  EXPECT_EQ(outputSize(rig), 82000u);
+  ASSERT_TRUE(rig.destination.outputFile.close().ok());
+  EXPECT_TRUE(rig.output() == expected);
+}
+
+TEST(OutputBatch, InterleavedFilesKeepTheMergeOrder) {
+  SortRig rig;
+  constexpr size_t kRecordLength = 20;
+  constexpr size_t kHeaderLength = 33;  // a dBASE table: records follow the header
+  std::string files[2];
+  for (int f = 0; f < 2; ++f) {
+    files[f] = std::string(kHeaderLength, 'H') + fixedRecords(f + 1, 40, kRecordLength);
+    rig.addInput("in" + std::to_string(f + 1), files[f]);
+  }
+  rig.format.recordLength = kRecordLength;
+  rig.format.headerLength = kHeaderLength;
+  rig.setup(10, 2);
+
+  std::mt19937 random(test::testSeed());
+  std::vector<std::pair<int, uint32_t>> order;
+  for (int f = 2; f >= 1; --f) {
+    for (uint32_t n = 1; n <= 40; ++n) order.emplace_back(f, n);
+  }
+  std::shuffle(order.begin(), order.end(), random);
+  std::string expected;
+  for (const auto& [file, number] : order) {
+    const std::string entry = makeEntry("abc", uint8_t(file), number);
+    emitRecord(rig.out, bytesOf(entry));
+    expected += fixedRecord(files[file - 1], number, kRecordLength, kHeaderLength);
+  }
+  flushBatch(rig.out);
+  // The records were fetched file by file, front to back: the batch's
+  // entries now stand in that order.
+  std::string area(reinterpret_cast<const char*>(rig.batchEntryArea.data()), order.size() * 10);
+  std::vector<std::pair<int, uint32_t>> fetched;
+  for (const auto& entry : test::splitEntries(area, 10)) {
+    fetched.emplace_back(test::entryFile(entry), test::entryPosition(entry));
+  }
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(fetched, order);
+  ASSERT_TRUE(rig.destination.outputFile.close().ok());
+  EXPECT_TRUE(rig.output() == expected);
+}
+
+TEST(OutputBatch, AShortLastRecordIsPaddedWithZeros) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"ended by an end-of-file mark", "ABCDE\x1a", std::string("ABCDE\0\0\0\0\0", 10)},
+      {"without end-of-file mark", "ABCDEF", std::string("ABCDEF\0\0\0\0", 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortRig rig;
+    rig.addInput("in", "0123456789" + c.tail);
+    rig.format.recordLength = 10;
+    rig.setup(8, 2);
+    std::fill(rig.inputBuffer.begin(), rig.inputBuffer.end(), uint8_t('#'));
+    for (uint32_t number : {2, 1}) {
+      const std::string entry = makeEntry("k", 1, number);
+      emitRecord(rig.out, bytesOf(entry));
+    }
+    flushBatch(rig.out);
+    ASSERT_TRUE(rig.destination.outputFile.close().ok());
+    EXPECT_EQ(rig.output(), c.written + "0123456789");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel

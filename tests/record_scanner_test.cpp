@@ -1,0 +1,277 @@
+#include "input/record_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/errors.h"
+#include "platform/console.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using FieldList = std::vector<std::pair<uint32_t, uint32_t>>;  // (start, length)
+
+RecordFormat delimitedFormat(uint8_t delimiter = ',', uint8_t quote = '"') {
+  RecordFormat format;
+  format.delimited = true;
+  format.delimiter = delimiter;
+  format.quote = quote;
+  return format;
+}
+
+FieldTable tableFor(uint32_t capacity) {
+  FieldTable table;
+  table.fields.resize(capacity);
+  return table;
+}
+
+FieldList fieldsOf(const FieldTable& table) {
+  FieldList list;
+  for (uint32_t i = 0; i < table.fieldCount; ++i) {
+    list.emplace_back(table.fields[i].fieldStart, table.fields[i].fieldLength);
+  }
+  return list;
+}
+
+FieldList split(const std::string& data, const RecordFormat& format, uint32_t capacity = 257) {
+  FieldTable table = tableFor(capacity);
+  table.fieldCount = 99;
+  splitFields(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+              format, table);
+  return fieldsOf(table);
+}
+
+TEST(SplitFieldsTest, Table) {
+  struct Case {
+    const char* name;
+    std::string data;
+    FieldList fields;
+  };
+  const std::vector<Case> cases{
+      {"empty record: one empty field", "", {{1, 0}}},
+      {"plain fields", "a,bcd,e", {{1, 1}, {3, 3}, {7, 1}}},
+      {"quoted field with a comma", "\"Smith, J\",42", {{2, 8}, {12, 2}}},
+      {"doubled quotes toggle twice", "\"a\"\"b\",", {{5, 1}, {8, 0}}},
+      {"quote in mid-field", "ab\"cd\"ef,", {{4, 4}, {10, 0}}},
+      {"two delimiters in a row", "a,,b", {{1, 1}, {3, 0}, {4, 1}}},
+      {"trailing delimiter", "a,b,", {{1, 1}, {3, 1}, {5, 0}}},
+      {"open quote swallows the rest", "a,\"b,c", {{1, 1}}},
+      {"empty quotes", "\"\",x", {{2, 0}, {4, 1}}},
+      {"closing quote at the end", "x,\"yz\"", {{1, 1}, {4, 2}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split(c.data, delimitedFormat()), c.fields) << c.name;
+  }
+}
+
+TEST(SplitFieldsTest, CustomDelimiterAndQuote) {
+  EXPECT_EQ(split("'a;b';c", delimitedFormat(';', '\'')), (FieldList{{2, 3}, {7, 1}}));
+  // A quote byte is a quote even when it equals the delimiter.
+  EXPECT_EQ(split("a|b|c", delimitedFormat('|', '|')), (FieldList{{3, 2}}));
+  EXPECT_EQ(split("a|b", delimitedFormat('|', '|')), FieldList{});
+}
+
+TEST(SplitFieldsTest, ExactLengthsAndCounts) {
+  // A field longer than 255 bytes keeps its length.
+  const std::string longField(70000, 'x');
+  EXPECT_EQ(split("a," + longField + ",b", delimitedFormat()),
+            (FieldList{{1, 1}, {3, 70000}, {70004, 1}}));
+
+  // 300 fields: the table sized for field 300 holds all of them.
+  std::string many;
+  for (int i = 1; i <= 300; ++i) many += (i > 1 ? "," : "") + std::to_string(i % 10);
+  const FieldList all = split(many, delimitedFormat(), 300);
+  ASSERT_EQ(all.size(), 300u);
+  EXPECT_EQ(all[299], (std::pair<uint32_t, uint32_t>{599, 1}));
+
+  // A smaller table keeps the fields it has room for, never wraps.
+  EXPECT_EQ(split(many, delimitedFormat(), 2), (FieldList{{1, 1}, {3, 1}}));
+  EXPECT_EQ(split("a,b", delimitedFormat(), 3), (FieldList{{1, 1}, {3, 1}}));
+  EXPECT_EQ(split("a,b", delimitedFormat(), 0), FieldList{});
+}
+
+TEST(SplitFieldsTest, TableSizedForTheHighestFieldNamed) {
+  KeySegmentTable keys;
+  keys.segmentCount = 3;
+  keys.segments[0] = {4, 5, true, false, false};
+  keys.segments[1] = {300, 12, true, false, false};
+  keys.segments[2] = {2, 1, true, false, false};
+  keys.segments[3] = {900, 1, true, false, false};  // not in use
+  FieldTable table;
+  prepareFieldTable(keys, table);
+  EXPECT_EQ(table.fields.size(), 300u);
+  EXPECT_EQ(table.fieldCount, 0u);
+}
+
+// Scans a file's bytes with nextRecord.
+class ScannerTest : public ::testing::Test {
+ protected:
+  struct Record {
+    Record(uint64_t offset, uint32_t length, std::string data, FieldList fields = {})
+        : offset(offset), length(length), data(std::move(data)), fields(std::move(fields)) {}
+    uint64_t offset;
+    uint32_t length;  // currentRecordLength
+    std::string data;
+    FieldList fields;
+    bool operator==(const Record&) const = default;
+  };
+
+  ScannerTest() : bufferBytes_(kWorkBufferSize) { buffers_.inputBuffer = bufferBytes_.data(); }
+
+  std::vector<Record> scan(const std::string& bytes, const RecordFormat& format) {
+    const std::string path = dir_.file("input.txt");
+    test::writeFile(path, bytes);
+    platform::File file;
+    EXPECT_TRUE(file.openExisting(path, platform::Access::readWrite).ok());
+    FieldTable table = tableFor(format.delimited ? 257 : 0);
+    ScanState state;
+    std::vector<Record> records;
+    uint64_t offset = 0;
+    while (nextRecord(file, format, buffers_, state, format.delimited ? &table : nullptr)) {
+      EXPECT_EQ(state.dataLength + format.terminatorLength, state.currentRecordLength);
+      records.push_back({offset, state.currentRecordLength,
+                         std::string(reinterpret_cast<const char*>(state.record), state.dataLength),
+                         format.delimited ? fieldsOf(table) : FieldList{}});
+      offset += state.currentRecordLength;
+    }
+    // One more call still finds the end.
+    EXPECT_FALSE(nextRecord(file, format, buffers_, state, nullptr));
+    return records;
+  }
+
+  static RecordFormat terminatedBy(const std::string& terminator) {
+    RecordFormat format;
+    format.terminatorLength = static_cast<uint8_t>(terminator.size());
+    for (size_t i = 0; i < terminator.size(); ++i) format.terminator[i] = terminator[i];
+    return format;
+  }
+
+  test::ScratchDir dir_;
+  std::vector<uint8_t> bufferBytes_;
+  WorkBuffers buffers_;
+};
+
+TEST_F(ScannerTest, TerminatedRecords) {
+  struct Case {
+    const char* name;
+    std::string terminator;
+    std::string bytes;
+    std::vector<Record> records;
+  };
+  const std::string z = "\x1A";
+  const std::vector<Case> cases{
+      {"two lines", "\r\n", "A\r\nB\r\n", {{0, 3, "A"}, {3, 3, "B"}}},
+      {"last line without terminator", "\r\n", "A\r\nB", {{0, 3, "A"}, {3, 3, "B"}}},
+      {"Ctrl-Z in place of the last terminator", "\r\n", "A\r\nB" + z, {{0, 3, "A"}, {3, 3, "B"}}},
+      {"Ctrl-Z after the last line", "\r\n", "A\r\n" + z, {{0, 3, "A"}}},
+      {"empty file", "\r\n", "", {}},
+      {"only a Ctrl-Z", "\r\n", z, {}},
+      {"Ctrl-Z that is not the last byte",
+       "\r\n",
+       z + "\r\n" + z + "x",
+       {{0, 3, z}, {3, 4, z + "x"}}},
+      {"lone CR is data", "\r\n", "A\rB\r\n", {{0, 5, "A\rB"}}},
+      {"CR CR LF ends at its LF", "\r\n", "A\r\r\nB\r\n", {{0, 4, "A\r"}, {4, 3, "B"}}},
+      {"empty lines", "\r\n", "\r\n\r\nx\r\n", {{0, 2, ""}, {2, 2, ""}, {4, 3, "x"}}},
+      {"one-byte terminator", "|", "a|b|", {{0, 2, "a"}, {2, 2, "b"}}},
+      {"LF only", "\n", "x\ny\n\nz", {{0, 2, "x"}, {2, 2, "y"}, {4, 1, ""}, {5, 2, "z"}}},
+      {"overlapping partial match", "ABABAC", "xABABABACyABABAC", {{0, 9, "xAB"}, {9, 7, "y"}}},
+      {"eight-byte terminator",
+       "12345678",
+       "a1234567812345678b123456781234567",
+       {{0, 9, "a"}, {9, 8, ""}, {17, 9, "b"}, {26, 15, "1234567"}}},
+      {"terminator of equal bytes", "\n\n\n", "a\n\n\n\nb\n\n\n", {{0, 4, "a"}, {4, 5, "\nb"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scan(c.bytes, terminatedBy(c.terminator)), c.records) << c.name;
+  }
+}
+
+TEST_F(ScannerTest, DelimitedRecords) {
+  const RecordFormat format = delimitedFormat();
+  EXPECT_EQ(
+      scan("\"Smith, J\",42\r\n\r\n", format),
+      (std::vector<Record>{{0, 15, "\"Smith, J\",42", {{2, 8}, {12, 2}}}, {15, 2, "", {{1, 0}}}}));
+  // A terminator inside quotes still ends the record.
+  EXPECT_EQ(scan("\"a\r\nb\"\r\n", format),
+            (std::vector<Record>{{0, 4, "\"a", {}}, {4, 4, "b\"", {}}}));
+  EXPECT_EQ(scan("a,bc", format), (std::vector<Record>{{0, 6, "a,bc", {{1, 1}, {3, 2}}}}));
+  EXPECT_EQ(scan("a,b,", format), (std::vector<Record>{{0, 6, "a,b,", {{1, 1}, {3, 1}, {5, 0}}}}));
+}
+
+// Records of every size, across many refills and moves of the buffer,
+// against a plain split of the whole file.
+TEST_F(ScannerTest, RandomFilesMatchAPlainSplit) {
+  const uint32_t seed = test::testSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const std::string& terminator :
+       {std::string("\r\n"), std::string("\n"), std::string("ab")}) {
+    std::string bytes;
+    for (int i = 0; i < 400; ++i) {
+      const int kind = random() % 10;
+      const size_t length = kind == 0 ? random() % 60000 : kind == 1 ? 0 : random() % 300;
+      // Bytes that make partial terminators, and the end-of-file mark; a
+      // long record holds no terminator, so that it spans many refills.
+      const char choices[] = {'x', '\r', 'a', '\x1A', 'b', '\n'};
+      const int choiceCount = kind == 0 ? 4 : 6;
+      for (size_t k = 0; k < length; ++k) bytes += choices[random() % choiceCount];
+      bytes += terminator;
+    }
+    bytes += "tail";
+
+    std::vector<Record> expected;
+    size_t from = 0;
+    for (;;) {
+      const size_t at = bytes.find(terminator, from);
+      if (at == std::string::npos) break;
+      const size_t length = at + terminator.size() - from;
+      expected.push_back({from, static_cast<uint32_t>(length), bytes.substr(from, at - from)});
+      from += length;
+    }
+    expected.push_back({from, static_cast<uint32_t>(4 + terminator.size()), "tail"});
+    EXPECT_EQ(scan(bytes, terminatedBy(terminator)), expected) << "terminator " << terminator;
+  }
+}
+
+TEST_F(ScannerTest, RecordsUpToTheBufferSize) {
+  // Terminator included, a record may fill the buffer exactly.
+  const std::string full(kWorkBufferSize - 2, 'x');
+  std::vector<Record> records = scan("ab\r\n" + full + "\r\nc", terminatedBy("\r\n"));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].length, kWorkBufferSize);
+  EXPECT_EQ(records[1].data, full);
+  EXPECT_EQ(records[2].offset, 4 + kWorkBufferSize);
+
+  // A last record without terminator whose length with it fills the buffer.
+  records = scan("ab\r\n" + full, terminatedBy("\r\n"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].length, kWorkBufferSize);
+  // A trailing end-of-file mark leaves it the same.
+  records = scan("ab\r\n" + full + "\x1A", terminatedBy("\r\n"));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].length, kWorkBufferSize);
+}
+
+TEST_F(ScannerTest, RecordLongerThanTheBufferStopsTheRun) {
+  const std::string tooLong(kWorkBufferSize - 1, 'x');
+  // The abort block goes to standard error, where the death test reads it.
+  auto scanAndAbort = [this](const std::string& bytes, const std::string& terminator) {
+    platform::resetConsoleForTesting(2, false, 80, 25);
+    scan(bytes, terminatedBy(terminator));
+  };
+  const auto tooLongExit = ::testing::ExitedWithCode(error::kRecordTooLong);
+  const char* message = "Kestrel aborting...\nRecord length is too long\\.";
+  EXPECT_EXIT(scanAndAbort("ab\r\n" + tooLong + "\r\nc\r\n", "\r\n"), tooLongExit, message);
+  EXPECT_EXIT(scanAndAbort(std::string(200000, 'x'), "\n"), tooLongExit, message);
+  // The last record without terminator: its length counts the terminator.
+  EXPECT_EXIT(scanAndAbort("ab\r\n" + tooLong, "\r\n"), tooLongExit, message);
+}
+
+}  // namespace
+}  // namespace kestrel

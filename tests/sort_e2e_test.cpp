@@ -1,0 +1,183 @@
+// Whole sorts as a user runs them, checked against GNU sort as the oracle.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kestrel::test {
+namespace {
+
+// Random printable lines (no separator byte 0x01, no quotes or commas when
+// `plainFields`), each ended by CR LF.
+std::vector<std::string> randomLines(std::mt19937& random, size_t count, size_t minLength,
+                                     size_t maxLength, const std::string& alphabet) {
+  std::uniform_int_distribution<size_t> length(minLength, maxLength);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::vector<std::string> lines(count);
+  for (auto& line : lines) {
+    size_t n = length(random);
+    for (size_t i = 0; i < n; ++i) line += alphabet[pick(random)];
+  }
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, const std::string& terminator) {
+  std::string text;
+  for (const auto& line : lines) text += line + terminator;
+  return text;
+}
+
+std::string printable() {
+  std::string s;
+  for (char c = 32; c < 127; ++c) s += c;
+  return s;
+}
+
+// GNU sort over LF-ended lines: byte order, stable, the whole line one field.
+std::string gnuSort(const ScratchDir& dir, const std::string& lfText, const std::string& options) {
+  writeFile(dir.file("oracle.in"), lfText);
+  RunResult r = runShell("LC_ALL=C sort -s " + options + " oracle.in > oracle.out", dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return readFile(dir.file("oracle.out"));
+}
+
+std::string withCrLf(const std::string& lfText) {
+  std::string out;
+  for (char c : lfText) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void expectNoRunFiles(const ScratchDir& dir) {
+  for (const auto& name : dir.list()) {
+    EXPECT_NE(name.rfind("$SortKey.", 0), 0u) << "left behind: " << name;
+    EXPECT_NE(name, "$Sorted.Out");
+  }
+}
+
+// -t set to a byte absent from the data, so the whole line is field 1.
+const std::string kWholeLine = "-t \"$(printf '\\001')\"";
+
+struct OracleCase {
+  const char* name;
+  std::vector<std::string> kestrelArgs;  // format and key
+  std::string gnuOptions;
+  size_t records;
+  size_t maxLength;
+  std::string alphabet;
+};
+
+class SortAgainstGnuSort : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(SortAgainstGnuSort, SameOrderAsOracle) {
+  const OracleCase& c = GetParam();
+  uint32_t seed = testSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  ScratchDir dir;
+  auto lines = randomLines(random, c.records, 0, c.maxLength, c.alphabet);
+  writeFile(dir.file("in.txt"), joinLines(lines, "\r\n"));
+  std::vector<std::string> args{"in.txt", "out.txt"};
+  args.insert(args.end(), c.kestrelArgs.begin(), c.kestrelArgs.end());
+  RunResult r = runKestrel(args, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(readFile(dir.file("out.txt")),
+            withCrLf(gnuSort(dir, joinLines(lines, "\n"), c.gnuOptions)));
+  EXPECT_NE(r.out.find("Pass 2: Output sorted data: Second pass complete."), std::string::npos)
+      << r.out;
+  expectNoRunFiles(dir);
+}
+
+const std::string kLetters = "abcdefABCDEF[]_ 0123";
+
+INSTANTIATE_TEST_SUITE_P(
+    Orderings, SortAgainstGnuSort,
+    ::testing::Values(
+        OracleCase{"DefaultKeyInMemory", {}, kWholeLine + " -k1.1,1.100", 2000, 150, printable()},
+        OracleCase{
+            "DefaultKeySpillsToRunFiles", {}, kWholeLine + " -k1.1,1.100", 40000, 120, printable()},
+        OracleCase{"LongKeyNeedsIntermediateMerges",
+                   {"CRLF", "1(1025)"},
+                   kWholeLine + " -k1.1,1.1025",
+                   6000,
+                   1100,
+                   kLetters},
+        OracleCase{"SeveralSegments",
+                   {"CRLF", "3(2)+1(2)/D"},
+                   kWholeLine + " -k1.3,1.4 -k1.1,1.2r",
+                   5000,
+                   8,
+                   kLetters},
+        OracleCase{
+            "Descending", {"CRLF", "1(20)/D"}, kWholeLine + " -k1.1,1.20r", 20000, 30, printable()},
+        OracleCase{
+            "Caseless", {"crlf", "2(6)/I"}, kWholeLine + " -k1.2,1.7f", 20000, 10, kLetters}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Delimited fields no longer than their key segments, so that GNU sort's
+// whole-field keys (-k2,2) order exactly like the segments; a record may have
+// fewer fields than the key names, or empty ones.
+TEST(SortEndToEnd, CommaFieldsMatchGnuSort) {
+  std::mt19937 random(testSeed());
+  SCOPED_TRACE("seed " + std::to_string(testSeed()));
+  ScratchDir dir;
+  std::vector<std::string> lines(20000);
+  for (auto& line : lines) {
+    auto fields = randomLines(random, random() % 4, 0, 3, "xyzXYZ09 ");
+    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + fields[i];
+  }
+  writeFile(dir.file("in.csv"), joinLines(lines, "\r\n"));
+  RunResult r = runKestrel({"in.csv", "out.csv", "COMMA", "2(3)+1(3)/D"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(readFile(dir.file("out.csv")) ==
+              withCrLf(gnuSort(dir, joinLines(lines, "\n"), "-t, -k2,2 -k1,1r")));
+  expectNoRunFiles(dir);
+}
+
+// Right-to-left has no GNU sort equivalent: the oracle is a stable sort by
+// the reversed bytes.
+TEST(SortEndToEnd, RightToLeftOrdersByReversedBytes) {
+  std::mt19937 random(testSeed());
+  ScratchDir dir;
+  auto lines = randomLines(random, 3000, 0, 6, "abcAB");
+  writeFile(dir.file("in.txt"), joinLines(lines, "\n"));
+  RunResult r = runKestrel({"in.txt", "out.txt", "LF", "2(4)/R"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  auto key = [](const std::string& line) {
+    std::string k = line.size() > 1 ? line.substr(1, 4) : "";
+    k.resize(4, '\0');
+    std::reverse(k.begin(), k.end());
+    return k;
+  };
+  std::vector<std::string> expected = lines;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  EXPECT_EQ(readFile(dir.file("out.txt")), joinLines(expected, "\n"));
+}
+
+TEST(SortEndToEnd, SeveralInputsAndOntoItself) {
+  std::mt19937 random(testSeed());
+  ScratchDir dir;
+  auto a = randomLines(random, 7000, 0, 40, printable());
+  auto b = randomLines(random, 5000, 0, 40, printable());
+  writeFile(dir.file("a.txt"), joinLines(a, "\r\n"));
+  writeFile(dir.file("b.txt"), joinLines(b, "\r\n"));
+  std::vector<std::string> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  std::string expected = withCrLf(gnuSort(dir, joinLines(all, "\n"), kWholeLine + " -k1.1,1.100"));
+
+  RunResult r = runKestrel({"a.txt+b.txt", "a.txt"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(readFile(dir.file("a.txt")), expected);
+  expectNoRunFiles(dir);
+}
+
+}  // namespace
+}  // namespace kestrel::test
