@@ -33,6 +33,16 @@ TEST(DriverTest, ASortRunStartsWithTheBanner) {
   EXPECT_EQ(run.out.substr(0, 24), "Kestrel   Version 1.02\n\n");
 }
 
+TEST(DriverTest, WithStandardOutputAsDestinationOnlyTheRecordsGoThere) {
+  ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), "b\r\na\r\n");
+  test::RunResult run = runKestrel({"in.txt", "/dev/stdout"}, dir.path());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "a\r\nb\r\n");
+  EXPECT_EQ(run.err.rfind("Kestrel   Version 1.02\n\n", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("Kestrel Complete.\n"), std::string::npos) << run.err;
+}
+
 // The console decides by its standard output, not by TERM: a terminal gets
 // VT sequences, anything else none at all.
 TEST(DriverTest, VtSequencesOnATerminalOnly) {

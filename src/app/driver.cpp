@@ -4,6 +4,8 @@
 #include "app/errors.h"
 #include "app/help.h"
 #include "app/status.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 
@@ -28,6 +30,18 @@ void checkLongOptions(const Parameters& parameters) {
   if (parameters.values[0] == "--version") {
     writeLine(kBanner);
     platform::exitProcess(0);
+  }
+}
+
+// When the sorted records go to standard output (a destination such as
+// /dev/stdout), the console moves to standard error before its first line,
+// so that not even the banner lands among the data.
+void keepStandardOutputForData(const Parameters& parameters) {
+  platform::File::Identity destination = platform::identityOf(std::string(*parameters.get(2)));
+  platform::File::Identity standardOutput = platform::standardOutputIdentity();
+  if (destination.inode != 0 && destination.device == standardOutput.device &&
+      destination.inode == standardOutput.inode) {
+    platform::useStandardErrorForConsole();
   }
 }
 
@@ -56,6 +70,7 @@ int runProgram(int argc, char** argv) {
     writeLine("Required parameter missing");
     platform::exitProcess(1);
   }
+  keepStandardOutputForData(state.parameters);
   writeLine(kBanner);
   writeLine("");
   runPhases(state);
