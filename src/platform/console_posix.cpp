@@ -90,7 +90,9 @@ void putText(std::string_view text) {
   for (char c : text) {
     if (screen.terminal) {
       screen.out += c;
-    } else {
+    } else if (screen.cursorRow >= screen.firstRow) {
+      // A row already written out can no longer change: text moved back
+      // onto it is dropped.
       std::string& row = modelRow(screen.cursorRow);
       size_t at = static_cast<size_t>(screen.cursorColumn - 1);
       if (row.size() <= at) row.resize(at + 1, ' ');

@@ -1,0 +1,131 @@
+#include "app/break_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+
+#include "app/errors.h"
+#include "app/status.h"
+#include "console_capture.h"
+#include "platform/process.h"
+
+namespace kestrel {
+namespace {
+
+using platform::breakVector;
+using platform::consoleBreakHandler;
+using test::ConsoleCapture;
+
+// Runs `body` in a death-test child that starts as the program does: the
+// console's break handling in force, an exit procedure that reports on
+// standard error whether the break hook outlived the run, and the exit step
+// in front of it. Returns what the console wrote.
+std::string runChild(const std::function<void()>& body, int exitCode) {
+  ConsoleCapture console;
+  EXPECT_EXIT(
+      {
+        platform::initProcess();
+        console.start();
+        platform::setExitProcedure([] {
+          bool removed = !breakHookInstalled() && breakVector() == consoleBreakHandler();
+          platform::writeStandardError(removed ? "hook removed" : "hook left in place");
+        });
+        installExitStep();
+        body();
+      },
+      ::testing::ExitedWithCode(exitCode), "^hook removed$");
+  return console.written();
+}
+
+TEST(BreakTest, ABreakInsideTheWindowIsAbsorbed) {
+  EXPECT_EQ(runChild(
+                [] {
+                  installBreakHook();
+                  std::raise(SIGINT);
+                  writeLine("sorting goes on");
+                  removeBreakHook();
+                  writeLine("done");
+                  platform::exitProcess(0);
+                },
+                0),
+            "sorting goes on\ndone\n");
+}
+
+TEST(BreakTest, ABreakOutsideTheWindowEndsTheRunAtTheNextConsoleWrite) {
+  EXPECT_EQ(runChild(
+                [] {
+                  writeLine("before");
+                  std::raise(SIGINT);
+                  writeLine("never shown");
+                },
+                255),
+            "before\n^C\n");
+}
+
+TEST(BreakTest, ABreakJustBeforeTheWindowTakesEffectAtTheNextConsoleWrite) {
+  EXPECT_EQ(runChild(
+                [] {
+                  std::raise(SIGINT);
+                  installBreakHook();
+                  writeLine("Pass 1: Input and Sorting:  ");
+                },
+                255),
+            "^C\n");
+}
+
+TEST(BreakTest, ABreakStillRecordedAtTheEndOfTheProcessEndsWith255) {
+  EXPECT_EQ(runChild(
+                [] {
+                  std::raise(SIGINT);
+                  platform::exitProcess(0);
+                },
+                255),
+            "^C\n");
+}
+
+TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {
+  EXPECT_EQ(
+      runChild(
+          [] {
+            installBreakHook();
+            abortRun(error::kInvalidFormat);
+          },
+          40),
+      "\nKestrel aborting...\nInvalid file format parameter.\nFor help, enter:  KESTREL /?\n");
+  EXPECT_EQ(runChild(
+                [] {
+                  installBreakHook();
+                  runtimeStop(203, "out of memory");
+                },
+                203),
+            "Runtime error 203: out of memory\n");
+}
+
+// In this process: the hook switches the SIGINT handler and back.
+TEST(BreakTest, InstallAndRemoveAreIdempotent) {
+  platform::setBreakVector(consoleBreakHandler());
+  removeBreakHook();
+  EXPECT_EQ(breakVector(), consoleBreakHandler());
+  installBreakHook();
+  installBreakHook();
+  EXPECT_TRUE(breakHookInstalled());
+  EXPECT_EQ(breakVector(), &onBreak);
+  removeBreakHook();
+  EXPECT_FALSE(breakHookInstalled());
+  EXPECT_EQ(breakVector(), consoleBreakHandler());
+  removeBreakHook();
+  EXPECT_EQ(breakVector(), consoleBreakHandler());
+
+  installExitStep();
+  installBreakHook();
+  exitStep();
+  EXPECT_FALSE(breakHookInstalled());
+  EXPECT_EQ(breakVector(), consoleBreakHandler());
+  EXPECT_EQ(platform::exitProcedure(), nullptr) << "the exit step puts back the one before it";
+  platform::setBreakVector(SIG_DFL);
+}
+
+}  // namespace
+}  // namespace kestrel

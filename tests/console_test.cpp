@@ -1,0 +1,137 @@
+#include "platform/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/errors.h"
+#include "app/status.h"
+#include "console_capture.h"
+
+namespace kestrel {
+namespace {
+
+using platform::consoleGoto;
+using platform::consoleRow;
+using platform::consoleWrite;
+using platform::consoleWriteLine;
+using test::ConsoleCapture;
+
+// The status rows of a sort run, as the passes write them.
+void writeStatusRowsOfARun() {
+  writeLine("Pass 1: Input and Sorting:  ");
+  consoleGoto(29, consoleRow() - 1);
+  writeText("Creating Keys... ");
+  showPhase("Sorting Keys...  ");
+  showPhase("Creating Keys... ");
+  showPhase("Final Sorting... ");
+  showPhase("First pass complete.", 28);
+  writeLine(" ");
+  writeText("Pass 2: Output sorted data: Merging Keys...  ");
+  showPhase("Key File Merge...");
+  showPhase("Merging Keys...  ");
+  showPhase("Second pass complete.", 29, true);
+  writeLine("Kestrel Complete.");
+}
+
+TEST(ConsoleModelTest, ARowGoesOutOnceTheCursorIsTwoRowsBelowIt) {
+  ConsoleCapture console;
+  console.start();
+  consoleWriteLine("one");
+  EXPECT_EQ(console.written(), "");
+  consoleWrite("thr");
+  EXPECT_EQ(console.written(), "");
+  consoleWriteLine("ee");
+  EXPECT_EQ(console.written(), "one\n");
+  consoleWriteLine("four");
+  EXPECT_EQ(console.written(), "one\nthree\n");
+  EXPECT_EQ(console.finished(), "one\nthree\nfour\n");
+}
+
+TEST(ConsoleModelTest, TextReplacesWhatStandsAtTheCursor) {
+  ConsoleCapture console;
+  console.start();
+  consoleWriteLine("abcdef");
+  consoleGoto(3, consoleRow() - 1);
+  consoleWrite("XY");
+  consoleGoto(10, consoleRow());
+  consoleWrite("Z");  // the columns skipped over are blanks
+  for (auto [column, row] : {std::pair{0, 1}, {81, 1}, {1, 0}, {1, 26}}) {
+    consoleGoto(column, row);  // outside the screen: ignored
+  }
+  consoleWriteLine("!");
+  consoleWriteLine(std::string(200, 'w'));  // a pipe has no right margin
+  EXPECT_EQ(console.finished(), "abXYef   Z!\n" + std::string(200, 'w') + "\n");
+}
+
+TEST(ConsoleModelTest, TextMovedOntoARowAlreadyWrittenIsDropped) {
+  ConsoleCapture console;
+  console.start();
+  for (const char* line : {"one", "two", "three", "four"}) consoleWriteLine(line);
+  consoleGoto(1, 1);
+  consoleWrite("lost");
+  consoleGoto(1, consoleRow() + 4);
+  consoleWriteLine("five");
+  EXPECT_EQ(console.finished(), "one\ntwo\nthree\nfour\nfive\n");
+}
+
+TEST(ConsoleModelTest, ClearingTheScreenWritesNothing) {
+  ConsoleCapture console;
+  console.start();
+  consoleWriteLine("before");
+  consoleWrite("on the row");
+  platform::consoleClear();
+  consoleWriteLine("after");
+  EXPECT_EQ(console.finished(), "before\non the row\nafter\n");
+}
+
+TEST(ConsoleModelTest, LabelsCoverEachOtherOnTheStatusRows) {
+  ConsoleCapture console;
+  console.start();
+  writeStatusRowsOfARun();
+  EXPECT_EQ(console.finished(),
+            "Pass 1: Input and Sorting: First pass complete.\n"
+            "Pass 2: Output sorted data: Second pass complete.\n"
+            "Kestrel Complete.\n");
+}
+
+TEST(ConsoleModelTest, AnAbortClosesTheStatusRow) {
+  ConsoleCapture console;
+  EXPECT_EXIT(
+      {
+        console.start();
+        writeLine("Pass 1: Input and Sorting:  ");
+        consoleGoto(29, consoleRow() - 1);
+        writeText("Creating Keys... ");
+        showPhase("Sorting Keys...  ");
+        abortRun(error::kInsufficientMemory);
+      },
+      ::testing::ExitedWithCode(10), "");
+  EXPECT_EQ(console.written(),
+            "Pass 1: Input and Sorting:  Sorting Keys...\n"
+            "Kestrel aborting...\n"
+            "Insufficient memory.\n"
+            "For help, enter:  KESTREL /?\n");
+}
+
+TEST(ConsoleTerminalTest, WritesVtSequences) {
+  ConsoleCapture console(true, 80, 25);
+  console.start();
+  // The cursor starts on the last row, so the status row scrolls up with it.
+  writeLine("Pass 1: Input and Sorting:  ");
+  showPhase("Sorting Keys...  ");
+  showPhase("First pass complete.", 28, true);
+  platform::consoleClear();
+  platform::consoleSetIntensity(true);
+  writeText("bright");
+  platform::consoleSetIntensity(false);
+  platform::consoleRestoreAttribute();
+  EXPECT_EQ(console.finished(),
+            "Pass 1: Input and Sorting:  \n"
+            " \n\x1b[1A\x1b[29GSorting Keys...  "
+            " \n\x1b[1A\x1b[28GFirst pass complete.\n"
+            "\x1b[2J\x1b[H\x1b[1mbright\x1b[22m\x1b[0m");
+}
+
+}  // namespace
+}  // namespace kestrel

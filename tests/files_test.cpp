@@ -1,0 +1,323 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/directory.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace kestrel::platform {
+namespace {
+
+using test::readFile;
+using test::ScratchDir;
+using test::writeFile;
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string readString(File& file, size_t n) {
+  std::string bytes(n, '\0');
+  IoResult r = file.read(bytes.data(), n);
+  EXPECT_TRUE(r.ok()) << "error " << r.error;
+  bytes.resize(r.value);
+  return bytes;
+}
+
+void writeString(File& file, const std::string& bytes) {
+  IoResult r = file.write(bytes.data(), bytes.size());
+  ASSERT_TRUE(r.ok()) << "error " << r.error;
+  ASSERT_EQ(r.value, bytes.size());
+}
+
+TEST(FileTest, WrittenDataReachTheFileBeforeASeekAwayAndAtClose) {
+  ScratchDir dir;
+  std::string path = dir.file("out");
+  File file;
+  ASSERT_TRUE(file.create(path).ok());
+  writeString(file, "abc");
+  EXPECT_EQ(readFile(path), "") << "small writes are held back";
+  ASSERT_TRUE(file.seek(10).ok());
+  EXPECT_EQ(readFile(path), "abc");
+  writeString(file, "xyz");
+  ASSERT_TRUE(file.close().ok());
+  EXPECT_EQ(readFile(path), std::string("abc") + std::string(7, '\0') + "xyz");
+}
+
+TEST(FileTest, ReadsSeeWhatWasWrittenAndNeverAStaleWindow) {
+  ScratchDir dir;
+  std::string path = dir.file("data");
+  writeFile(path, "0123456789");
+  File file;
+  ASSERT_TRUE(file.openExisting(path, Access::readWrite).ok());
+  EXPECT_EQ(readString(file, 4), "0123");  // the window now holds the whole file
+  ASSERT_TRUE(file.seek(2).ok());
+  writeString(file, "ab");
+  EXPECT_EQ(readString(file, 2), "45") << "a read right after a write";
+  ASSERT_TRUE(file.seek(0).ok());
+  EXPECT_EQ(readString(file, 100), "01ab456789");
+  writeString(file, "!");  // appends at the end, then the size counts it
+  IoResult size = file.size();
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size.value, 11u);
+  ASSERT_TRUE(file.close().ok());
+  EXPECT_EQ(readFile(path), "01ab456789!");
+}
+
+TEST(FileTest, LargeReadsAcrossTheWindowAndPastTheEnd) {
+  ScratchDir dir;
+  std::string path = dir.file("data");
+  const std::string bytes = randomBytes(200000, test::testSeed());
+  writeFile(path, bytes);
+  File file;
+  ASSERT_TRUE(file.openExisting(path, Access::readOnly).ok());
+  EXPECT_EQ(readString(file, 100), bytes.substr(0, 100));
+  // Starts in the window filled by the small read, then goes past it.
+  EXPECT_EQ(readString(file, 150000), bytes.substr(100, 150000));
+  ASSERT_TRUE(file.seek(10).ok());
+  EXPECT_EQ(readString(file, 100000), bytes.substr(10, 100000));
+  ASSERT_TRUE(file.seek(199990).ok());
+  EXPECT_EQ(readString(file, 100000), bytes.substr(199990));
+  ASSERT_TRUE(file.seek(300000).ok());
+  EXPECT_EQ(readString(file, 10), "");
+}
+
+// Random seeks, reads and writes of every size against a copy held in memory.
+TEST(FileTest, RandomAccessAgreesWithAModel) {
+  const uint32_t seed = test::testSeed();
+  SCOPED_TRACE("KESTREL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  ScratchDir dir;
+  std::string path = dir.file("data");
+  std::string model = randomBytes(300000, seed + 1);
+  writeFile(path, model);
+  File file;
+  ASSERT_TRUE(file.openExisting(path, Access::readWrite).ok());
+  const size_t sizes[] = {1, 7, 128, 4095, 4097, 40000, 65535, 65536, 100000};
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    uint64_t here = file.position();
+    switch (random() % 4) {
+      case 0:  // anywhere, also past the end
+        ASSERT_TRUE(file.seek(random() % (model.size() + 1000)).ok());
+        break;
+      case 1:  // back into what was just read or written
+        ASSERT_TRUE(file.seek(here - std::min<uint64_t>(here, random() % 70000)).ok());
+        break;
+    }
+    uint64_t at = file.position();
+    size_t n = sizes[random() % std::size(sizes)];
+    if (random() % 4 == 0) {
+      std::string bytes = randomBytes(n, static_cast<uint32_t>(random()));
+      writeString(file, bytes);
+      if (model.size() < at + n) model.resize(at + n, '\0');
+      model.replace(at, n, bytes);
+    } else {
+      std::string expected = at < model.size() ? model.substr(at, n) : "";
+      ASSERT_EQ(readString(file, n), expected);
+    }
+  }
+  ASSERT_TRUE(file.close().ok());
+  EXPECT_TRUE(readFile(path) == model);
+}
+
+TEST(FileTest, FilesLeftBehindByAnEndOfTheProcessHoldEverythingWritten) {
+  ScratchDir dir;
+  std::string path = dir.file("partial");
+  EXPECT_EXIT(
+      {
+        File file;
+        file.create(path);
+        file.write("written so far", 14);
+        exitProcess(40);
+      },
+      ::testing::ExitedWithCode(40), "");
+  EXPECT_EQ(readFile(path), "written so far");
+}
+
+TEST(FileTest, OpenFailuresCarryTheirNumbers) {
+  ScratchDir dir;
+  writeFile(dir.file("plain"), "x");
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string name;
+    Access access;
+    int error;
+  };
+  const Case cases[] = {
+      {"folder", Access::readOnly, kAccessDenied},
+      {"folder", Access::readWrite, kAccessDenied},
+      {"fifo", Access::readOnly, kAccessDenied},  // and the open does not wait for a writer
+      {"fifo", Access::readWrite, kAccessDenied},
+      {"missing", Access::readOnly, kFileNotFound},
+      {"nowhere/x", Access::readOnly, kFileNotFound},
+      {"plain/x", Access::readOnly, kPathNotFound},
+      {std::string(300, 'n'), Access::readOnly, kPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    File file;
+    IoResult r = file.openExisting(dir.file(c.name), c.access);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(file.isOpen());
+  }
+}
+
+TEST(FileTest, ReadOnlyOpenAsksForReadAccessOnly) {
+  // The running test program cannot be opened for writing, not even by root.
+  File self;
+  IoResult r = self.openExisting("/proc/self/exe", Access::readWrite);
+  EXPECT_EQ(r.error, kAccessDenied);
+  ASSERT_TRUE(self.openExisting("/proc/self/exe", Access::readOnly).ok());
+  EXPECT_EQ(readString(self, 4),
+            "\x7f"
+            "ELF");
+
+  ScratchDir dir;
+  std::string path = dir.file("locked");
+  writeFile(path, "kept");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  File file;
+  ASSERT_TRUE(file.openExisting(path, Access::readOnly).ok());
+  EXPECT_EQ(readString(file, 10), "kept");
+}
+
+TEST(FileTest, AFailedWriteBehindIsReportedByEveryLaterCall) {
+  ScratchDir dir;
+  std::string path = dir.file("readonly");
+  writeFile(path, "0123456789");
+  File file;
+  ASSERT_TRUE(file.openExisting(path, Access::readOnly).ok());
+  EXPECT_TRUE(file.write("ab", 2).ok()) << "held back, not yet written";
+  EXPECT_EQ(file.seek(8).error, kWriteFault);
+  char byte;
+  EXPECT_EQ(file.read(&byte, 1).error, kWriteFault);
+  EXPECT_EQ(file.write("c", 1).error, kWriteFault);
+  EXPECT_EQ(file.close().error, kWriteFault);
+  EXPECT_EQ(readFile(path), "0123456789");
+}
+
+TEST(FileTest, AFullDeviceIsADiskFull) {
+  File file;
+  ASSERT_TRUE(file.openForWriting("/dev/full").ok());
+  EXPECT_TRUE(file.write("abc", 3).ok());
+  EXPECT_EQ(file.close().error, kDiskFull);
+}
+
+// Runs in a death-test child: the limit holds only there, and initProcess
+// ignores SIGXFSZ there. Reports the errors of the writes and the close.
+void writeUnderFileSizeLimit(const std::string& path, const std::string& chunk) {
+  initProcess();
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 10000;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  File file;
+  file.create(path);
+  int first = 0;
+  for (int i = 0; i < 3 && first == 0; ++i) first = file.write(chunk.data(), chunk.size()).error;
+  int later = file.write(chunk.data(), 1).error;
+  int close = file.close().error;
+  std::fprintf(stderr, "first=%d later=%d close=%d\n", first, later, close);
+  _exit(0);
+}
+
+TEST(FileTest, AFileSizeLimitShowsAsAShortWrite) {
+  ScratchDir dir;
+  std::string path = dir.file("limited");
+  const std::string chunk = randomBytes(30000, test::testSeed());
+  EXPECT_EXIT(writeUnderFileSizeLimit(path, chunk), ::testing::ExitedWithCode(0),
+              "first=101 later=101 close=101");
+  EXPECT_EQ(readFile(path), chunk.substr(0, 10000));
+}
+
+// Runs in a death-test child, where the limit of open files holds.
+void openUntilTheLimit(const std::string& path) {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 16;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  File files[20];
+  int error = 0;
+  for (File& file : files) {
+    if ((error = file.openExisting(path, Access::readOnly).error) != 0) break;
+  }
+  std::fprintf(stderr, "error=%d\n", error);
+  _exit(0);
+}
+
+TEST(FileTest, TooManyOpenFilesAndARenameAcrossDevices) {
+  ScratchDir dir;
+  std::string path = dir.file("data");
+  writeFile(path, "x");
+  EXPECT_EXIT(openUntilTheLimit(path), ::testing::ExitedWithCode(0), "error=4");
+
+  struct stat here, shm;
+  if (stat(dir.path().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string elsewhere = "/dev/shm/kestrel-rename-" + std::to_string(getpid());
+  EXPECT_EQ(renameFile(path, elsewhere).error, kNotSameDevice);
+  EXPECT_TRUE(test::fileExists(path));
+  EXPECT_EQ(renameFile(path, dir.file("renamed")).error, 0);
+}
+
+class FindFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"b.txt", "a.txt", "B.txt", "_.txt", "\xc3\xa9.txt", ".hidden.txt", "c.dat"}) {
+      writeFile(dir.file(name), name);
+    }
+    ASSERT_EQ(mkdir(dir.file("d.txt").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("a.txt", dir.file("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dead.txt").c_str()), 0);
+    ASSERT_EQ(symlink("d.txt", dir.file("dirlink.txt").c_str()), 0);
+  }
+
+  std::vector<std::string> find(const std::string& pattern) {
+    std::vector<std::string> names;
+    IoResult r = findFiles(pattern, names);
+    EXPECT_TRUE(r.ok()) << pattern << ": error " << r.error;
+    EXPECT_EQ(r.value, names.size());
+    return names;
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(FindFilesTest, RegularFilesInByteOrder) {
+  using Names = std::vector<std::string>;
+  // Directories, dangling links and names starting with '.' are never
+  // matched; a link to a file counts as the file.
+  EXPECT_EQ(find(dir.file("*.txt")),
+            (Names{"B.txt", "_.txt", "a.txt", "b.txt", "link.txt", "\xc3\xa9.txt"}));
+  EXPECT_EQ(find(dir.file("?.txt")), (Names{"B.txt", "_.txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(find(dir.file("*.TXT")), Names{});
+  EXPECT_EQ(find(dir.file("*")).size(), 7u);
+  test::CurrentDirectory here(dir.path());
+  EXPECT_EQ(find("*.dat"), Names{"c.dat"});
+}
+
+TEST_F(FindFilesTest, AMissingDirectoryIsAnError) {
+  std::vector<std::string> names{"left over"};
+  EXPECT_EQ(findFiles(dir.file("nowhere/*.txt"), names).error, kFileNotFound);
+  EXPECT_EQ(findFiles(dir.file("a.txt/*"), names).error, kPathNotFound);
+  EXPECT_TRUE(names.empty());
+}
+
+}  // namespace
+}  // namespace kestrel::platform

@@ -1,0 +1,58 @@
+#include "platform/memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+namespace kestrel::platform {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+TEST(MemoryTest, TestsCanSetTheLargestBlock) {
+  setLargestBlockForTesting(100000);
+  EXPECT_EQ(largestAllocatableBlock(8 * 65535), 100000u);
+  EXPECT_EQ(largestAllocatableBlock(65535), 65535u);
+  setLargestBlockForTesting(0);
+  EXPECT_EQ(largestAllocatableBlock(64 * kMiB), 64 * kMiB) << "no limit: the most asked for";
+}
+
+// Runs in a death-test child: the address-space limit holds only there.
+void measureUnderAddressSpaceLimit() {
+  size_t usedKiB = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) usedKiB = std::stoul(line.substr(7));
+  }
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = usedKiB * 1024 + 48 * kMiB;
+  setrlimit(RLIMIT_AS, &limit);
+  // Memory the process freed before may be taken again beyond the 48 MiB.
+  size_t largest = largestAllocatableBlock(1024 * kMiB);
+  bool usable = allocateBlock(largest) != nullptr;
+  std::fprintf(stderr, "%s %s\n", largest > 16 * kMiB && largest < 256 * kMiB ? "sized" : "wrong",
+               usable ? "usable" : "unusable");
+  _exit(0);
+}
+
+TEST(MemoryTest, AnAddressSpaceLimitIsMeasured) {
+#ifdef KESTREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  EXPECT_EXIT(measureUnderAddressSpaceLimit(), ::testing::ExitedWithCode(0), "sized usable");
+}
+
+}  // namespace
+}  // namespace kestrel::platform
