@@ -26,7 +26,8 @@ TEST(FixedLengthEndToEnd, HundredByteRecordsMatchAStableSortByTheKey) {
   std::mt19937 random(testSeed());
   SCOPED_TRACE("seed " + std::to_string(testSeed()));
   std::uniform_int_distribution<int> printableByte(32, 126);
-  std::vector<std::string> records(30000);
+  // More records than the key buffers hold, so that run files are written.
+  std::vector<std::string> records(80000);
   for (auto& r : records) {
     // A small key alphabet makes equal keys common, so stability shows.
     for (int i = 0; i < 10; ++i) r += static_cast<char>('A' + printableByte(random) % 4);

@@ -179,5 +179,20 @@ TEST(SortEndToEnd, SeveralInputsAndOntoItself) {
   expectNoRunFiles(dir);
 }
 
+// Byte offsets of terminated records are stored in 31 bits: a larger input
+// is refused before anything is written, and an existing destination stays.
+TEST(SortEndToEnd, TerminatedInputOf2GiBIsRefusedBeforeAnyOutput) {
+  ScratchDir dir;
+  writeFile(dir.file("big.txt"), "");
+  ASSERT_EQ(runShell("truncate -s 2G big.txt", dir.path()).exitCode, 0);  // sparse
+  writeFile(dir.file("out.txt"), "keep me\r\n");
+  RunResult r = runKestrel({"big.txt", "out.txt"}, dir.path());
+  EXPECT_EQ(r.exitCode, 31) << r.out;
+  EXPECT_NE(r.out.find("Runtime error 31: input file big.txt is 2 GiB or larger"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(readFile(dir.file("out.txt")), "keep me\r\n");
+}
+
 }  // namespace
 }  // namespace kestrel::test
