@@ -256,6 +256,12 @@ TEST_F(ScannerTest, RecordsUpToTheBufferSize) {
   records = scan("ab\r\n" + full + "\x1A", terminatedBy("\r\n"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].length, kWorkBufferSize);
+  // A file that fills the buffer exactly and ends in a Ctrl-Z: without it,
+  // its one record and a one-byte terminator fit.
+  records = scan(std::string(kWorkBufferSize - 1, 'x') + "\x1A", terminatedBy("="));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].length, kWorkBufferSize);
+  EXPECT_EQ(records[0].data, std::string(kWorkBufferSize - 1, 'x'));
 }
 
 TEST_F(ScannerTest, RecordLongerThanTheBufferStopsTheRun) {

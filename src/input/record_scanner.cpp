@@ -68,10 +68,15 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
     }
     if (state.fillCount - scan >= terminatorLength) scan = state.fillCount - terminatorLength + 1;
 
+    if (!state.endOfFile && state.fillCount == kWorkBufferSize && start == 0) {
+      // The buffer is full of one record and holds no terminator. The record
+      // is too long unless the file ends right here: then it is the last
+      // record, which a final Ctrl-Z may still bring within the limit.
+      if (orStop(file.size(), file) > file.position()) abortRun(error::kRecordTooLong);
+      state.endOfFile = true;
+    }
     if (!state.endOfFile) {
       if (state.fillCount == kWorkBufferSize) {
-        // A record must fit the buffer whole, terminator included.
-        if (start == 0) abortRun(error::kRecordTooLong);
         std::memmove(buffer, buffer + start, state.fillCount - start);
         state.fillCount -= start;
         scan -= start;

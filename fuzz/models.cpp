@@ -1,0 +1,485 @@
+#include "models.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrel::fuzz::model {
+
+namespace {
+
+constexpr uint8_t kCr = 13;
+constexpr uint8_t kLf = 10;
+constexpr uint8_t kCtrlZ = 26;
+constexpr int64_t kLargestNumber = 2147483647;
+
+std::string upper(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+  return out;
+}
+
+uint8_t hexPair(unsigned char high, unsigned char low) {
+  auto value = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 55 : c - 48; };
+  return static_cast<uint8_t>((16 * value(high) + value(low)) & 0xFF);
+}
+
+bool beginsSpec(char c) {
+  return c == '#' || c == 'C' || c == 'L';
+}
+
+void setTerminator(RecordFormat& format, const std::vector<uint8_t>& bytes) {
+  format.terminator = {};
+  std::copy(bytes.begin(), bytes.end(), format.terminator.begin());
+  format.terminatorLength = static_cast<uint8_t>(bytes.size());
+}
+
+int terminatorSpec(const std::string& spec, RecordFormat& format) {
+  std::vector<uint8_t> bytes;
+  if (spec[0] == '#') {
+    for (size_t i = 1; i + 1 < spec.size(); i += 2) bytes.push_back(hexPair(spec[i], spec[i + 1]));
+  } else {
+    for (size_t i = 0; i + 1 < spec.size(); i += 2) {
+      if (spec[i] == 'C') {
+        bytes.push_back(kCr);
+      } else if (spec[i] == 'L') {
+        bytes.push_back(kLf);
+      } else {
+        return 40;
+      }
+    }
+  }
+  if (bytes.size() > 8) return 40;
+  if (!bytes.empty()) setTerminator(format, bytes);
+  return 0;
+}
+
+// A number of the key parameter: '-'? then digits, or '$' and hex digits;
+// nullopt when it is none or does not fit 32 bits.
+std::optional<int64_t> keyNumber(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  int base = 10;
+  if (!text.empty() && text.front() == '$') {
+    base = 16;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * base + digit;
+    if (value > kLargestNumber + 1) return std::nullopt;
+  }
+  if (!negative && value > kLargestNumber) return std::nullopt;
+  return negative ? -value : value;
+}
+
+// The key bytes of one record (terminated or delimited).
+std::string recordKey(std::string_view data, const RecordFormat& format,
+                      const KeySegmentTable& keys) {
+  std::string key;
+  std::vector<Field> fields;
+  if (format.delimited) fields = splitFields(data, format.delimiter, format.quote);
+  for (int s = 0; s < keys.segmentCount; ++s) {
+    const KeySegment& segment = keys.segments[s];
+    std::string bytes(segment.length, '\0');
+    bool ascending = segment.ascending;
+    if (format.delimited) {
+      std::string_view text;
+      if (segment.position <= fields.size()) {
+        const Field& field = fields[segment.position - 1];
+        text = data.substr(field.start - 1, field.length);
+      }
+      if (keys.numeric[s]) {
+        NumericKey numeric = numericKey(text);
+        bytes.assign(numeric.bytes.begin(), numeric.bytes.end());
+        ascending = !numeric.negative;
+      } else {
+        std::copy_n(text.begin(), std::min(text.size(), bytes.size()), bytes.begin());
+      }
+    } else {
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        size_t at = segment.position - 1 + i;
+        if (at < data.size()) bytes[i] = data[at];
+      }
+    }
+    for (char& c : bytes) {
+      if (segment.caseless && c >= 'a' && c <= 'z') c = char(c - 32);
+      if (!ascending) c = char(~c);
+    }
+    if (segment.rightToLeft) std::reverse(bytes.begin(), bytes.end());
+    key += bytes;
+  }
+  return key;
+}
+
+// The key bytes of fixed-length record `number` (from 1): read as the bytes
+// lie in the file, zeros past its end.
+std::string fixedKey(std::string_view file, size_t number, const RecordFormat& format,
+                     const KeySegmentTable& keys) {
+  std::string key;
+  for (int s = 0; s < keys.segmentCount; ++s) {
+    const KeySegment& segment = keys.segments[s];
+    std::string bytes(segment.length, '\0');
+    size_t first = format.headerLength + (number - 1) * format.recordLength + segment.position - 1;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (first + i < file.size()) bytes[i] = file[first + i];
+    }
+    for (char& c : bytes) {
+      if (segment.caseless && c >= 'a' && c <= 'z') c = char(c - 32);
+      if (!segment.ascending) c = char(~c);
+    }
+    if (segment.rightToLeft) std::reverse(bytes.begin(), bytes.end());
+    key += bytes;
+  }
+  return key;
+}
+
+size_t fixedRecordCount(size_t fileSize, const RecordFormat& format) {
+  // A record exists when its first byte lies before the file's last byte.
+  size_t count = 0;
+  while (format.headerLength + count * format.recordLength + 1 < fileSize) ++count;
+  return count;
+}
+
+bool keyLess(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+}  // namespace
+
+FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
+                             std::string_view firstFile) {
+  FormatResult result{0, start};
+  RecordFormat& format = result.format;
+  if (!parameter) {
+    format.delimited = false;
+    format.recordLength = 0;
+    setTerminator(format, {kCr, kLf});
+    return result;
+  }
+  const std::string text = upper(*parameter);
+  format.recordLength = 0;
+  format.delimited = false;
+  format.isDBase = false;
+  const char first = text.empty() ? '\0' : text[0];
+  if (text == "FIXED") {
+    result.code = 41;
+    for (size_t i = 0; i + 1 < firstFile.size(); ++i) {
+      if (uint8_t(firstFile[i]) == kCr && uint8_t(firstFile[i + 1]) == kLf) {
+        // The length runs to the LF, and must leave a byte of the buffer free.
+        if (i + 2 <= 65534) {
+          format.recordLength = static_cast<uint16_t>(i + 2);
+          result.code = 0;
+        }
+        break;
+      }
+    }
+  } else if (text == "COMMA") {
+    setTerminator(format, {kCr, kLf});
+    format.delimited = true;
+    format.delimiter = ',';
+    format.quote = '"';
+  } else if (first >= '0' && first <= '9') {
+    int64_t value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return {40, format};
+      value = value * 10 + (c - '0');
+      if (value > kLargestNumber) return {40, format};
+    }
+    if (value > 65535) return {41, format};
+    format.recordLength = static_cast<uint16_t>(value);
+  } else if (text == "DBASE") {
+    format.isDBase = true;
+  } else if (first == '$') {
+    format.delimited = true;
+    if (text.find(':') != 5 || text.size() < 7 || !beginsSpec(text[6])) return {40, format};
+    format.delimiter = hexPair(text[1], text[2]);
+    format.quote = hexPair(text[3], text[4]);
+    result.code = terminatorSpec(text.substr(6), format);
+  } else if (beginsSpec(first)) {
+    result.code = terminatorSpec(text, format);
+  } else {
+    result.code = 40;
+  }
+  return result;
+}
+
+KeyResult keyParameter(std::optional<std::string_view> parameter, const RecordFormat& format,
+                       const KeySegmentTable& start) {
+  KeyResult result{0, start};
+  KeySegmentTable& keys = result.keys;
+  keys.numeric = {};
+  if (!parameter) {
+    keys.segmentCount = 1;
+    keys.segments[0] = KeySegment{1, 100, true, false, false};
+    return result;
+  }
+  const std::string text = upper(*parameter);
+  // The segments are the texts between the '+'; a '+' at the very end ends
+  // the list, and an empty parameter is one empty segment.
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (;;) {
+    size_t plus = text.find('+', from);
+    if (plus == std::string::npos) {
+      pieces.push_back(text.substr(from));
+      break;
+    }
+    pieces.push_back(text.substr(from, plus - from));
+    from = plus + 1;
+    if (from == text.size()) break;
+  }
+  keys.segmentCount = 0;
+  int64_t keyLength = 0;
+  for (std::string piece : pieces) {
+    if (keys.segmentCount == 8) return {51, keys};
+    const int slot = keys.segmentCount++;
+    KeySegment& segment = keys.segments[slot];
+    segment.ascending = true;
+    segment.rightToLeft = false;
+    segment.caseless = false;
+    // Switches: each '/' takes its letter and all up to the next '/'.
+    std::string rest;
+    size_t i = 0;
+    while (i < piece.size()) {
+      if (piece[i] != '/') {
+        rest += piece[i++];
+        continue;
+      }
+      char letter = i + 1 < piece.size() ? piece[i + 1] : '\0';
+      segment.ascending = segment.ascending && letter != 'D';
+      segment.rightToLeft = segment.rightToLeft || letter == 'R';
+      segment.caseless = segment.caseless || letter == 'I';
+      ++i;
+      while (i < piece.size() && piece[i] != '/') ++i;
+    }
+    int64_t length = 1;
+    size_t open = rest.find('(');
+    if (open != std::string::npos) {
+      size_t close = rest.find(')');
+      std::string lengthText;
+      if (close == std::string::npos) {
+        lengthText = rest.substr(open + 1);
+      } else if (close > open) {
+        lengthText = rest.substr(open + 1, close - open - 1);
+      }
+      std::optional<int64_t> value = keyNumber(lengthText);
+      if (!value || *value < 0 || *value > 65535) return {52, keys};
+      length = *value;
+      if (length == 0 && format.delimited) {
+        length = 12;
+        keys.numeric[slot] = true;
+      } else if (length == 0 && !format.isDBase) {
+        return {52, keys};
+      }
+      rest.resize(open);
+    }
+    keyLength += length;
+    if (!format.isDBase && keyLength > 1025) return {52, keys};
+    std::optional<int64_t> position = keyNumber(rest);
+    if (!position || *position < 1 || *position > 65535) return {51, keys};
+    if (format.recordLength > 0 && *position + length - 1 > format.recordLength) {
+      return {53, keys};
+    }
+    segment.position = static_cast<uint16_t>(*position);
+    segment.length = static_cast<uint16_t>(length);
+  }
+  return result;
+}
+
+ScanResult scanRecords(std::string_view file, std::string_view terminator) {
+  ScanResult result;
+  size_t at = 0;
+  for (;;) {
+    size_t found = file.find(terminator, at);
+    if (found != std::string_view::npos) {
+      size_t length = found + terminator.size() - at;
+      if (length > kLongestRecord) return {41, result.records};
+      result.records.push_back({at, found - at, length, true});
+      at = found + terminator.size();
+      continue;
+    }
+    size_t data = file.size() - at;
+    // A Ctrl-Z as the file's last byte is no data.
+    if (data > 0 && uint8_t(file.back()) == kCtrlZ) --data;
+    if (data == 0) break;
+    if (data + terminator.size() > kLongestRecord) return {41, result.records};
+    result.records.push_back({at, data, data + terminator.size(), false});
+    break;
+  }
+  return result;
+}
+
+std::vector<Field> splitFields(std::string_view data, uint8_t delimiter, uint8_t quote) {
+  std::vector<Field> fields;
+  bool inQuote = false;
+  bool quoteSeen = false;
+  size_t start = 1;
+  for (size_t p = 1; p <= data.size(); ++p) {
+    const uint8_t byte = uint8_t(data[p - 1]);
+    if (byte == quote) {
+      inQuote = !inQuote;
+      quoteSeen = true;
+      if (inQuote) start = p + 1;
+    } else if (!inQuote && byte == delimiter) {
+      fields.push_back({start, p - start - (quoteSeen ? 1 : 0)});
+      start = p + 1;
+      quoteSeen = false;
+    }
+  }
+  if (!inQuote) fields.push_back({start, data.size() + 1 - start - (quoteSeen ? 1 : 0)});
+  return fields;
+}
+
+NumericKey numericKey(std::string_view text) {
+  NumericKey key;
+  std::string t(text);
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  t.erase(0, std::min(t.find_first_not_of(' '), t.size()));
+  if (t.empty()) {
+    key.bytes[0] = 0;
+  } else if (t[0] == '-') {
+    key.bytes[0] = 254;
+    key.negative = true;
+    t.erase(0, 1);
+  } else {
+    key.bytes[0] = 2;
+  }
+  t.erase(0, std::min(t.find_first_not_of('0'), t.size()));
+  int exponent = 0;
+  if (!t.empty() && t[0] == '.') {
+    t.erase(0, 1);
+    size_t zeros = std::min(t.find_first_not_of('0'), t.size());
+    t.erase(0, zeros);
+    if (!t.empty()) exponent = 126 - int(zeros);
+  } else if (!t.empty()) {
+    size_t point = t.find('.');
+    if (point != std::string::npos) {
+      exponent = 126 + int(point);
+      t.erase(point, 1);
+    } else {
+      exponent = 126 + int(t.size());
+    }
+  }
+  key.bytes[1] = static_cast<uint8_t>(exponent & 0xFF);
+  t.resize(std::max<size_t>(t.size(), 10), '0');
+  std::copy_n(t.begin(), 10, key.bytes.begin() + 2);
+  return key;
+}
+
+DbaseResult dbaseHeader(std::string_view table, int inputCount, const RecordFormat& format,
+                        const KeySegmentTable& keys) {
+  DbaseResult result{0, format, keys};
+  result.format.headerLength = 0;
+  if (!format.isDBase) return result;
+  if (inputCount > 1) return {23, result.format, result.keys};
+  auto fail = [&] { return DbaseResult{24, result.format, result.keys}; };
+  if (table.size() < 32) return fail();
+  if (uint8_t(table[0]) % 16 != 3 && uint8_t(table[0]) % 16 != 4) return fail();
+  auto le16 = [&](size_t at) { return uint8_t(table[at]) | uint8_t(table[at + 1]) << 8; };
+  const size_t headerLength = le16(8);
+  const size_t recordLength = le16(10);
+  if (headerLength < 32 || recordLength == 0 || table.size() < headerLength) return fail();
+  result.format.headerLength = static_cast<uint16_t>(headerLength);
+  result.format.recordLength = static_cast<uint16_t>(recordLength);
+  const size_t descriptors = (headerLength - 32) / 32;
+  // The width of field f (from 1), or nullopt for a type that has none.
+  auto width = [&](size_t f) -> std::optional<size_t> {
+    const size_t at = 32 * f;
+    switch (table[at + 11]) {
+      case 'C':
+      case 'N':
+        return uint8_t(table[at + 16]);
+      case 'L':
+        return 1;
+      case 'D':
+        return 8;
+      case 'M':
+        return 10;
+      default:
+        return std::nullopt;
+    }
+  };
+  size_t keyLength = 0;
+  for (int s = 0; s < keys.segmentCount; ++s) {
+    KeySegment& segment = result.keys.segments[s];
+    const size_t field = segment.position;
+    if (field < 1 || field > descriptors || !width(field)) return fail();
+    size_t position = 2;
+    for (size_t f = 1; f < field; ++f) {
+      if (!width(f)) return fail();
+      position += *width(f);
+    }
+    if (position > 65535) return fail();
+    segment.position = static_cast<uint16_t>(position);
+    segment.length = static_cast<uint16_t>(*width(field));
+    if (table[32 * field + 11] == 'L') segment.caseless = true;
+    keyLength += segment.length;
+  }
+  if (keyLength > 1025) return fail();
+  return result;
+}
+
+SortResult sort(const SortCase& run) {
+  SortResult result;
+  for (const auto* p : {&run.format, &run.key}) {
+    if (*p && p->value().find("/?") != std::string::npos) return {0, true, {}};
+  }
+  FormatResult format = formatParameter(run.format, RecordFormat{}, run.inputs[0]);
+  if (format.code != 0) return {format.code, false, {}};
+  KeyResult key = keyParameter(run.key, format.format, KeySegmentTable{});
+  if (key.code != 0) return {key.code, false, {}};
+  DbaseResult header = dbaseHeader(run.inputs[0], int(run.inputs.size()), format.format, key.keys);
+  if (header.code != 0) return {header.code, false, {}};
+  if (run.keyBuffers < 2) return {10, false, {}};
+  const RecordFormat& f = header.format;
+  const KeySegmentTable& keys = header.keys;
+
+  // Every record's key and bytes, in input order.
+  struct Sorted {
+    std::string key;
+    std::string bytes;
+  };
+  std::vector<Sorted> records;
+  if (f.recordLength == 0) {
+    std::string_view terminator(reinterpret_cast<const char*>(f.terminator.data()),
+                                f.terminatorLength);
+    for (const std::string& file : run.inputs) {
+      ScanResult scan = scanRecords(file, terminator);
+      if (scan.code != 0) return {scan.code, false, {}};
+      for (const Record& r : scan.records) {
+        std::string_view data = std::string_view(file).substr(r.offset, r.dataLength);
+        records.push_back({recordKey(data, f, keys), std::string(data) + std::string(terminator)});
+      }
+    }
+  } else {
+    for (const std::string& file : run.inputs) {
+      const size_t count = fixedRecordCount(file.size(), f);
+      for (size_t n = 1; n <= count; ++n) {
+        std::string bytes = file.substr(f.headerLength + (n - 1) * f.recordLength, f.recordLength);
+        // A record cut short by the end of the file loses a final Ctrl-Z;
+        // zeros fill it.
+        if (bytes.size() < f.recordLength && !bytes.empty() && uint8_t(bytes.back()) == kCtrlZ) {
+          bytes.pop_back();
+        }
+        bytes.resize(f.recordLength, '\0');
+        records.push_back({fixedKey(file, n, f, keys), bytes});
+      }
+    }
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Sorted& a, const Sorted& b) { return keyLess(a.key, b.key); });
+  if (f.isDBase) result.output = run.inputs[0].substr(0, f.headerLength);
+  for (const Sorted& r : records) result.output += r.bytes;
+  const std::string& first = run.inputs[0];
+  if (!first.empty() && uint8_t(first.back()) == kCtrlZ) result.output += char(kCtrlZ);
+  return result;
+}
+
+}  // namespace kestrel::fuzz::model
