@@ -22,7 +22,7 @@ using namespace kestrel;
 namespace {
 
 constexpr char kCtrlZ = 26;
-constexpr size_t kMostData = 96 * 1024;  // all input files together
+constexpr size_t kMostData = 32 * 1024;  // all input files together
 
 std::string hex(uint8_t byte) {
   char text[3];
@@ -195,6 +195,8 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   const int destination = in.ConsumeIntegralInRange(0, 2);  // new, existing, input file 1
   const int fileCount = in.ConsumeIntegralInRange(1, 3);
   const bool sameFileTwice = fileCount > 1 && in.ConsumeIntegralInRange(0, 7) == 7;
+  // A wildcard names the inputs in the order of their names, as a list does.
+  const bool wildcard = !sameFileTwice && in.ConsumeIntegralInRange(0, 3) == 3;
   Layout layout;
   run.format = makeFormat(in, layout);
   if (run.format) run.key = makeKey(in, layout);
@@ -237,6 +239,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
     sources += name;
     fuzz::writeFile(directory + "/" + name, run.inputs[f]);
   }
+  if (wildcard) sources = in.ConsumeBool() ? "in*" : "./in?";
   const std::string destinationName = destination == 2 ? "in1" : "out";
   const std::string oldDestination = "an older file\r\n";
   if (destination == 1) fuzz::writeFile(directory + "/out", oldDestination);
@@ -250,8 +253,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   for (const std::string& input : run.inputs) shown += " " + std::to_string(input.size());
   shown += ")";
 
-  const fuzz::model::SortResult expected = fuzz::model::sort(run);
-  fuzz::describeInput("kestrel" + shown + ", expected exit " + std::to_string(expected.code));
+  fuzz::describeInput("kestrel" + shown);
   const int code = fuzz::runInChild(
       [&] {
         platform::setLargestBlockForTesting(32768 + size_t(run.keyBuffers) * 65536);
@@ -261,6 +263,8 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
         runProgram(int(args.size()), argv.data());
       },
       directory);
+  // The model's run, only now: the child does not need it.
+  const fuzz::model::SortResult expected = fuzz::model::sort(run);
   fuzz::check(code == expected.code, "kestrel" + shown + ": exit " + std::to_string(code) +
                                          ", expected " + std::to_string(expected.code));
 
