@@ -124,6 +124,9 @@ void runPhases(RunState& state) {
   parseKeyParameter(p.get(4), state.format, state.keys);
   runSort(state);
   if (state.destination.viaTemporary) replaceDestination(state.destination);
+  // Written only once the sorted file is in place: a run that ends with an
+  // error never claims success.
+  writeLine("Kestrel Complete.");
 }
 
 }  // namespace kestrel
