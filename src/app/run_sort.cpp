@@ -9,6 +9,7 @@
 #include "input/record_scanner.h"
 #include "keys/key_builder.h"
 #include "keys/key_entry.h"
+#include "platform/process.h"
 #include "sort/key_buffers.h"
 #include "sort/merge_passes.h"
 #include "sort/record_output.h"
@@ -114,16 +115,27 @@ void runSort(RunState& state) {
   removeBreakHook();
 }
 
+// Runs in one directory would share their temporary files: a run waits for
+// the one before it. The lock is taken before the inputs are named, so that
+// a wildcard never matches another run's temporary files.
+void lockCurrentDirectory(platform::DirectoryLock& lock) {
+  if (lock.tryAcquire() != platform::DirectoryLock::State::busy) return;
+  writeLine("Waiting for another Kestrel run in this directory...");
+  if (!lock.wait()) platform::takePendingBreak();
+}
+
 }  // namespace
 
 void runPhases(RunState& state) {
   const Parameters& p = state.parameters;
+  lockCurrentDirectory(state.directoryLock);
   buildInputSet(*p.get(1), state.inputs);
   openDestination(*p.get(2), state.inputs, state.destination);
   parseFormatParameter(p.get(3), state.inputs, state.buffers, state.format);
   parseKeyParameter(p.get(4), state.format, state.keys);
   runSort(state);
   if (state.destination.viaTemporary) replaceDestination(state.destination);
+  state.directoryLock.release();
   // Written only once the sorted file is in place: a run that ends with an
   // error never claims success.
   writeLine("Kestrel Complete.");
