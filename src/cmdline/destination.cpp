@@ -36,7 +36,7 @@ bool isInput(const File::Identity& file, const InputSet& inputs) {
 // writing is replaced at the end; any other is treated as absent.
 bool openableForUpdate(const std::string& name) {
   File probe;
-  if (!probe.openExisting(name, platform::Access::readWrite).ok()) return false;
+  if (!opened(probe.openExisting(name, platform::Access::readWrite), name)) return false;
   orStop(probe.close(), name);
   return true;
 }
@@ -119,7 +119,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     if (platform::isDirectory(name)) refuse();
     // A device or a FIFO is written directly: deleting or renaming over it
     // would remove a device node or put a regular file in a pipe's place.
-    if (!output.openForWriting(name).ok()) refuse();
+    if (!opened(output.openForWriting(name), name)) refuse();
     return;
   }
 
@@ -145,13 +145,13 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     // When it cannot be deleted, it is not created either.
     const IoResult removed = platform::deleteFile(kTemporaryOutputName);
     if (!removed.ok() && removed.error != platform::kFileNotFound) refuse();
-    if (!output.create(kTemporaryOutputName, true).ok()) refuse();
+    if (!opened(output.create(kTemporaryOutputName, true), kTemporaryOutputName)) refuse();
     destination.viaTemporary = true;
     return;
   }
 
   if (isInput(target, inputs)) refuse();  // never truncate a file still to be read
-  if (!output.create(name).ok()) refuse();
+  if (!opened(output.create(name), name)) refuse();
 }
 
 void replaceDestination(DestinationState& destination) {
