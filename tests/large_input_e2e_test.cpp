@@ -162,8 +162,8 @@ void sortAndTime(const std::vector<std::string>& args, const ScratchDir& dir, ui
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   std::string line = "kestrel";
   for (const auto& a : args) line += " " + a;
-  std::printf("[ TIMING   ] %s: %.2f GiB in %.1f s\n", line.c_str(), double(bytes) / kGiB,
-              took.count());
+  std::printf("[ TIMING   ] %s: %llu bytes (%.3f GiB) in %.1f s\n", line.c_str(),
+              static_cast<unsigned long long>(bytes), double(bytes) / kGiB, took.count());
 }
 
 uint64_t fileSize(const ScratchDir& dir, const std::string& name) {
