@@ -36,7 +36,7 @@ TrailerLayout planTrailer(InputSet& inputs, const RecordFormat& format) {
 }
 
 // An input that has grown since the trailer was planned, beyond what its
-// positions can hold: the run stops before anything is written rather than
+// positions can hold: the run stops before any record is written rather than
 // store cut positions.
 [[noreturn]] void stopGrownInput(const platform::File& file) {
   runtimeStop(platform::kGeneralFailure,
