@@ -49,7 +49,7 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output) {
   for (int b = 0; b < sort.bufferCount; ++b) {
     sort.keyBuffers[b] = static_cast<uint8_t*>(platform::allocateBlock(bufferBytes));
     if (sort.keyBuffers[b] == nullptr) {
-      runtimeStop(platform::kOutOfMemory, "while allocating the key buffers");
+      runtimeStop(platform::kOutOfMemory, "out of memory while allocating the key buffers");
     }
   }
   sort.entryCount.fill(0);
