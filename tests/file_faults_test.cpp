@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -467,7 +469,8 @@ Scenario delimitedRecords() {
   return s;
 }
 
-// Fixed-length records of 1,025 bytes ending in a byte 26, onto an existing
+// Fixed-length records of 1,025 bytes (FIXED: the length is found by reading
+// up to the first CR LF) ending in a byte 26, onto an existing
 // destination on "another file system": the rename fails with 17 and the
 // sorted file is copied into the destination's place.
 Scenario fixedLengthRecords() {
@@ -484,7 +487,7 @@ Scenario fixedLengthRecords() {
   Scenario s;
   s.name = "fixed-length";
   s.inputs = {{"in.dat", bytes + "\x1a"}};
-  s.args = {"in.dat", "sorted.dat", "1025", kLongKey};
+  s.args = {"in.dat", "sorted.dat", "FIXED", kLongKey};
   s.destination = "sorted.dat";
   s.destinationExists = true;
   s.oldDestination = "old contents\r\n";
