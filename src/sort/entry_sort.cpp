@@ -8,8 +8,6 @@ namespace kestrel {
 
 namespace {
 
-// The largest entry: a key of 1,025 bytes and the trailer.
-constexpr size_t kMaxEntryLength = 1032;
 // Room for waiting ranges. Since the larger part always waits and the part
 // sorted next holds at most half of its range, a block of 8,191 entries never
 // has more than 14 ranges waiting; the sort gives up at 500.
@@ -17,24 +15,24 @@ constexpr int kRangeStackSize = 512;
 constexpr int kRangeStackLimit = 500;
 
 // Offset of the first compared byte: the first key byte, or the trailer's
-// file number (entry position L - 6).
-inline size_t compareStart(uint16_t entryLength, bool trailerOnly) {
-  return trailerOnly ? size_t{entryLength} - 7 : 0;
+// file number.
+inline size_t compareStart(uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
+  return trailerOnly ? size_t{entryLength} - trailer.length() : 0;
 }
 
 }  // namespace
 
 bool compareEntries(const uint8_t* entry, const uint8_t* reference, bool wantBefore,
-                    uint16_t entryLength, bool trailerOnly) {
+                    uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
   // memcmp compares as unsigned bytes and stops at the first difference,
   // which is the byte-by-byte order of entries.
-  size_t start = compareStart(entryLength, trailerOnly);
+  size_t start = compareStart(entryLength, trailer, trailerOnly);
   int order = std::memcmp(entry + start, reference + start, entryLength - start);
   return wantBefore ? order < 0 : order > 0;
 }
 
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                     bool trailerOnly) {
+                     const TrailerLayout& trailer, bool trailerOnly) {
   struct Range {
     int32_t lo;
     int32_t hi;
@@ -46,7 +44,7 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
   int mostWaiting = 0;
 
   const size_t length = entryLength;
-  const size_t start = compareStart(entryLength, trailerOnly);
+  const size_t start = compareStart(entryLength, trailer, trailerOnly);
   const size_t compared = length - start;
   // Entry n (1-based) of the block.
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "keys/key_entry.h"
 #include "platform/files.h"
 
 namespace kestrel {
@@ -14,6 +15,7 @@ inline constexpr size_t kKeyBufferSize = 65535;
 
 struct SortState {
   uint16_t entryLength = 0;
+  TrailerLayout trailer;          // where the trailer-only order starts
   int bufferCount = 0;            // 2 to 8
   uint32_t entriesPerBuffer = 0;  // 65535 / entryLength
   std::array<uint8_t*, kMaxKeyBuffers> keyBuffers{};
