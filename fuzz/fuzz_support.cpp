@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,8 @@ struct ChildReport {
   int sanitizerDied = 0;  // a sanitizer stopped the child
   int coverageValid = 0;
   size_t counterCount = 0;
-  uint8_t counters[1];  // counterCount of them
+  // counterCount counters follow the report.
+  uint8_t* counters() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
 ChildReport* report = nullptr;
@@ -52,7 +54,7 @@ size_t counterCount() {
 void copyCoverage() {
   report->counterCount = counterCount();
   if (report->counterCount > 0) {
-    std::memcpy(report->counters, __start___sancov_cntrs, report->counterCount);
+    std::memcpy(report->counters(), __start___sancov_cntrs, report->counterCount);
   }
   report->coverageValid = 1;
 }
@@ -246,12 +248,13 @@ int runInChild(const std::function<void()>& body, const std::string& directory) 
   if (report->coverageValid) {
     size_t n = std::min(report->counterCount, counterCount());
     for (size_t i = 0; i < n; ++i) {
-      __start___sancov_cntrs[i] = std::max(__start___sancov_cntrs[i], report->counters[i]);
+      __start___sancov_cntrs[i] = std::max(__start___sancov_cntrs[i], report->counters()[i]);
     }
   }
   if (report->sanitizerDied) failInput("the child process stopped with a sanitizer report (above)");
   if (WIFSIGNALED(status)) {
-    failInput("the child process was killed by signal " + std::to_string(WTERMSIG(status)));
+    failInput("the child process was killed by signal " + std::to_string(WTERMSIG(status)) +
+              (WTERMSIG(status) == SIGALRM ? " (it ran for more than 20 seconds)" : ""));
   }
   if (report->noBody)
     failInput("the child process did not reach the same step (not deterministic)");

@@ -72,7 +72,7 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
     for (char c : bytes) spec += hex(uint8_t(c));
     return spec;
   };
-  const std::string base = "aAbZz09-. ";
+  const std::string base = "aAbZz09-. \x1a";
   switch (in.ConsumeIntegralInRange(0, 9)) {
     case 0:
       layout.alphabet = base + "\r\n\r";
@@ -223,6 +223,10 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
     run.inputs = {all.substr(0, std::min(a, b)), all.substr(std::min(a, b), a > b ? a - b : b - a),
                   all.substr(std::max(a, b))};
     run.inputs.resize(size_t(fileCount));
+  }
+  // Text files may end with the end-of-file mark.
+  for (std::string& input : run.inputs) {
+    if (!layout.dbase && in.ConsumeIntegralInRange(0, 3) == 3) input += kCtrlZ;
   }
   if (sameFileTwice) run.inputs[1] = run.inputs[0];
 
