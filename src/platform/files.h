@@ -79,7 +79,8 @@ class File {
   size_t windowLength_ = 0;   // valid bytes of the read window
   uint64_t writeStart_ = 0;   // file offset of buffer_[0] for pending writes
   size_t writeLength_ = 0;    // pending bytes not yet handed to the system
-  uint64_t lastFillEnd_ = 0;  // end of the previous window fill, to detect sequential reads
+  uint64_t lastReadEnd_ = 0;  // end of the previous read, to detect forward scans
+  bool scanning_ = false;     // the previous read started shortly after the one before it
   IoResult stickyError_;      // a failed write-behind, reported by every later call
   File* nextOpen_ = nullptr;  // list of open files, for flushAll
   File* previousOpen_ = nullptr;
