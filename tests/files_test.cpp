@@ -84,6 +84,8 @@ TEST(FileTest, LargeReadsAcrossTheWindowAndPastTheEnd) {
   writeFile(path, bytes);
   File file;
   ASSERT_TRUE(file.openExisting(path, Access::readOnly).ok());
+  // The file is ours, so its reads may leave its access time alone.
+  EXPECT_TRUE(file.skipAccessTimeUpdates());
   EXPECT_EQ(readString(file, 100), bytes.substr(0, 100));
   // Starts in the window filled by the small read, then goes past it.
   EXPECT_EQ(readString(file, 150000), bytes.substr(100, 150000));

@@ -236,6 +236,12 @@ IoResult File::size() {
   return success(static_cast<uint64_t>(st.st_size));
 }
 
+bool File::skipAccessTimeUpdates() {
+  if (!isOpen() || !seekable_) return false;
+  const int flags = fcntl(handle_, F_GETFL);
+  return flags >= 0 && fcntl(handle_, F_SETFL, flags | O_NOATIME) == 0;
+}
+
 IoResult File::sync() {
   IoResult r = flushWrites();
   if (!r.ok()) return r;
