@@ -1,5 +1,5 @@
 # One command each; the work is done by the CMake presets (CMakePresets.json).
-.PHONY: all check test build example bench clean
+.PHONY: all check test build example bench clean deb
 
 all: build
 
@@ -24,3 +24,7 @@ bench:
 # Builds Kestrel and sorts a bundled example file (by name, the first 18 bytes).
 example: build
 	cd build && ./release/kestrel ../examples/names.txt names.sorted.txt CRLF '1(18)' && cat names.sorted.txt
+
+# The Debian package, build/release/kestrel_<version>_<arch>.deb.
+deb: build
+	cd build/release && cpack -G DEB

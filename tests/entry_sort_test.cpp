@@ -26,6 +26,7 @@ struct CompareCase {
   bool trailerOnly;
   bool after;   // compareEntries(entry, reference, false)
   bool before;  // compareEntries(entry, reference, true)
+  uint16_t positionBytes = 4;
 };
 
 TEST(CompareEntries, OrdersAsUnsignedBytesKeyFirstThenTrailer) {
@@ -42,24 +43,33 @@ TEST(CompareEntries, OrdersAsUnsignedBytesKeyFirstThenTrailer) {
       {"trailer only: keys play no part", makeEntry("Z", 3, 7), makeEntry("A", 3, 7), true, false,
        false},
       {"trailer only: position", makeEntry("A", 3, 8), makeEntry("Z", 3, 7), true, true, false},
+      // A 5-byte position: the trailer starts one byte earlier.
+      {"wide trailer only: file before key", makeEntry("Z", 1, 9, 0, 5), makeEntry("A", 2, 0, 0, 5),
+       true, false, true, 5},
+      {"wide trailer only: position beyond 32 bits", makeEntry("A", 3, uint64_t{1} << 32, 0, 5),
+       makeEntry("Z", 3, UINT32_MAX, 0, 5), true, true, false, 5},
+      {"wide trailer: equal keys, position beyond 32 bits",
+       makeEntry("K", 3, uint64_t{1} << 32, 0, 5), makeEntry("K", 3, 5, 0, 5), false, true, false,
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto* e = reinterpret_cast<const uint8_t*>(c.entry.data());
     const auto* r = reinterpret_cast<const uint8_t*>(c.reference.data());
     const auto length = uint16_t(c.entry.size());
-    EXPECT_EQ(compareEntries(e, r, false, length, c.trailerOnly), c.after);
-    EXPECT_EQ(compareEntries(e, r, true, length, c.trailerOnly), c.before);
+    const TrailerLayout trailer{c.positionBytes};
+    EXPECT_EQ(compareEntries(e, r, false, length, trailer, c.trailerOnly), c.after);
+    EXPECT_EQ(compareEntries(e, r, true, length, trailer, c.trailerOnly), c.before);
   }
 }
 
 // Sorts the entries as one block and returns them in their new order.
 std::vector<std::string> sorted(const std::vector<std::string>& entries, bool trailerOnly,
-                                uint32_t* mostWaiting = nullptr) {
+                                uint32_t* mostWaiting = nullptr, TrailerLayout trailer = {}) {
   std::string block = joinEntries(entries);
   const size_t length = entries.front().size();
   uint32_t waited = sortEntries(reinterpret_cast<uint8_t*>(block.data()), 1,
-                                uint32_t(entries.size()), uint16_t(length), trailerOnly);
+                                uint32_t(entries.size()), uint16_t(length), trailer, trailerOnly);
   if (mostWaiting) *mostWaiting = waited;
   return splitEntries(block, length);
 }
@@ -112,6 +122,7 @@ TEST(SortEntries, FullBlocksOfEveryShape) {
     uint16_t keyLength;
     int (*key)(int index, int count, std::mt19937& random);
     bool trailerOnly = false;
+    uint16_t positionBytes = 4;
   };
   const Shape shapes[] = {
       {"ascending", 1, [](int i, int n, std::mt19937&) { return i * 256 / n; }},
@@ -125,30 +136,38 @@ TEST(SortEntries, FullBlocksOfEveryShape) {
       {"random, trailer only", 1, [](int, int, std::mt19937& r) { return int(r() % 256); }, true},
       {"few keys of 5 bytes", 5, [](int, int, std::mt19937& r) { return int(r() % 4); }},
       {"long key, trailer only", 300, [](int, int, std::mt19937& r) { return int(r() % 4); }, true},
+      // Positions around 2^32, in 5 and 8 bytes; the longest entry there is.
+      {"wide, few distinct keys", 4, [](int, int, std::mt19937& r) { return int(r() % 3); }, false,
+       5},
+      {"wide, trailer only", 1, [](int, int, std::mt19937& r) { return int(r() % 256); }, true, 5},
+      {"widest, longest key", 1025, [](int, int, std::mt19937& r) { return int(r() % 2); }, false,
+       8},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    const uint16_t entryLength = uint16_t(shape.keyLength + 7);
+    const TrailerLayout trailer{shape.positionBytes};
+    const uint16_t entryLength = uint16_t(shape.keyLength + trailer.length());
     const int count = 65535 / entryLength;
     std::vector<std::string> entries;
     // Record positions in a shuffled order, so that equal keys start out of
     // input order; entries of two files.
-    std::vector<uint32_t> positions(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) positions[size_t(i)] = uint32_t(i) * 37;
+    std::vector<uint64_t> positions(static_cast<size_t>(count));
+    const uint64_t base = shape.positionBytes > 4 ? (uint64_t{1} << 32) - 37 * (count / 2) : 0;
+    for (int i = 0; i < count; ++i) positions[size_t(i)] = base + uint64_t(i) * 37;
     std::shuffle(positions.begin(), positions.end(), random);
     for (int i = 0; i < count; ++i) {
       std::string key(shape.keyLength, char(shape.key(i, count, random)));
       if (shape.keyLength > 1) key.back() = char(random() % 256);
-      entries.push_back(
-          makeEntry(key, uint8_t(1 + i % 2), positions[size_t(i)], uint16_t(random())));
+      entries.push_back(makeEntry(key, uint8_t(1 + i % 2), positions[size_t(i)], uint16_t(random()),
+                                  shape.positionBytes));
     }
     std::vector<std::string> expected = entries;
-    const size_t from = shape.trailerOnly ? size_t{entryLength} - 7 : 0;
+    const size_t from = shape.trailerOnly ? size_t{shape.keyLength} : 0;
     std::sort(expected.begin(), expected.end(), [from](const std::string& a, const std::string& b) {
       return a.compare(from, std::string::npos, b, from, std::string::npos) < 0;
     });
     uint32_t mostWaiting = 0;
-    EXPECT_TRUE(sorted(entries, shape.trailerOnly, &mostWaiting) == expected);
+    EXPECT_TRUE(sorted(entries, shape.trailerOnly, &mostWaiting, trailer) == expected);
     EXPECT_LE(mostWaiting, 14u);
   }
 }

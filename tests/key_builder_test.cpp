@@ -35,7 +35,7 @@ KeySegmentTable tableOf(const std::vector<KeySegment>& segments) {
 
 // The key bytes of a terminated record (its data, without terminator).
 Bytes terminatedKey(const std::string& data, const KeySegmentTable& keys) {
-  const uint16_t keyLength = computeEntryLength(keys) - kTrailerLength;
+  const uint16_t keyLength = computeEntryLength(keys, TrailerLayout{}) - kTrailerLength;
   Bytes entry(keyLength + 16, 0xEE);  // bytes behind the key must stay untouched
   buildRecordKey(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
                  nullptr, RecordFormat{}, keys, entry.data());
@@ -52,7 +52,7 @@ Bytes delimitedKey(const std::string& data, const KeySegmentTable& keys) {
   prepareFieldTable(keys, fields);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   splitFields(bytes, static_cast<uint32_t>(data.size()), format, fields);
-  Bytes entry(computeEntryLength(keys) - kTrailerLength, 0xEE);
+  Bytes entry(computeEntryLength(keys, TrailerLayout{}) - kTrailerLength, 0xEE);
   buildRecordKey(bytes, static_cast<uint32_t>(data.size()), &fields, format, keys, entry.data());
   return entry;
 }
@@ -137,7 +137,7 @@ TEST(KeyBuilderTest, Transformations) {
 TEST(KeyBuilderTest, SegmentsWithSwitches) {
   // '12(4)/D+4(2)/R/I': an entry of 4 + 2 + 7 bytes.
   const KeySegmentTable keys = tableOf({segment(12, 4, "D"), segment(4, 2, "RI")});
-  EXPECT_EQ(computeEntryLength(keys), 13);
+  EXPECT_EQ(computeEntryLength(keys, TrailerLayout{}), 13);
   const std::string data = "abcdefghijklmnopq";
   EXPECT_EQ(terminatedKey(data, keys),
             (Bytes{uint8_t(~'l'), uint8_t(~'m'), uint8_t(~'n'), uint8_t(~'o'), 'E', 'D'}));

@@ -8,13 +8,7 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTREL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTREL_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "test_support.h"
 
 namespace kestrel::platform {
 namespace {
@@ -52,6 +46,27 @@ TEST(MemoryTest, AnAddressSpaceLimitIsMeasured) {
   GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
 #endif
   EXPECT_EXIT(measureUnderAddressSpaceLimit(), ::testing::ExitedWithCode(0), "sized usable");
+}
+
+void stopForTest() {
+  std::fprintf(stderr, "stopped\n");
+  _exit(203);
+}
+
+// A C++ allocation that fails ends through the program's stop, not through
+// an uncaught exception.
+TEST(MemoryDeathTest, AFailedNewEndsThroughTheOutOfMemoryStop) {
+#ifdef KESTREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reports a huge allocation itself";
+#endif
+  EXPECT_EXIT(
+      {
+        setOutOfMemoryStop(stopForTest);
+        volatile size_t huge = size_t{1} << 60;
+        char* block = new char[huge];
+        std::fprintf(stderr, "allocated %p\n", static_cast<void*>(block));
+      },
+      ::testing::ExitedWithCode(203), "stopped");
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ TEST(FinishRun, AFileOfOnlyTheMarkGivesTheMark) {
 }
 
 // The two status rows a finished run leaves, whatever labels came between.
-TEST(FinishRunDeathTest, LeavesTheTwoStatusRowsAndTheCompletionLine) {
+// "Kestrel Complete." is the driver's, once the sorted file is in place.
+TEST(FinishRunDeathTest, LeavesTheTwoStatusRows) {
   for (int records : {10, 300}) {
     SCOPED_TRACE(records);
     SortRig rig;
@@ -144,8 +145,7 @@ TEST(FinishRunDeathTest, LeavesTheTwoStatusRowsAndTheCompletionLine) {
                 }),
                 ::testing::ExitedWithCode(0),
                 "\nPass 1: Input and Sorting: First pass complete\\. *\n"
-                "Pass 2: Output sorted data: Second pass complete\\. *\n"
-                "Kestrel Complete\\.");
+                "Pass 2: Output sorted data: Second pass complete\\. *\n$");
   }
 }
 

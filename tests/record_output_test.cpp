@@ -1,6 +1,8 @@
 #include "sort/record_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <numeric>
 
@@ -188,6 +190,63 @@ TEST(OutputBatch, AShortLastRecordIsPaddedWithZeros) {
     ASSERT_TRUE(rig.destination.outputFile.close().ok());
     EXPECT_EQ(rig.output(), c.written + "0123456789");
   }
+}
+
+// Writes `bytes` at `offset` of an existing file, leaving a hole before.
+void writeAt(const std::string& name, uint64_t offset, const std::string& bytes) {
+  const int fd = ::open(name.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << name;
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(offset)), ssize_t(bytes.size()));
+  EXPECT_EQ(::close(fd), 0);
+}
+
+// With a 5-byte recordPosition, records are fetched from beyond 4 GiB (sparse
+// files): a terminated record by its byte offset, fixed-length records by
+// numbers beyond 32 bits, re-sorted in the batch by their wide trailers.
+TEST(WideTrailer, RecordsBeyond32BitPositions) {
+  constexpr uint64_t kFar = 5ull << 30;
+  {
+    SortRig rig;
+    rig.addInput("lines", "NEAR\r\n");
+    writeAt("lines", kFar, "FAR AWAY\r\n");
+    rig.out.trailer = TrailerLayout{5};
+    rig.out.entryLength = 9;
+    for (const std::string& entry : {makeEntry("k", 1, kFar, 10, 5), makeEntry("k", 1, 0, 6, 5)}) {
+      ASSERT_EQ(entry.size(), 9u);
+      emitRecord(rig.out, bytesOf(entry));
+    }
+    ASSERT_TRUE(rig.destination.outputFile.close().ok());
+    EXPECT_EQ(rig.output(), "FAR AWAY\r\nNEAR\r\n");
+  }
+
+  SortRig rig;
+  constexpr size_t kRecordLength = 4;
+  constexpr uint64_t kBeyond = (uint64_t{1} << 32) + 1;  // record numbers from here on
+  rig.addInput("one", "ONE1");
+  writeAt("one", (kBeyond - 1) * kRecordLength, "ONE2ONE3");
+  rig.addInput("two", "TWO1");
+  writeAt("two", (kBeyond - 1) * kRecordLength, "TWO2");
+  rig.format.recordLength = kRecordLength;
+  rig.sort.trailer = TrailerLayout{5};
+  rig.setup(11, 2);
+  ASSERT_EQ(rig.out.trailer.positionBytes, 5);
+  const std::vector<std::pair<int, uint64_t>> mergeOrder{
+      {1, kBeyond + 1}, {2, 1}, {1, 1}, {2, kBeyond}, {1, kBeyond}};
+  for (const auto& [file, number] : mergeOrder) {
+    emitRecord(rig.out, bytesOf(makeEntry("key", uint8_t(file), number, 0, 5)));
+  }
+  flushBatch(rig.out);
+  ASSERT_TRUE(rig.destination.outputFile.close().ok());
+  EXPECT_EQ(rig.output(), "ONE3TWO1ONE1TWO2ONE2");
+  // Fetched file by file, front to back.
+  std::vector<std::pair<int, uint64_t>> fetched;
+  for (size_t k = 0; k < mergeOrder.size(); ++k) {
+    const KeyTrailer t = readTrailer(rig.batchEntryArea.data() + k * 11, 11, rig.out.trailer);
+    fetched.emplace_back(t.fileNumber, t.recordPosition);
+  }
+  std::vector<std::pair<int, uint64_t>> fileOrder = mergeOrder;
+  std::sort(fileOrder.begin(), fileOrder.end());
+  EXPECT_EQ(fetched, fileOrder);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Whole sorts as a user runs them, checked against GNU sort as the oracle.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,19 +183,47 @@ TEST(SortEndToEnd, SeveralInputsAndOntoItself) {
   expectNoRunFiles(dir);
 }
 
-// Byte offsets of terminated records are stored in 31 bits: a larger input
-// is refused before anything is written, and an existing destination stays.
-TEST(SortEndToEnd, TerminatedInputOf2GiBIsRefusedBeforeAnyOutput) {
+// A terminated input just over 2 GiB, its records' offsets beyond 31 bits.
+// The file is sparse: each record of 65,000 bytes is zeros but for its key
+// (the record number, counted down) and CR LF, so that it costs little disk.
+// The output, every record in reverse, streams through a pipe into the test.
+TEST(SortEndToEnd, TerminatedInputOver2GiB) {
+  constexpr uint64_t kRecordLength = 65000;
+  constexpr uint64_t kRecords = (uint64_t{1} << 31) / kRecordLength + 1;
   ScratchDir dir;
-  writeFile(dir.file("big.txt"), "");
-  ASSERT_EQ(runShell("truncate -s 2G big.txt", dir.path()).exitCode, 0);  // sparse
-  writeFile(dir.file("out.txt"), "keep me\r\n");
-  RunResult r = runKestrel({"big.txt", "out.txt"}, dir.path());
-  EXPECT_EQ(r.exitCode, 31) << r.out;
-  EXPECT_NE(r.out.find("Runtime error 31: input file big.txt is 2 GiB or larger"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(readFile(dir.file("out.txt")), "keep me\r\n");
+  {
+    const int fd = ::open(dir.file("big.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (uint64_t i = 0; i < kRecords; ++i) {
+      char tail[16];
+      std::snprintf(tail, sizeof tail, "%08llu\r\n", static_cast<unsigned long long>(kRecords - i));
+      const off_t at = off_t((i + 1) * kRecordLength - 10);
+      ASSERT_EQ(::pwrite(fd, tail, 10, at), 10);
+    }
+    ASSERT_EQ(::close(fd), 0);
+  }
+
+  const std::string command = "cd '" + dir.path() +
+                              "' && exec '" KESTREL_BINARY
+                              "' big.txt /dev/stdout CRLF '64991(8)' 2>console.txt";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string expected(kRecordLength, '\0');
+  std::string record(kRecordLength, '\0');
+  uint64_t good = 0;
+  for (uint64_t k = 1; k <= kRecords; ++k) {
+    if (std::fread(record.data(), 1, kRecordLength, pipe) != kRecordLength) break;
+    std::snprintf(expected.data() + kRecordLength - 10, 11, "%08llu\r\n",
+                  static_cast<unsigned long long>(k));
+    if (record != expected) break;
+    ++good;
+  }
+  const bool endsThere = good == kRecords && std::fgetc(pipe) == EOF;
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(good, kRecords) << "the first wrong record is number " << good + 1;
+  EXPECT_TRUE(endsThere);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir.file("console.txt"));
+  expectNoRunFiles(dir);
 }
 
 }  // namespace

@@ -25,12 +25,15 @@
 
 namespace kestrel::test {
 
-// key bytes | fileNumber | recordPosition (MSB first) | lengthOrSlot (LSB first)
-inline std::string makeEntry(std::string_view key, uint8_t fileNumber, uint32_t position,
-                             uint16_t lengthOrSlot = 0) {
+// key bytes | fileNumber | recordPosition (MSB first) | lengthOrSlot (LSB first),
+// with a position of `positionBytes` bytes (4 in the 7-byte trailer).
+inline std::string makeEntry(std::string_view key, uint8_t fileNumber, uint64_t position,
+                             uint16_t lengthOrSlot = 0, int positionBytes = 4) {
   std::string entry(key);
   entry += char(fileNumber);
-  for (int shift = 24; shift >= 0; shift -= 8) entry += char((position >> shift) & 0xFF);
+  for (int shift = 8 * (positionBytes - 1); shift >= 0; shift -= 8) {
+    entry += char((position >> shift) & 0xFF);
+  }
   entry += char(lengthOrSlot & 0xFF);
   entry += char(lengthOrSlot >> 8);
   return entry;

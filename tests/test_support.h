@@ -6,6 +6,16 @@
 #include <string>
 #include <vector>
 
+// Defined in builds with the address sanitizer, which reserves more address
+// space than any memory limit of a test allows.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace kestrel::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents at

@@ -32,6 +32,12 @@ void checkLongOptions(const Parameters& parameters) {
   }
 }
 
+// An allocation of the C++ library (a name, a message) that fails ends the
+// run like every allocation failure, instead of with an uncaught exception.
+[[noreturn]] void outOfMemory() {
+  runtimeStop(platform::kOutOfMemory, "out of memory");
+}
+
 }  // namespace
 
 void setProgramDefaults(RunState& state) {
@@ -44,6 +50,7 @@ void setProgramDefaults(RunState& state) {
 }
 
 int runProgram(int argc, char** argv) {
+  platform::setOutOfMemoryStop(outOfMemory);
   platform::initProcess();
   // The run's records live as long as the process; the process never
   // returns from here, so they are never destroyed.

@@ -11,6 +11,7 @@
 #include "cmdline/input_set.h"
 #include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"
+#include "platform/directory_lock.h"
 
 namespace kestrel {
 
@@ -34,13 +35,16 @@ struct RunState {
   DestinationState destination;
   RecordFormat format;
   KeySegmentTable keys;
+  // Held from before the first temporary file until the last is gone.
+  platform::DirectoryLock directoryLock;
 };
 
 // The defaults of every record, and the two work buffers (a run-time stop
 // with 203 when they cannot be had).
 void setProgramDefaults(RunState& state);
 
-// The parameter phases, the sort and the replacement of the destination.
+// The parameter phases, the sort, the replacement of the destination and
+// the completion line, under the lock of the current directory.
 void runPhases(RunState& state);
 
 // Runs the program; never returns (every end goes through exitProcess).

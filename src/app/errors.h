@@ -58,6 +58,14 @@ inline uint64_t orStop(const platform::IoResult& result, const platform::File& f
   return result.value;
 }
 
+// Whether an open or create that the caller tests succeeded. One that failed
+// for want of memory (for the file's buffer) is no fault of the file: it is
+// the run-time stop 203, whatever the caller reports for a file it cannot open.
+inline bool opened(const platform::IoResult& result, std::string_view fileName) {
+  if (result.error == platform::kOutOfMemory) fileStop(result, fileName);
+  return result.ok();
+}
+
 // Writes exactly n bytes or stops with 101 (a short write, a full disk).
 void writeOrStop(platform::File& file, const void* data, size_t n);
 

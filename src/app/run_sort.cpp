@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "app/break_hook.h"
@@ -9,6 +10,7 @@
 #include "input/record_scanner.h"
 #include "keys/key_builder.h"
 #include "keys/key_entry.h"
+#include "platform/process.h"
 #include "sort/key_buffers.h"
 #include "sort/merge_passes.h"
 #include "sort/record_output.h"
@@ -18,27 +20,28 @@ namespace kestrel {
 
 namespace {
 
-// The trailer stores a terminated record's byte offset in 31 bits.
-constexpr uint64_t kMaxTerminatedFileSize = uint64_t{1} << 31;
-// ... and a fixed-length record's number in 32 bits.
-constexpr uint64_t kMaxFixedRecords = UINT32_MAX;
-
-// Refuses, before anything is written, an input whose record positions the
-// trailer cannot hold.
-void checkInputSizes(InputSet& inputs, const RecordFormat& format) {
+// The trailer of this run, wide enough for the record positions of every
+// input as its size stands now: a terminated record ends at most a supplied
+// terminator beyond the end of its file, and a fixed-length record's number
+// is at most the file's record count. Inputs below 4 GiB keep the 7-byte
+// trailer.
+TrailerLayout planTrailer(InputSet& inputs, const RecordFormat& format) {
+  uint64_t largest = 0;
   for (int f = 1; f <= inputs.count; ++f) {
     platform::File& file = inputs.file(f);
-    uint64_t size = orStop(file.size(), file);
-    bool tooLarge = format.recordLength == 0 ? size >= kMaxTerminatedFileSize
-                                             : fixedRecordCount(size, format) > kMaxFixedRecords;
-    if (tooLarge) {
-      runtimeStop(platform::kGeneralFailure,
-                  "input file " + file.name() +
-                      (format.recordLength == 0
-                           ? " is 2 GiB or larger, which terminated records cannot be sorted from"
-                           : " holds more than 4294967295 records"));
-    }
+    const uint64_t size = orStop(file.size(), file);
+    largest = std::max(largest, format.recordLength == 0 ? size + format.terminatorLength
+                                                         : fixedRecordCount(size, format));
   }
+  return trailerLayoutFor(largest);
+}
+
+// An input that has grown since the trailer was planned, beyond what its
+// positions can hold: the run stops before any record is written rather than
+// store cut positions.
+[[noreturn]] void stopGrownInput(const platform::File& file) {
+  runtimeStop(platform::kGeneralFailure,
+              "input file " + file.name() + " grew too large during the sort");
 }
 
 void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields) {
@@ -47,17 +50,19 @@ void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields) {
     platform::File& file = state.inputs.file(f);
     orStop(file.seek(0), file);
     ScanState scan;
-    uint32_t position = 0;
+    uint64_t position = 0;
     while (nextRecord(file, format, state.buffers, scan, fields)) {
       uint8_t* entry = sort.nextEntry();
       buildRecordKey(scan.record, scan.dataLength, fields, format, state.keys, entry);
-      writeTrailer(entry, sort.entryLength,
+      writeTrailer(entry, sort.entryLength, sort.trailer,
                    KeyTrailer{static_cast<uint8_t>(f), position,
                               static_cast<uint16_t>(scan.currentRecordLength)});
       position += scan.currentRecordLength;
       ++sort.entryCount[sort.currentBuffer - 1];
       afterEntryAdded(sort);
     }
+    // Every record of the file starts before `position`.
+    if (position > sort.trailer.largestPosition()) stopGrownInput(file);
   }
 }
 
@@ -68,11 +73,12 @@ void passOneFixed(RunState& state, SortState& sort) {
     // The size is taken once per file; records counted from it are read
     // with zeros where the file has since become shorter.
     uint64_t records = fixedRecordCount(orStop(file.size(), file), format);
+    if (records > sort.trailer.largestPosition()) stopGrownInput(file);
     for (uint64_t n = 1; n <= records; ++n) {
       uint8_t* entry = sort.nextEntry();
       buildFixedKey(file, n, format, state.keys, entry);
-      writeTrailer(entry, sort.entryLength,
-                   KeyTrailer{static_cast<uint8_t>(f), static_cast<uint32_t>(n), 0});
+      writeTrailer(entry, sort.entryLength, sort.trailer,
+                   KeyTrailer{static_cast<uint8_t>(f), n, 0});
       ++sort.entryCount[sort.currentBuffer - 1];
       afterEntryAdded(sort);
     }
@@ -84,11 +90,11 @@ void passOneFixed(RunState& state, SortState& sort) {
 void runSort(RunState& state) {
   installBreakHook();
   readDbaseHeader(state.inputs, state.buffers, state.format, state.keys);
-  checkInputSizes(state.inputs, state.format);
 
   // Every run keeps these for the rest of the process.
   static SortState sort;
-  sort.entryLength = computeEntryLength(state.keys);
+  sort.trailer = planTrailer(state.inputs, state.format);
+  sort.entryLength = computeEntryLength(state.keys, sort.trailer);
   static RecordOutput output;
   output.inputs = &state.inputs;
   output.format = &state.format;
@@ -114,16 +120,30 @@ void runSort(RunState& state) {
   removeBreakHook();
 }
 
+// Runs in one directory would share their temporary files: a run waits for
+// the one before it. The lock is taken before the inputs are named, so that
+// a wildcard never matches another run's temporary files.
+void lockCurrentDirectory(platform::DirectoryLock& lock) {
+  if (lock.tryAcquire() != platform::DirectoryLock::State::busy) return;
+  writeLine("Waiting for another Kestrel run in this directory...");
+  if (!lock.wait()) platform::takePendingBreak();
+}
+
 }  // namespace
 
 void runPhases(RunState& state) {
   const Parameters& p = state.parameters;
+  lockCurrentDirectory(state.directoryLock);
   buildInputSet(*p.get(1), state.inputs);
   openDestination(*p.get(2), state.inputs, state.destination);
   parseFormatParameter(p.get(3), state.inputs, state.buffers, state.format);
   parseKeyParameter(p.get(4), state.format, state.keys);
   runSort(state);
   if (state.destination.viaTemporary) replaceDestination(state.destination);
+  state.directoryLock.release();
+  // Written only once the sorted file is in place: a run that ends with an
+  // error never claims success.
+  writeLine("Kestrel Complete.");
 }
 
 }  // namespace kestrel

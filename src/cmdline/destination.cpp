@@ -36,7 +36,7 @@ bool isInput(const File::Identity& file, const InputSet& inputs) {
 // writing is replaced at the end; any other is treated as absent.
 bool openableForUpdate(const std::string& name) {
   File probe;
-  if (!probe.openExisting(name, platform::Access::readWrite).ok()) return false;
+  if (!opened(probe.openExisting(name, platform::Access::readWrite), name)) return false;
   orStop(probe.close(), name);
   return true;
 }
@@ -81,7 +81,7 @@ void replaceByCopy(const std::string& temporary, const std::string& target) {
     IoResult put = copy.write(block.data(), got.value);
     if (!put.ok()) abandonCopy(copy, copyName, put, copyName);
   }
-  orStop(source.close(), temporary);
+  if (IoResult r = source.close(); !r.ok()) abandonCopy(copy, copyName, r, temporary);
   if (IoResult r = copy.sync(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
   if (IoResult r = copy.close(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
   if (IoResult r = platform::copyPermissions(target, copyName); !r.ok()) {
@@ -119,14 +119,17 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     if (platform::isDirectory(name)) refuse();
     // A device or a FIFO is written directly: deleting or renaming over it
     // would remove a device node or put a regular file in a pipe's place.
-    if (!output.openForWriting(name).ok()) refuse();
+    if (!opened(output.openForWriting(name), name)) refuse();
     return;
   }
 
   // Standard output's own file (/dev/stdout, /proc/self/fd/1) is written
   // directly too: the records go where standard output goes, also when its
   // file has no name any more. Only an input must not be cut that way.
-  if (!isStandardOutput && exists(target) && openableForUpdate(name)) {
+  if (!isStandardOutput && exists(target)) {
+    // An existing file that cannot be opened for update (read-only, or the
+    // open fails for any other reason) must not be cut by creating it.
+    if (!openableForUpdate(name)) refuse();
     const File::Identity temporary = platform::identityOf(kTemporaryOutputName);
     // "$Sorted.Out" is about to be truncated: it must be neither the
     // destination (the replacement would delete the sorted records) nor an
@@ -139,14 +142,16 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     if (destination.replacedName.empty()) refuse();
     // A leftover of an earlier run is replaced by a new file rather than cut
     // in place: the new one is private, and no link of the old one is followed.
-    platform::deleteFile(kTemporaryOutputName);
-    if (!output.create(kTemporaryOutputName, true).ok()) refuse();
+    // When it cannot be deleted, it is not created either.
+    const IoResult removed = platform::deleteFile(kTemporaryOutputName);
+    if (!removed.ok() && removed.error != platform::kFileNotFound) refuse();
+    if (!opened(output.create(kTemporaryOutputName, true), kTemporaryOutputName)) refuse();
     destination.viaTemporary = true;
     return;
   }
 
   if (isInput(target, inputs)) refuse();  // never truncate a file still to be read
-  if (!output.create(name).ok()) refuse();
+  if (!opened(output.create(name), name)) refuse();
 }
 
 void replaceDestination(DestinationState& destination) {

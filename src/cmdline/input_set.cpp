@@ -53,7 +53,8 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
   } while (!rest.empty());
 
   for (int k = 0; k < inputs.count; ++k) {
-    if (!inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly).ok()) {
+    if (!opened(inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly),
+                inputs.names[k])) {
       abortRun(error::kFileNotFound, inputs.names[k]);
     }
   }

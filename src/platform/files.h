@@ -71,6 +71,8 @@ class File {
 
  private:
   IoResult openWith(const std::string& name, int flags, bool regularOnly);
+  IoResult writeBuffered(const void* source, size_t n);
+  IoResult closeFile();
   IoResult flushWrites();
   void registerOpen();
   void unregister();

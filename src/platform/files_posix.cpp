@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/errors_posix.h"
+#include "platform/file_faults.h"
 #include "platform/files.h"
 
 namespace kestrel::platform {
@@ -37,6 +38,11 @@ IoResult failure(int posixError, Operation kind, const char* operation) {
 
 IoResult success(uint64_t value = 0) {
   return IoResult{value, 0, ""};
+}
+
+// A fault of the test seam, reported as the operation's own failure.
+IoResult injected(int error, const char* operation) {
+  return IoResult{0, error, operation};
 }
 
 // Reads until n bytes or the end of the file; retries on EINTR.
@@ -77,11 +83,11 @@ IoResult writeFully(int fd, bool seekable, uint64_t offset, const uint8_t* sourc
 File::File() = default;
 
 File::~File() {
-  if (isOpen()) close();
+  if (isOpen()) closeFile();
 }
 
 IoResult File::openWith(const std::string& name, int flags, bool regularOnly) {
-  if (isOpen()) close();
+  if (isOpen()) closeFile();
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
   // cleared again once the file is known to be usable.
   int fd;
@@ -118,16 +124,19 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly) {
 }
 
 IoResult File::openExisting(const std::string& name, Access access) {
+  if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
   return openWith(name, access == Access::readOnly ? O_RDONLY : O_RDWR, true);
 }
 
 IoResult File::create(const std::string& name, bool privateFile) {
+  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
   IoResult r = openWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
   if (r.ok() && privateFile) fchmod(handle_, 0600);
   return r;
 }
 
 IoResult File::openForWriting(const std::string& name) {
+  if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
   return openWith(name, O_WRONLY, false);
 }
 
@@ -156,6 +165,7 @@ IoResult File::flushWrites() {
 }
 
 IoResult File::read(void* destination, size_t n) {
+  if (int e = fileFault(FileOperation::read)) return injected(e, "reading");
   if (!stickyError_.ok()) return stickyError_;
   if (writeLength_ > 0) {
     IoResult r = flushWrites();
@@ -194,6 +204,16 @@ IoResult File::read(void* destination, size_t n) {
 }
 
 IoResult File::write(const void* source, size_t n) {
+  if (int e = fileFault(FileOperation::write)) {
+    if (e != kShortWrite) return injected(e, "writing");
+    // A disk that fills up stores the first part of the bytes.
+    IoResult stored = writeBuffered(source, n / 2);
+    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
+  }
+  return writeBuffered(source, n);
+}
+
+IoResult File::writeBuffered(const void* source, size_t n) {
   if (!stickyError_.ok()) return stickyError_;
   windowLength_ = 0;  // the read window may no longer match the file
   if (writeLength_ > 0 && position_ != writeStart_ + writeLength_) {
@@ -220,6 +240,7 @@ IoResult File::write(const void* source, size_t n) {
 }
 
 IoResult File::seek(uint64_t offset) {
+  if (int e = fileFault(FileOperation::seek)) return injected(e, "seeking in");
   if (writeLength_ > 0 && offset != writeStart_ + writeLength_) {
     IoResult r = flushWrites();
     if (!r.ok()) return r;
@@ -251,6 +272,15 @@ IoResult File::sync() {
 
 IoResult File::close() {
   if (!isOpen()) return success();
+  if (int e = fileFault(FileOperation::close)) {
+    // A failing close still releases the file, as the system's does.
+    IoResult r = closeFile();
+    return r.ok() ? injected(e, "closing") : r;
+  }
+  return closeFile();
+}
+
+IoResult File::closeFile() {
   IoResult r = stickyError_.ok() ? flushWrites() : stickyError_;
   int result = ::close(handle_);
   int e = errno;
@@ -286,11 +316,13 @@ File::Identity standardOutputIdentity() {
 }
 
 IoResult deleteFile(const std::string& name) {
+  if (int e = fileFault(FileOperation::remove)) return injected(e, "deleting");
   if (unlink(name.c_str()) != 0) return failure(errno, Operation::other, "deleting");
   return success();
 }
 
 IoResult renameFile(const std::string& from, const std::string& to) {
+  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
   if (rename(from.c_str(), to.c_str()) != 0) return failure(errno, Operation::other, "renaming");
   return success();
 }

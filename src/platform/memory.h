@@ -11,6 +11,12 @@ size_t largestAllocatableBlock(size_t limit);
 // Allocates a block kept until the process ends; nullptr when it fails.
 void* allocateBlock(size_t size);
 
+// Makes an operator new that cannot allocate call `stop`, which must not
+// return, after giving back a reserve kept for that moment, so that `stop`
+// can still write its report. Should that fail too, "Runtime error 203: out
+// of memory" goes to standard error and the process ends with 203 at once.
+void setOutOfMemoryStop(void (*stop)());
+
 // Tests set the size largestAllocatableBlock reports; 0 measures again.
 void setLargestBlockForTesting(size_t size);
 

@@ -1,7 +1,10 @@
 // Memory blocks, and the size of the largest one that can still be taken.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "platform/memory.h"
 
@@ -17,6 +20,28 @@ void* allocateProbe(size_t size) {
   return std::malloc(size);
 }
 void* (*const volatile probeAllocate)(size_t) = allocateProbe;
+
+// What an out-of-memory report needs: the run-time error line and the end of
+// the process, a few strings and the console's rows.
+constexpr size_t kReserveSize = 64 * 1024;
+void* reserve = nullptr;
+void (*outOfMemoryStop)() = nullptr;
+
+void lastResort() {
+  static const char line[] = "Runtime error 203: out of memory\n";
+  if (write(2, line, sizeof line - 1) < 0) {
+    // Nothing is left to report with.
+  }
+  _exit(203);
+}
+
+void newFailed() {
+  std::free(reserve);
+  reserve = nullptr;
+  std::set_new_handler(lastResort);
+  outOfMemoryStop();
+  lastResort();
+}
 }  // namespace
 
 size_t largestAllocatableBlock(size_t limit) {
@@ -43,6 +68,12 @@ size_t largestAllocatableBlock(size_t limit) {
 
 void* allocateBlock(size_t size) {
   return std::malloc(size);
+}
+
+void setOutOfMemoryStop(void (*stop)()) {
+  outOfMemoryStop = stop;
+  if (!reserve) reserve = std::malloc(kReserveSize);
+  std::set_new_handler(newFailed);
 }
 
 void setLargestBlockForTesting(size_t size) {

@@ -16,18 +16,18 @@ constexpr int kRangeStackSize = 512;
 constexpr int kRangeStackLimit = 500;
 
 // Offset of the first compared byte: the first key byte, or the trailer's
-// file number (entry position L - 6).
-inline size_t compareStart(uint16_t entryLength, bool trailerOnly) {
-  return trailerOnly ? size_t{entryLength} - 7 : 0;
+// file number.
+inline size_t compareStart(uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
+  return trailerOnly ? size_t{entryLength} - trailer.length() : 0;
 }
 
 }  // namespace
 
 bool compareEntries(const uint8_t* entry, const uint8_t* reference, bool wantBefore,
-                    uint16_t entryLength, bool trailerOnly) {
+                    uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
   // memcmp compares as unsigned bytes and stops at the first difference,
   // which is the byte-by-byte order of entries.
-  size_t start = compareStart(entryLength, trailerOnly);
+  size_t start = compareStart(entryLength, trailer, trailerOnly);
   int order = std::memcmp(entry + start, reference + start, entryLength - start);
   return wantBefore ? order < 0 : order > 0;
 }
@@ -35,7 +35,7 @@ bool compareEntries(const uint8_t* entry, const uint8_t* reference, bool wantBef
 namespace {
 
 // The compared bytes of an entry in two parts: one order word (the first
-// eight compared bytes, or for the 7-byte trailer the word that ends with
+// eight compared bytes, or for a 7-byte trailer alone the word that ends with
 // it, masked to the trailer's bytes), then the bytes after it. Nearly every
 // comparison of the sort is decided by the words alone.
 struct EntryOrder {
@@ -52,8 +52,8 @@ struct EntryOrder {
   }
 };
 
-EntryOrder entryOrder(uint16_t entryLength, bool trailerOnly) {
-  const size_t start = compareStart(entryLength, trailerOnly);
+EntryOrder entryOrder(uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
+  const size_t start = compareStart(entryLength, trailer, trailerOnly);
   const size_t compared = entryLength - start;
   EntryOrder order;
   if (compared >= 8) {
@@ -61,7 +61,7 @@ EntryOrder entryOrder(uint16_t entryLength, bool trailerOnly) {
     order.restAt = start + 8;
     order.restLength = compared - 8;
   } else {
-    // Only the trailer (7 bytes) is shorter than a word; every entry has at
+    // Only the 7-byte trailer is shorter than a word; every entry has at
     // least one key byte before it.
     order.wordAt = size_t{entryLength} - 8;
     order.mask = ~uint64_t{0} >> (8 * (8 - compared));
@@ -104,7 +104,7 @@ inline void exchangeEntries(uint8_t* a, uint8_t* b, size_t n) {
 }  // namespace
 
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                     bool trailerOnly) {
+                     const TrailerLayout& trailer, bool trailerOnly) {
   struct Range {
     int32_t lo;
     int32_t hi;
@@ -114,7 +114,7 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
   int mostWaiting = 0;
 
   const size_t length = entryLength;
-  const EntryOrder order = entryOrder(entryLength, trailerOnly);
+  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly);
   // Entry n (1-based) of the block.
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "keys/key_entry.h"
+
 namespace kestrel {
 
 // The 8 bytes at `bytes` as one number that orders as the bytes do, compared
@@ -19,14 +21,14 @@ inline uint64_t orderWord(const uint8_t* bytes) {
 
 // True when `entry` orders after `reference` (wantBefore false) or before it
 // (wantBefore true), comparing unsigned bytes from the first key byte, or
-// from the trailer's file number when `trailerOnly`.
+// from the trailer's file number (where `trailer` puts it) when `trailerOnly`.
 bool compareEntries(const uint8_t* entry, const uint8_t* reference, bool wantBefore,
-                    uint16_t entryLength, bool trailerOnly);
+                    uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly);
 
 // Sorts entries first..last (1-based) of `block` ascending, in place,
 // without recursion. Aborts with 10 when its range stack overflows. Returns
 // the largest number of ranges that waited on the stack at one time.
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                     bool trailerOnly);
+                     const TrailerLayout& trailer, bool trailerOnly);
 
 }  // namespace kestrel

@@ -17,13 +17,14 @@ constexpr size_t kMemoryReserve = 32768;
 
 void sortBuffer(SortState& sort, int buffer) {
   sortEntries(sort.keyBuffers[buffer - 1], 1, sort.entryCount[buffer - 1], sort.entryLength,
-              sort.trailerOnly);
+              sort.trailer, sort.trailerOnly);
 }
 
 }  // namespace
 
 void setupKeyBuffers(SortState& sort, RecordOutput& output) {
   output.entryLength = sort.entryLength;
+  output.trailer = sort.trailer;
   output.batch.batchCapacity = batchCapacity(output.format->recordLength, sort.entryLength);
   output.batch.batchCount = 0;
 
@@ -49,7 +50,7 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output) {
   for (int b = 0; b < sort.bufferCount; ++b) {
     sort.keyBuffers[b] = static_cast<uint8_t*>(platform::allocateBlock(bufferBytes));
     if (sort.keyBuffers[b] == nullptr) {
-      runtimeStop(platform::kOutOfMemory, "while allocating the key buffers");
+      runtimeStop(platform::kOutOfMemory, "out of memory while allocating the key buffers");
     }
   }
   sort.entryCount.fill(0);

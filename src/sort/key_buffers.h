@@ -7,10 +7,11 @@
 namespace kestrel {
 
 // Sizes and allocates the key buffers from the free memory (aborts with 10
-// when fewer than two fit), prepares the output batch (and its entry
-// length), notes the identities of the input and output files that run
+// when fewer than two fit), prepares the output batch (its entry length and
+// trailer layout), notes the identities of the input and output files that run
 // files must never overwrite, and starts the pass-1 status row.
-// REQUIRES: sort.entryLength is set; output.format points at the format.
+// REQUIRES: sort.entryLength and sort.trailer are set; output.format points
+// at the format.
 void setupKeyBuffers(SortState& sort, RecordOutput& output);
 
 // After each entry: sorts a full buffer, moves to the next one, and spills

@@ -87,7 +87,6 @@ void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination)
     orStop(platform::deleteFile(name), name);
   }
   showPhase("Second pass complete.", 29, true);
-  writeLine("Kestrel Complete.");
 }
 
 }  // namespace kestrel

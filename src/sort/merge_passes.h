@@ -12,7 +12,8 @@ namespace kestrel {
 void runPass2(SortState& sort, RecordOutput& output);
 
 // Carries over input file 1's end-of-file byte, closes every file, deletes
-// the run files and writes the completion lines.
+// the run files and ends the pass-2 status row. "Kestrel Complete." follows
+// once the sorted file is in place (the driver writes it).
 void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination);
 
 // Writes a byte 26 to `output` when input file 1 ends with one.

@@ -39,7 +39,7 @@ void emitRecord(RecordOutput& output, const uint8_t* entry) {
 }
 
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
-  const KeyTrailer trailer = readTrailer(entry, output.entryLength);
+  const KeyTrailer trailer = readTrailer(entry, output.entryLength, output.trailer);
   const RecordFormat& format = *output.format;
   uint8_t* record = output.buffers.inputBuffer;
   const size_t n = trailer.lengthOrSlot;
@@ -78,15 +78,14 @@ void flushBatch(RecordOutput& output) {
 
   // In file and record order, so that every input file is read front to back.
   showPhase("Sorting Keys...  ");
-  sortEntries(entries, 1, batch.batchCount, output.entryLength, true);
+  sortEntries(entries, 1, batch.batchCount, output.entryLength, output.trailer, true);
 
   showPhase("Writing Recs...  ");
   for (uint32_t k = 0; k < batch.batchCount; ++k) {
     const KeyTrailer trailer =
-        readTrailer(entries + size_t{k} * output.entryLength, output.entryLength);
+        readTrailer(entries + size_t{k} * output.entryLength, output.entryLength, output.trailer);
     uint8_t* slot = records + size_t{trailer.lengthOrSlot} * recordLength;
-    const uint64_t offset =
-        format.headerLength + (uint64_t{trailer.recordPosition} - 1) * recordLength;
+    const uint64_t offset = format.headerLength + (trailer.recordPosition - 1) * recordLength;
     size_t r = readRecordAt(output, trailer.fileNumber, offset, slot, recordLength);
     if (r < recordLength) {
       // The last record of a file, cut short: an end-of-file mark read as

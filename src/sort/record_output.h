@@ -6,6 +6,7 @@
 #include "app/work_buffers.h"
 #include "cmdline/input_set.h"
 #include "cmdline/record_format.h"
+#include "keys/key_entry.h"
 #include "platform/files.h"
 
 namespace kestrel {
@@ -22,6 +23,7 @@ struct RecordOutput {
   platform::File* outputFile = nullptr;
   WorkBuffers buffers;
   uint16_t entryLength = 0;
+  TrailerLayout trailer;
   OutputBatch batch;
 };
 

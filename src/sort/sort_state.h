@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/work_buffers.h"
+#include "keys/key_entry.h"
 #include "platform/files.h"
 
 namespace kestrel {
@@ -16,6 +17,7 @@ inline constexpr size_t kRunBlockSize = kWorkBufferSize;
 
 struct SortState {
   uint16_t entryLength = 0;
+  TrailerLayout trailer;          // where the trailer-only order starts
   int bufferCount = 0;            // 2 to 8
   uint32_t entriesPerBuffer = 0;  // 65535 / entryLength
   std::array<uint8_t*, kMaxKeyBuffers> keyBuffers{};

@@ -1,0 +1,94 @@
+// The counters and armed faults of the test-only fault seam.
+
+#include "platform/file_faults.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace kestrel::platform {
+
+namespace {
+
+struct ArmedFault {
+  FileOperation operation = FileOperation::open;
+  uint64_t occurrence = 0;  // 0: the slot is free
+  int error = 0;
+};
+
+constexpr int kMaxFaults = 8;
+ArmedFault armed[kMaxFaults];
+
+// The earliest armed fault of `operation` that is still to come.
+void updateNextFault(FileOperation operation) {
+  const auto k = static_cast<int>(operation);
+  uint64_t next = 0;
+  for (const ArmedFault& f : armed) {
+    if (f.occurrence == 0 || f.operation != operation) continue;
+    if (f.occurrence <= fault_detail::counters.calls[k]) continue;
+    if (next == 0 || f.occurrence < next) next = f.occurrence;
+  }
+  fault_detail::counters.nextFault[k] = next;
+}
+
+}  // namespace
+
+namespace fault_detail {
+
+Counters counters;
+
+int takeFault(FileOperation operation) {
+  const auto k = static_cast<int>(operation);
+  int error = 0;
+  for (ArmedFault& f : armed) {
+    if (f.occurrence == counters.calls[k] && f.operation == operation) {
+      error = f.error;
+      f = ArmedFault{};
+      break;
+    }
+  }
+  updateNextFault(operation);
+  return error;
+}
+
+}  // namespace fault_detail
+
+void injectFileFault(FileOperation operation, uint64_t occurrence, int error) {
+  ArmedFault* slot = std::find_if(std::begin(armed), std::end(armed),
+                                  [](const ArmedFault& f) { return f.occurrence == 0; });
+  if (slot == std::end(armed) || occurrence == 0 || error == 0) return;
+  *slot = ArmedFault{operation, occurrence, error};
+  updateNextFault(operation);
+}
+
+void clearFileFaults() {
+  for (ArmedFault& f : armed) f = ArmedFault{};
+  fault_detail::counters = fault_detail::Counters{};
+}
+
+uint64_t fileOperationCount(FileOperation operation) {
+  return fault_detail::counters.calls[static_cast<int>(operation)];
+}
+
+const char* fileOperationName(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::open:
+      return "open";
+    case FileOperation::create:
+      return "create";
+    case FileOperation::read:
+      return "read";
+    case FileOperation::write:
+      return "write";
+    case FileOperation::seek:
+      return "seek";
+    case FileOperation::close:
+      return "close";
+    case FileOperation::remove:
+      return "delete";
+    case FileOperation::rename:
+      return "rename";
+  }
+  return "?";
+}
+
+}  // namespace kestrel::platform

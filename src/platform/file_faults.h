@@ -1,0 +1,50 @@
+// Test-only fault injection for the file services.
+//
+// Every open, create, read, write, seek, close, delete and rename that the
+// file services perform is counted by its kind, from the start of the process
+// (or the last clearFileFaults). A test can make the Nth call of a kind fail
+// with a chosen error number, or make a write store only part of its bytes.
+// Unused, the seam costs one increment and one compare per call; no program
+// code arms it.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel::platform {
+
+enum class FileOperation : uint8_t { open, create, read, write, seek, close, remove, rename };
+inline constexpr int kFileOperationKinds = 8;
+
+// The error of a fault that makes a write store the first half of its bytes
+// and then report a full disk (kDiskFull), as a write to a filling disk does.
+inline constexpr int kShortWrite = -1;
+
+// The `occurrence`th call of `operation` (from 1) fails with `error`. Up to
+// eight faults can be armed at once, of one kind or of several.
+void injectFileFault(FileOperation operation, uint64_t occurrence, int error);
+// Disarms every fault and sets every count back to 0.
+void clearFileFaults();
+// The calls of `operation` counted so far.
+uint64_t fileOperationCount(FileOperation operation);
+// "open", "create", ... for test messages.
+const char* fileOperationName(FileOperation operation);
+
+namespace fault_detail {
+struct Counters {
+  uint64_t calls[kFileOperationKinds] = {};
+  // The call number of the next armed fault of each kind; 0 when none is.
+  uint64_t nextFault[kFileOperationKinds] = {};
+};
+extern Counters counters;
+int takeFault(FileOperation operation);
+}  // namespace fault_detail
+
+// Called by the file services at the start of each call: 0 when the call goes
+// ahead, else the error number (or kShortWrite) it must report.
+inline int fileFault(FileOperation operation) {
+  const auto k = static_cast<int>(operation);
+  if (++fault_detail::counters.calls[k] != fault_detail::counters.nextFault[k]) return 0;
+  return fault_detail::takeFault(operation);
+}
+
+}  // namespace kestrel::platform

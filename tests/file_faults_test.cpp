@@ -1,0 +1,595 @@
+// The fault seam of the file services, and what a sort does when a file
+// operation fails: every operation of a sort of each record format is made to
+// fail in turn, in a child process that runs the program's own driver.
+
+#include "platform/file_faults.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/process.h"
+#include "sort_test_support.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using platform::FileOperation;
+using test::readFile;
+using test::ScratchDir;
+using test::writeFile;
+
+constexpr FileOperation kOperations[] = {
+    FileOperation::open, FileOperation::create, FileOperation::read,   FileOperation::write,
+    FileOperation::seek, FileOperation::close,  FileOperation::remove, FileOperation::rename};
+
+TEST(FileFaultsTest, TheNthCallOfAKindFailsOnce) {
+  ScratchDir dir;
+  test::CurrentDirectory cwd(dir.path());
+  platform::clearFileFaults();
+  platform::injectFileFault(FileOperation::write, 2, platform::kWriteFault);
+  platform::injectFileFault(FileOperation::create, 1, platform::kAccessDenied);
+  platform::File file;
+  platform::IoResult created = file.create("f");
+  EXPECT_EQ(created.error, platform::kAccessDenied);
+  EXPECT_FALSE(file.isOpen());
+  ASSERT_TRUE(file.create("f").ok());
+  EXPECT_TRUE(file.write("ab", 2).ok());
+  platform::IoResult failed = file.write("cd", 2);
+  EXPECT_EQ(failed.error, platform::kWriteFault);
+  EXPECT_STREQ(failed.operation, "writing");
+  EXPECT_TRUE(file.write("ef", 2).ok());
+  EXPECT_TRUE(file.close().ok());
+  EXPECT_EQ(readFile("f"), "abef") << "the failed write stored nothing";
+  EXPECT_EQ(platform::fileOperationCount(FileOperation::create), 2u);
+  EXPECT_EQ(platform::fileOperationCount(FileOperation::write), 3u);
+  EXPECT_EQ(platform::fileOperationCount(FileOperation::close), 1u);
+  platform::clearFileFaults();
+  EXPECT_EQ(platform::fileOperationCount(FileOperation::write), 0u);
+}
+
+TEST(FileFaultsTest, AShortWriteStoresTheFirstHalfAndReportsAFullDisk) {
+  ScratchDir dir;
+  test::CurrentDirectory cwd(dir.path());
+  platform::clearFileFaults();
+  platform::injectFileFault(FileOperation::write, 1, platform::kShortWrite);
+  platform::injectFileFault(FileOperation::close, 1, platform::kWriteFault);
+  platform::File file;
+  ASSERT_TRUE(file.create("f").ok());
+  platform::IoResult r = file.write("abcdef", 6);
+  EXPECT_EQ(r.error, platform::kDiskFull);
+  EXPECT_EQ(r.value, 3u);
+  platform::IoResult closed = file.close();
+  EXPECT_EQ(closed.error, platform::kWriteFault);
+  EXPECT_FALSE(file.isOpen()) << "a failing close still releases the file";
+  EXPECT_EQ(readFile("f"), "abc");
+  platform::clearFileFaults();
+}
+
+TEST(FileFaultsTest, DeleteAndRenameFailWithoutTouchingTheFile) {
+  ScratchDir dir;
+  test::CurrentDirectory cwd(dir.path());
+  writeFile("a", "1");
+  platform::clearFileFaults();
+  platform::injectFileFault(FileOperation::remove, 1, platform::kAccessDenied);
+  platform::injectFileFault(FileOperation::rename, 1, platform::kNotSameDevice);
+  EXPECT_EQ(platform::deleteFile("a").error, platform::kAccessDenied);
+  EXPECT_EQ(platform::renameFile("a", "b").error, platform::kNotSameDevice);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(platform::renameFile("a", "b").ok());
+  EXPECT_TRUE(platform::deleteFile("b").ok());
+  platform::clearFileFaults();
+}
+
+// --- The walk -------------------------------------------------------------
+
+struct Fault {
+  FileOperation operation;
+  uint64_t occurrence;
+  int error;
+};
+
+using Counts = std::array<uint64_t, platform::kFileOperationKinds>;
+
+struct ChildRun {
+  int exitCode = -1;
+  std::string console;
+  Counts counts{};
+};
+
+// Reached by the child's exit procedure, which runs at every end of the
+// process, after the program's own exit step.
+int countsDescriptor = -1;
+
+void writeCounts() {
+  std::string text;
+  for (FileOperation op : kOperations)
+    text += std::to_string(platform::fileOperationCount(op)) + ' ';
+  if (write(countsDescriptor, text.data(), text.size()) < 0) _exit(125);
+}
+
+int anonymousFile() {
+  char name[] = "/tmp/kestrel-fault-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+std::string readDescriptor(int fd) {
+  std::string data;
+  lseek(fd, 0, SEEK_SET);
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) data.append(chunk, size_t(n));
+  return data;
+}
+
+// Runs the program's driver, as `kestrel args...`, in a child process in
+// `directory`, with two key buffers and `faults` armed.
+ChildRun runInChild(const std::string& directory, const std::vector<std::string>& args,
+                    const std::vector<Fault>& faults) {
+  const int console = anonymousFile();
+  const int counts = anonymousFile();
+  if (console < 0 || counts < 0) throw std::runtime_error("mkstemp failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(console, 1);
+    dup2(console, 2);
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    platform::setLargestBlockForTesting(test::largestBlockFor(2));
+    platform::clearFileFaults();
+    for (const Fault& f : faults) platform::injectFileFault(f.operation, f.occurrence, f.error);
+    countsDescriptor = counts;
+    platform::setExitProcedure(writeCounts);
+    std::vector<std::string> words{"kestrel"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    runProgram(int(words.size()), argv.data());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.console = readDescriptor(console);
+  std::string countText = readDescriptor(counts);
+  close(console);
+  close(counts);
+  size_t at = 0;
+  for (auto& c : run.counts) {
+    size_t used = 0;
+    if (at < countText.size()) c = std::stoull(countText.substr(at), &used);
+    at += used + 1;
+  }
+  return run;
+}
+
+struct InputFile {
+  std::string name;
+  std::string bytes;
+};
+
+// One sort, its inputs and the output it must give.
+struct Scenario {
+  std::string name;
+  std::vector<InputFile> inputs;
+  std::vector<std::string> args;  // source destination format key
+  std::string destination;
+  bool destinationExists = false;  // then `oldDestination` is its content
+  std::string oldDestination;
+  std::string expected;
+  // The lengths at which the output holds whole records: the header (or 0),
+  // the end of every record, and the end-of-file mark.
+  std::vector<size_t> recordEnds;
+  // Faults of every run of the scenario (a rename across file systems).
+  std::vector<Fault> baseFaults;
+};
+
+// The error each kind of operation fails with.
+int errorFor(FileOperation op) {
+  switch (op) {
+    case FileOperation::open:
+      return platform::kTooManyOpenFiles;
+    case FileOperation::create:
+    case FileOperation::remove:
+    case FileOperation::rename:
+      return platform::kAccessDenied;
+    case FileOperation::read:
+      return platform::kReadFault;
+    case FileOperation::write:
+      return platform::kShortWrite;
+    case FileOperation::seek:
+      return platform::kGeneralFailure;
+    case FileOperation::close:
+      return platform::kWriteFault;
+  }
+  return platform::kGeneralFailure;
+}
+
+const char* operationText(FileOperation op) {
+  switch (op) {
+    case FileOperation::open:
+      return "opening";
+    case FileOperation::create:
+      return "creating";
+    case FileOperation::read:
+      return "reading";
+    case FileOperation::write:
+      return "writing";
+    case FileOperation::seek:
+      return "seeking in";
+    case FileOperation::close:
+      return "closing";
+    case FileOperation::remove:
+      return "deleting";
+    case FileOperation::rename:
+      return "renaming";
+  }
+  return "";
+}
+
+std::string abortBlock(const std::string& message) {
+  return "\nKestrel aborting...\n" + message + "\nFor help, enter:  KESTREL /?\n";
+}
+
+// What the run must end with when `fault` fails: an input that cannot be
+// opened is code 20, an output file that cannot be made is code 30, any
+// other failure is the run-time stop with the operation's error number.
+struct Ending {
+  int exitCode;
+  std::string message;
+};
+
+Ending expectedEnding(const Scenario& s, const Fault& fault) {
+  const uint64_t inputs = s.inputs.size();
+  const uint64_t n = fault.occurrence;
+  switch (fault.operation) {
+    case FileOperation::open:
+      if (n <= inputs) return {20, abortBlock("File not found: " + s.inputs[n - 1].name)};
+      // The existence test of the destination.
+      if (n == inputs + 1 && s.destinationExists) {
+        return {30, abortBlock("Invalid output file" + s.destination)};
+      }
+      break;
+    case FileOperation::create:
+      if (n == 1) return {30, abortBlock("Invalid output file" + s.destination)};
+      break;
+    case FileOperation::remove:
+      // The removal of a leftover "$Sorted.Out" before it is made anew.
+      if (n == 1 && s.destinationExists) {
+        return {30, abortBlock("Invalid output file" + s.destination)};
+      }
+      break;
+    default:
+      break;
+  }
+  const int code = fault.error == platform::kShortWrite ? platform::kDiskFull : fault.error;
+  return {code, "Runtime error " + std::to_string(code) + ": " + platform::describeError(code) +
+                    " while " + operationText(fault.operation) + " "};
+}
+
+bool isTemporary(const std::string& name) {
+  return name == kTemporaryOutputName || name.rfind("$SortKey.", 0) == 0;
+}
+
+class FaultWalk {
+ public:
+  explicit FaultWalk(const Scenario& s) : s_(s) {}
+
+  // Lays out the inputs and the old destination in a fresh directory.
+  void prepare() {
+    for (const auto& name : dir_.list()) unlink(dir_.file(name).c_str());
+    for (const auto& in : s_.inputs) writeFile(dir_.file(in.name), in.bytes);
+    if (s_.destinationExists && !isInput(s_.destination)) {
+      writeFile(dir_.file(s_.destination), s_.oldDestination);
+    }
+  }
+
+  Counts cleanRun() {
+    prepare();
+    ChildRun run = runInChild(dir_.path(), s_.args, s_.baseFaults);
+    EXPECT_EQ(run.exitCode, 0) << run.console;
+    EXPECT_NE(run.console.find("\nKestrel Complete.\n"), std::string::npos) << run.console;
+    EXPECT_TRUE(readFile(dir_.file(s_.destination)) == s_.expected) << "unsorted output";
+    for (const auto& name : dir_.list()) EXPECT_FALSE(isTemporary(name)) << name << " remains";
+    expectInputsUnchanged(true);
+    uint64_t total = 0;
+    for (uint64_t c : run.counts) total += c;
+    EXPECT_GT(run.counts[size_t(FileOperation::write)], 0u);
+    EXPECT_GT(total, 100u) << "the run performs its file operations through the seam";
+    return run.counts;
+  }
+
+  // Runs the sort with `fault` armed; empty when it kept every promise, else
+  // what it broke.
+  std::string runWith(const Fault& fault) {
+    prepare();
+    std::vector<Fault> faults = s_.baseFaults;
+    faults.push_back(fault);
+    return check(fault, runInChild(dir_.path(), s_.args, faults));
+  }
+
+ private:
+  bool isInput(const std::string& name) const {
+    for (const auto& in : s_.inputs) {
+      if (in.name == name) return true;
+    }
+    return false;
+  }
+
+  void expectInputsUnchanged(bool sorted) {
+    for (const auto& in : s_.inputs) {
+      if (sorted && in.name == s_.destination) continue;
+      EXPECT_TRUE(readFile(dir_.file(in.name)) == in.bytes) << in.name << " changed";
+    }
+  }
+
+  std::string check(const Fault& fault, const ChildRun& run) {
+    std::string problems;
+    auto expect = [&problems](bool condition, const std::string& problem) {
+      if (!condition) problems += "  " + problem + "\n";
+    };
+    const std::string output = test::fileExists(dir_.file(s_.destination))
+                                   ? readFile(dir_.file(s_.destination))
+                                   : std::string();
+    bool inputsUnchanged = true;
+    for (const auto& in : s_.inputs) {
+      if (run.exitCode == 0 && in.name == s_.destination) continue;
+      inputsUnchanged &= readFile(dir_.file(in.name)) == in.bytes;
+    }
+    expect(inputsUnchanged, "an input changed");
+    if (run.exitCode == 0) {
+      // Every failure is reported; a run that ends well must have sorted.
+      expect(false, "the failure went unreported");
+      expect(output == s_.expected, "exit 0 with a wrong output");
+    } else {
+      const Ending ending = expectedEnding(s_, fault);
+      expect(run.exitCode == ending.exitCode, "exit code " + std::to_string(run.exitCode) +
+                                                  ", not " + std::to_string(ending.exitCode));
+      expect(run.console.find(ending.message) != std::string::npos,
+             "no \"" + ending.message + "\"");
+      expect(run.console.find("Kestrel Complete.") == std::string::npos,
+             "a failed run claims success");
+      if (s_.destinationExists) {
+        // Only the removal of "$Sorted.Out" after the sorted file has been
+        // copied into the destination's place comes after the replacement.
+        const bool replaced = run.console.find("while deleting $Sorted.Out") != std::string::npos;
+        expect(output == (replaced ? s_.expected : s_.oldDestination),
+               "the destination was touched");
+      } else {
+        // Written directly: it holds the sorted output up to a record end (a
+        // short write may also stop inside the record it writes).
+        expect(output.size() <= s_.expected.size() &&
+                   s_.expected.compare(0, output.size(), output) == 0,
+               "the output holds more than sorted records");
+        const bool atRecordEnd =
+            output.empty() || std::find(s_.recordEnds.begin(), s_.recordEnds.end(),
+                                        output.size()) != s_.recordEnds.end();
+        expect(atRecordEnd || fault.error == platform::kShortWrite,
+               "the output ends inside a record, at " + std::to_string(output.size()));
+      }
+      for (const auto& name : dir_.list()) {
+        expect(isInput(name) || name == s_.destination || isTemporary(name), "stray file " + name);
+      }
+    }
+    if (problems.empty()) return problems;
+    return std::string(platform::fileOperationName(fault.operation)) + " #" +
+           std::to_string(fault.occurrence) + " (exit " + std::to_string(run.exitCode) + "):\n" +
+           problems + run.console;
+  }
+
+  const Scenario& s_;
+  ScratchDir dir_;
+};
+
+std::string letters(std::mt19937& random, int minLength, int maxLength) {
+  const int length = minLength + int(random() % uint32_t(maxLength - minLength + 1));
+  std::string text;
+  for (int i = 0; i < length; ++i) text += char('a' + random() % 4);
+  return text;
+}
+
+std::vector<size_t> lineEnds(const std::string& text, size_t start = 0) {
+  std::vector<size_t> ends{start};
+  for (size_t at = text.find("\r\n", start); at != std::string::npos;
+       at = text.find("\r\n", at + 2)) {
+    ends.push_back(at + 2);
+  }
+  return ends;
+}
+
+std::vector<size_t> fixedEnds(size_t header, size_t recordLength, size_t records) {
+  std::vector<size_t> ends;
+  for (size_t k = 0; k <= records; ++k) ends.push_back(header + k * recordLength);
+  ends.push_back(ends.back() + 1);  // the end-of-file mark
+  return ends;
+}
+
+// Keys of 1,025 bytes: a key buffer holds 63 entries, two hold 126, so a
+// few hundred records already make run files.
+constexpr char kLongKey[] = "1(1025)";
+
+// Records ended by CR LF, sorted onto their own file: three run files and
+// an intermediate merge, then a replacement through "$Sorted.Out".
+Scenario terminatedRecords() {
+  std::mt19937 random(test::testSeed());
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += letters(random, 0, 12) + "\r\n";
+  Scenario s;
+  s.name = "terminated";
+  s.inputs = {{"in.txt", bytes}};
+  s.args = {"in.txt", "in.txt", "CRLF", kLongKey};
+  s.destination = "in.txt";
+  s.destinationExists = true;
+  s.oldDestination = bytes;
+  s.expected = test::sortedLines(test::crlfRecords(bytes, 1), 1025);
+  s.recordEnds = lineEnds(s.expected);
+  return s;
+}
+
+// Comma-delimited records in two files, by field 1, written directly to a
+// new destination; the last record has no CR LF.
+Scenario delimitedRecords() {
+  std::mt19937 random(test::testSeed() + 1);
+  std::string first, second;
+  std::vector<test::Record> records;
+  for (int i = 0; i < 140; ++i) {
+    std::string& file = i < 70 ? first : second;
+    const std::string field = letters(random, 1, 6);
+    const std::string line = field + "," + std::to_string(i);
+    records.push_back({field, uint8_t(i < 70 ? 1 : 2), uint32_t(i), 0});
+    records.back().data = line;
+    file += line + (i == 139 ? "" : "\r\n");
+  }
+  Scenario s;
+  s.name = "delimited";
+  s.inputs = {{"a.csv", first}, {"b.csv", second}};
+  s.args = {"a.csv+b.csv", "sorted.csv", "COMMA", kLongKey};
+  s.destination = "sorted.csv";
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.data.substr(0, a.data.find(',')) < b.data.substr(0, b.data.find(','));
+  });
+  for (const auto& r : records) s.expected += r.data + "\r\n";
+  s.recordEnds = lineEnds(s.expected);
+  return s;
+}
+
+// Fixed-length records of 1,025 bytes (FIXED: the length is found by reading
+// up to the first CR LF) ending in a byte 26, onto an existing
+// destination on "another file system": the rename fails with 17 and the
+// sorted file is copied into the destination's place.
+Scenario fixedLengthRecords() {
+  std::mt19937 random(test::testSeed() + 2);
+  std::vector<std::string> records;
+  for (int i = 0; i < 130; ++i) {
+    std::string r = letters(random, 1, 6);
+    r.resize(1023, char('0' + i % 10));
+    records.push_back(r + "\r\n");
+  }
+  std::string bytes;
+  for (const auto& r : records) bytes += r;
+  std::stable_sort(records.begin(), records.end());
+  Scenario s;
+  s.name = "fixed-length";
+  s.inputs = {{"in.dat", bytes + "\x1a"}};
+  s.args = {"in.dat", "sorted.dat", "FIXED", kLongKey};
+  s.destination = "sorted.dat";
+  s.destinationExists = true;
+  s.oldDestination = "old contents\r\n";
+  for (const auto& r : records) s.expected += r;
+  s.expected += "\x1a";
+  s.recordEnds = fixedEnds(0, 1025, records.size());
+  s.baseFaults = {{FileOperation::rename, 1, platform::kNotSameDevice}};
+  return s;
+}
+
+// A dBASE table of four 250-byte character fields, keyed on all four
+// (1,000 key bytes), written directly to a new destination.
+Scenario dbaseTable() {
+  std::mt19937 random(test::testSeed() + 3);
+  constexpr int kFields = 4;
+  constexpr int kWidth = 250;
+  constexpr uint16_t kHeaderLength = 32 + 32 * kFields + 1;
+  constexpr uint16_t kRecordLength = 1 + kFields * kWidth;
+  std::string header(32, '\0');
+  header[0] = 3;
+  header[4] = char(140);  // the record count
+  header[8] = char(kHeaderLength & 0xFF);
+  header[9] = char(kHeaderLength >> 8);
+  header[10] = char(kRecordLength & 0xFF);
+  header[11] = char(kRecordLength >> 8);
+  for (int f = 0; f < kFields; ++f) {
+    std::string d(32, '\0');
+    d[0] = char('A' + f);
+    d[11] = 'C';
+    d[16] = char(kWidth);
+    header += d;
+  }
+  header += '\r';
+  std::vector<std::string> records;
+  for (int i = 0; i < 140; ++i) {
+    std::string r = " ";
+    for (int f = 0; f < kFields; ++f) {
+      std::string field = letters(random, 0, f == 0 ? 3 : 8);
+      field.resize(kWidth, ' ');
+      r += field;
+    }
+    records.push_back(r);
+  }
+  std::string bytes = header;
+  for (const auto& r : records) bytes += r;
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.compare(1, a.npos, b, 1) < 0; });
+  Scenario s;
+  s.name = "dBASE";
+  s.inputs = {{"t.dbf", bytes + "\x1a"}};
+  s.args = {"t.dbf", "sorted.dbf", "DBASE", "1+2+3+4"};
+  s.destination = "sorted.dbf";
+  s.expected = header;
+  for (const auto& r : records) s.expected += r;
+  s.expected += "\x1a";
+  s.recordEnds = fixedEnds(kHeaderLength, kRecordLength, records.size());
+  s.recordEnds.insert(s.recordEnds.begin(), 0);
+  return s;
+}
+
+class FaultWalkTest : public ::testing::TestWithParam<Scenario (*)()> {};
+
+// Every file operation of the sort fails in turn, once. Each run must end
+// with its documented code and message and never claim success, leave the
+// inputs as they were, and leave an existing destination untouched or a new
+// one holding sorted records only.
+TEST_P(FaultWalkTest, EveryFileOperationFailsInTurn) {
+  const Scenario s = GetParam()();
+  FaultWalk walk(s);
+  const Counts counts = walk.cleanRun();
+  ASSERT_FALSE(HasFailure()) << "the sort fails without a fault";
+  uint64_t injected = 0;
+  uint64_t survived = 0;
+  for (FileOperation op : kOperations) {
+    for (uint64_t n = 1; n <= counts[size_t(op)]; ++n) {
+      bool isBase = false;
+      for (const Fault& b : s.baseFaults) isBase |= b.operation == op && b.occurrence == n;
+      if (isBase) continue;
+      ++injected;
+      const std::string problems = walk.runWith({op, n, errorFor(op)});
+      if (problems.empty()) {
+        ++survived;
+      } else {
+        ADD_FAILURE() << problems;
+        if (injected - survived >= 5) FAIL() << "stopping after 5 faults that broke a promise";
+      }
+    }
+  }
+  std::printf("%s: %llu faults injected, %llu survived\n", s.name.c_str(),
+              static_cast<unsigned long long>(injected), static_cast<unsigned long long>(survived));
+  EXPECT_EQ(survived, injected);
+}
+
+std::string formatName(const ::testing::TestParamInfo<Scenario (*)()>& info) {
+  const char* names[] = {"Terminated", "Delimited", "FixedLength", "Dbase"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, FaultWalkTest,
+                         ::testing::Values(terminatedRecords, delimitedRecords, fixedLengthRecords,
+                                           dbaseTable),
+                         formatName);
+
+}  // namespace
+}  // namespace kestrel

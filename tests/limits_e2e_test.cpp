@@ -1,0 +1,212 @@
+// Sorts that run into the operating system's own limits: a file-size limit,
+// a current directory without write permission, too few file handles, too
+// little memory. Each ends with its documented code, leaves the input and an
+// existing destination as they were, and every run that succeeds has sorted
+// and left no temporary file behind.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sort_test_support.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::readFile;
+using test::RunResult;
+using test::ScratchDir;
+using test::writeFile;
+
+// With keys of 1,025 bytes eight key buffers hold 504 entries: 3,000
+// records make six run files, which pass 2 opens together.
+constexpr char kLongKey[] = "1(1025)";
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  LimitsTest() {
+    std::mt19937 random(test::testSeed());
+    input = test::randomLines(random, 3000, 60);
+    sorted = test::sortedLines(test::crlfRecords(input, 1), 1025);
+    writeFile(dir.file("in.txt"), input);
+  }
+
+  // Runs kestrel under `limit` (a ulimit option and value) from `cwd`.
+  RunResult runLimited(const std::string& limit, const std::vector<std::string>& args,
+                       const std::string& prefix = "") {
+    std::string command = "ulimit " + limit + " && exec " + prefix + "'" KESTREL_BINARY "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    return test::runShell(command, dir.path());
+  }
+
+  void expectInputUnchanged() { EXPECT_TRUE(readFile(dir.file("in.txt")) == input); }
+
+  void removeTemporaryFiles() {
+    for (const auto& name : dir.list()) {
+      if (name == "$Sorted.Out" || name.rfind("$SortKey.", 0) == 0) unlink(dir.file(name).c_str());
+    }
+  }
+
+  // After a successful run: the sorted records, and nothing else left.
+  void expectSorted(const std::string& destination) {
+    EXPECT_TRUE(readFile(dir.file(destination)) == sorted) << destination << " is not sorted";
+    expectInputUnchanged();
+    for (const auto& name : dir.list()) {
+      EXPECT_TRUE(name == "in.txt" || name == destination) << name << " remains";
+    }
+  }
+
+  ScratchDir dir;
+  std::string input;
+  std::string sorted;
+};
+
+// The limit stops the output file itself (the records fit in memory) or a
+// run file; the existing destination keeps its content, a new one holds
+// sorted records up to where the limit cut it.
+TEST_F(LimitsTest, AFileSizeLimitIsADiskFullAndAnExistingDestinationIsUntouched) {
+  struct Key {
+    const char* parameter;
+    size_t length;
+  };
+  for (const Key key : {Key{"1(10)", 10}, Key{kLongKey, 1025}}) {
+    const std::string expected = test::sortedLines(test::crlfRecords(input, 1), key.length);
+    for (bool exists : {true, false}) {
+      SCOPED_TRACE(std::string(key.parameter) +
+                   (exists ? " onto an existing file" : " to a new file"));
+      if (exists) writeFile(dir.file("out.txt"), "old\r\n");
+      // 100 blocks of 512 bytes: far less than the 190 KB of records.
+      RunResult r = runLimited("-f 100", {"in.txt", "out.txt", "CRLF", key.parameter});
+      EXPECT_EQ(r.exitCode, 101) << r.out;
+      EXPECT_NE(r.out.find("Runtime error 101: disk full while writing "), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("Kestrel Complete."), std::string::npos);
+      const std::string out = readFile(dir.file("out.txt"));
+      if (exists) {
+        EXPECT_EQ(out, "old\r\n");
+      } else {
+        EXPECT_TRUE(expected.compare(0, out.size(), out) == 0) << "not sorted records";
+        // Short keys fit in memory, so the limit meets the output itself.
+        if (key.length == 10) {
+          EXPECT_GT(out.size(), 0u);
+        }
+      }
+      expectInputUnchanged();
+      removeTemporaryFiles();
+      unlink(dir.file("out.txt").c_str());
+    }
+  }
+}
+
+// As an ordinary user in a directory that user may read but not write: the
+// first run file cannot be created. A new destination elsewhere was created
+// (and is empty); an existing one would need "$Sorted.Out" here, which is
+// code 30 before anything is written.
+TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsAtTheRunFile) {
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (getuid() != 0 || test::runShell(asNobody + "true", "/").exitCode != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+  chmod(dir.file("out").c_str(), 0777);
+  chmod(dir.path().c_str(), 0755);
+  if (test::runShell(asNobody + "test -x '" KESTREL_BINARY "' -a -r in.txt -a -w out", dir.path())
+          .exitCode != 0) {
+    GTEST_SKIP() << "the user nobody cannot reach the binary or the scratch directory "
+                 << dir.path();
+  }
+  RunResult r = runLimited("-n 1024", {"in.txt", "out/new.txt", "CRLF", kLongKey}, asNobody);
+  EXPECT_EQ(r.exitCode, 5) << r.out;
+  EXPECT_NE(r.out.find("Runtime error 5: file access denied while creating $SortKey.1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(readFile(dir.file("out/new.txt")), "");
+
+  writeFile(dir.file("out/old.txt"), "old\r\n");
+  chmod(dir.file("out/old.txt").c_str(), 0666);
+  r = runLimited("-n 1024", {"in.txt", "out/old.txt", "CRLF", kLongKey}, asNobody);
+  EXPECT_EQ(r.exitCode, 30) << r.out;
+  EXPECT_NE(r.out.find("\nInvalid output fileout/old.txt\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(dir.file("out/old.txt")), "old\r\n");
+  expectInputUnchanged();
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out"}));
+}
+
+// From too few handles for anything up to enough for every run file: the
+// run fails at the input (20), then at the output file (30), then at a run
+// file (4), and finally sorts.
+TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
+  const int stages[] = {20, 30, 4, 0};
+  size_t stage = 0;
+  bool sawFour = false;
+  for (int handles = 4; handles <= 40 && stages[stage] != 0; ++handles) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(handles));
+    writeFile(dir.file("out.txt"), "old\r\n");
+    RunResult r =
+        runLimited("-n " + std::to_string(handles), {"in.txt", "out.txt", "CRLF", kLongKey});
+    if (r.exitCode == 127) continue;  // the program's libraries could not be loaded
+    while (stage < 3 && stages[stage] != r.exitCode) ++stage;
+    ASSERT_EQ(r.exitCode, stages[stage]) << r.out << r.err;
+    if (r.exitCode == 0) {
+      expectSorted("out.txt");
+      break;
+    }
+    if (r.exitCode == 4) {
+      sawFour = true;
+      EXPECT_NE(r.out.find("Runtime error 4: too many open files while "), std::string::npos)
+          << r.out;
+    }
+    EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
+    expectInputUnchanged();
+    removeTemporaryFiles();
+  }
+  EXPECT_TRUE(sawFour);
+  EXPECT_EQ(stages[stage], 0) << "no handle limit up to 40 let the sort finish";
+}
+
+// The address space grows 64 KiB at a time from where the program cannot
+// even start: every run that starts ends with 203 (memory that cannot be
+// allocated) or 10 (fewer than two key buffers), until one sorts.
+TEST_F(LimitsTest, AMemoryLimitEndsWithTenOr203) {
+#ifdef KESTREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  bool sawStop = false;
+  bool sorted = false;
+  for (int kib = 2048; kib <= 64 * 1024 && !sorted; kib += 64) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    writeFile(dir.file("out.txt"), "old\r\n");
+    RunResult r = runLimited("-v " + std::to_string(kib), {"in.txt", "out.txt", "CRLF", kLongKey});
+    // Below a few MiB the dynamic loader or the C++ library's start-up
+    // fails, before the program's first instruction.
+    const bool notStarted =
+        r.exitCode == 127 || (r.exitCode == 134 && r.out.empty() &&
+                              r.err == "terminate called without an active exception\n");
+    if (notStarted) continue;
+    if (r.exitCode == 0) {
+      expectSorted("out.txt");
+      sorted = true;
+      break;
+    }
+    ASSERT_TRUE(r.exitCode == 203 || r.exitCode == 10) << r.exitCode << "\n" << r.out << r.err;
+    sawStop = true;
+    if (r.exitCode == 203) {
+      EXPECT_NE(r.out.find("Runtime error 203: out of memory"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("\nInsufficient memory.\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
+    expectInputUnchanged();
+    removeTemporaryFiles();
+  }
+  EXPECT_TRUE(sawStop) << "no memory limit stopped the run";
+  EXPECT_TRUE(sorted) << "no memory limit up to 64 MiB let the sort finish";
+}
+
+}  // namespace
+}  // namespace kestrel

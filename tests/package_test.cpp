@@ -1,0 +1,88 @@
+// Installation: `cmake --install` lays out the binary and the manual page,
+// and the Debian package that CPack builds carries the right metadata,
+// unpacks into an empty root and sorts from there.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::readFile;
+using test::RunResult;
+using test::runShell;
+using test::ScratchDir;
+
+const std::string kSourceDir = KESTREL_SOURCE_DIR;
+const std::string kBuildDir = KESTREL_BUILD_DIR;
+
+// The banner that `--version` writes, e.g. "Kestrel   Version 1.02".
+std::string versionOf(const std::string& binary) {
+  RunResult r = runShell("'" + binary + "' --version", ".");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  return r.out;
+}
+
+TEST(PackageTest, CmakeInstallPutsTheBinaryAndTheManualPage) {
+  ScratchDir prefix;
+  RunResult r =
+      runShell("cmake --install '" + kBuildDir + "' --prefix '" + prefix.path() + "'", ".");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(versionOf(prefix.file("bin/kestrel")), versionOf(KESTREL_BINARY));
+  EXPECT_EQ(readFile(prefix.file("share/man/man1/kestrel.1")),
+            readFile(kSourceDir + "/docs/kestrel.1"));
+}
+
+std::string controlField(const std::string& package, const std::string& field) {
+  RunResult r = runShell("dpkg-deb --field '" + package + "' " + field, ".");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
+  ScratchDir dir;
+  const std::string log = dir.file("cpack.log");
+  RunResult built = runShell(
+      "cpack -G DEB -B '" + dir.file("out") + "' > '" + log + "' 2>&1 || cat '" + log + "'",
+      kBuildDir);
+  ASSERT_EQ(built.exitCode, 0);
+  ASSERT_EQ(built.out, "") << "cpack failed (it needs dpkg-dev and file):\n" << built.out;
+  RunResult found = runShell("ls out/kestrel_*.deb", dir.path());
+  ASSERT_EQ(found.exitCode, 0);
+  const std::string package = dir.file(found.out.substr(0, found.out.find('\n')));
+
+  EXPECT_EQ(controlField(package, "Package"), "kestrel\n");
+  const std::string version = controlField(package, "Version");
+  EXPECT_EQ(version, "1.02\n");
+  EXPECT_NE(versionOf(KESTREL_BINARY).find("Version " + version.substr(0, version.size() - 1)),
+            std::string::npos);
+  // dpkg-shlibdeps found the libraries the binary links.
+  const std::string depends = controlField(package, "Depends");
+  EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libstdc++6 (>= "), std::string::npos) << depends;
+  const std::string description = controlField(package, "Description");
+  EXPECT_NE(description.find("\n Kestrel sorts the records"), std::string::npos) << description;
+  EXPECT_EQ(controlField(package, "Section"), "utils\n");
+
+  ASSERT_EQ(runShell("dpkg -x '" + package + "' root", dir.path()).exitCode, 0);
+  const std::string root = dir.file("root");
+  EXPECT_EQ(readFile(root + "/usr/share/doc/kestrel/copyright"), readFile(kSourceDir + "/LICENSE"));
+  RunResult page = runShell("gzip -dc usr/share/man/man1/kestrel.1.gz", root);
+  EXPECT_EQ(page.exitCode, 0);
+  EXPECT_EQ(page.out, readFile(kSourceDir + "/docs/kestrel.1"));
+
+  // The installed binary sorts an installed example by name; GNU sort with
+  // a separator that never occurs gives the same stable order.
+  RunResult sorted = runShell(
+      "cp -R root/usr/share/doc/kestrel/examples work && cd work && "
+      "../root/usr/bin/kestrel names.txt sorted.txt CRLF '1(18)' && "
+      "LC_ALL=C sort -s -t \"$(printf '\\001')\" -k1.1,1.18 names.txt | cmp - sorted.txt",
+      dir.path());
+  EXPECT_EQ(sorted.exitCode, 0) << sorted.out << sorted.err;
+  EXPECT_NE(sorted.out.find("Kestrel Complete."), std::string::npos) << sorted.out;
+}
+
+}  // namespace
+}  // namespace kestrel
