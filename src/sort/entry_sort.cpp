@@ -45,9 +45,9 @@ struct EntryOrder {
   size_t restLength = 0;
 
   uint64_t word(const uint8_t* entry) const { return orderWord(entry + wordAt) & mask; }
-  // Negative, zero or positive as a orders before, equal to or after b.
-  int compare(const uint8_t* a, uint64_t aWord, const uint8_t* b, uint64_t bWord) const {
-    if (aWord != bWord) return aWord < bWord ? -1 : 1;
+  // For two entries with the same word: negative, zero or positive as a
+  // orders before, equal to or after b.
+  int compareRest(const uint8_t* a, const uint8_t* b) const {
     return restLength == 0 ? 0 : std::memcmp(a + restAt, b + restAt, restLength);
   }
 };
@@ -126,28 +126,34 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
       const int32_t m = (lo + hi) / 2 + 1;
       // The pivot's value is not copied: exchanges only move it, so its
       // place is followed instead, and its order word is kept at hand.
-      int32_t pivotAt = m;
-      const uint64_t pivotWord = order.word(entryAt(m));
-      auto comparedWithPivot = [&](int32_t n) {
-        const uint8_t* entry = entryAt(n);
-        return order.compare(entry, order.word(entry), entryAt(pivotAt), pivotWord);
-      };
+      const uint8_t* pivot = entryAt(m);
+      const uint64_t pivotWord = order.word(pivot);
       int32_t i = lo - 1;
       int32_t j = hi + 1;
       do {
         // Both scans stop at m without comparing, whatever stands there now.
-        do {
+        for (;;) {
           ++i;
-        } while (!(i > j || i == m || comparedWithPivot(i) > 0));
-        do {
+          if (i > j || i == m) break;
+          const uint8_t* up = entryAt(i);
+          const uint64_t word = order.word(up);
+          if (word > pivotWord || (word == pivotWord && order.compareRest(up, pivot) > 0)) break;
+        }
+        for (;;) {
           --j;
-        } while (!(i > j || j == m || comparedWithPivot(j) < 0));
+          if (i > j || j == m) break;
+          const uint8_t* down = entryAt(j);
+          const uint64_t word = order.word(down);
+          if (word < pivotWord || (word == pivotWord && order.compareRest(down, pivot) < 0)) break;
+        }
         if (i < j) {
-          exchangeEntries(entryAt(i), entryAt(j), length);
-          if (pivotAt == i) {
-            pivotAt = j;
-          } else if (pivotAt == j) {
-            pivotAt = i;
+          uint8_t* a = entryAt(i);
+          uint8_t* b = entryAt(j);
+          exchangeEntries(a, b, length);
+          if (pivot == a) {
+            pivot = b;
+          } else if (pivot == b) {
+            pivot = a;
           }
         }
       } while (i < j);
