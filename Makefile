@@ -17,6 +17,10 @@ test: check
 clean:
 	rm -rf build
 
+# Times Kestrel against GNU sort, Miller and cat (bench/README.md).
+bench:
+	bench/compare
+
 # Builds Kestrel and sorts a bundled example file (by name, the first 18 bytes).
 example: build
 	cd build && ./release/kestrel ../examples/names.txt names.sorted.txt CRLF '1(18)' && cat names.sorted.txt

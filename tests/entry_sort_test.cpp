@@ -134,6 +134,8 @@ TEST(SortEntries, FullBlocksOfEveryShape) {
       {"random, long key", 1025, [](int, int, std::mt19937& r) { return int(r() % 256); }},
       {"random, exactly 65535 bytes", 10, [](int, int, std::mt19937& r) { return int(r() % 4); }},
       {"random, trailer only", 1, [](int, int, std::mt19937& r) { return int(r() % 256); }, true},
+      {"few keys of 5 bytes", 5, [](int, int, std::mt19937& r) { return int(r() % 4); }},
+      {"long key, trailer only", 300, [](int, int, std::mt19937& r) { return int(r() % 4); }, true},
       // Positions around 2^32, in 5 and 8 bytes; the longest entry there is.
       {"wide, few distinct keys", 4, [](int, int, std::mt19937& r) { return int(r() % 3); }, false,
        5},

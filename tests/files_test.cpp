@@ -84,6 +84,8 @@ TEST(FileTest, LargeReadsAcrossTheWindowAndPastTheEnd) {
   writeFile(path, bytes);
   File file;
   ASSERT_TRUE(file.openExisting(path, Access::readOnly).ok());
+  // The file is ours, so its reads may leave its access time alone.
+  EXPECT_TRUE(file.skipAccessTimeUpdates());
   EXPECT_EQ(readString(file, 100), bytes.substr(0, 100));
   // Starts in the window filled by the small read, then goes past it.
   EXPECT_EQ(readString(file, 150000), bytes.substr(100, 150000));
@@ -107,15 +109,18 @@ TEST(FileTest, RandomAccessAgreesWithAModel) {
   File file;
   ASSERT_TRUE(file.openExisting(path, Access::readWrite).ok());
   const size_t sizes[] = {1, 7, 128, 4095, 4097, 40000, 65535, 65536, 100000};
-  for (int step = 0; step < 400; ++step) {
+  for (int step = 0; step < 600; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     uint64_t here = file.position();
-    switch (random() % 4) {
+    switch (random() % 5) {
       case 0:  // anywhere, also past the end
         ASSERT_TRUE(file.seek(random() % (model.size() + 1000)).ok());
         break;
       case 1:  // back into what was just read or written
         ASSERT_TRUE(file.seek(here - std::min<uint64_t>(here, random() % 70000)).ok());
+        break;
+      case 2:  // a little forward, as a scan that skips bytes
+        ASSERT_TRUE(file.seek(here + random() % 5000).ok());
         break;
     }
     uint64_t at = file.position();

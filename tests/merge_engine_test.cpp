@@ -74,27 +74,34 @@ TEST(MergeBuffers, EveryBufferEmptyStillCreatesTheRunFile) {
   EXPECT_TRUE(test::fileExists(rig.dir.file("$SortKey.5")));
 }
 
+// Few distinct keys, so that heads often share their first eight bytes, and
+// blocks long enough that the run file is written in several blocks.
 TEST(MergeBuffers, ManyRandomSequences) {
   std::mt19937 random(test::testSeed());
   SCOPED_TRACE("seed " + std::to_string(test::testSeed()));
-  for (int buffers = 1; buffers <= 8; ++buffers) {
-    SortRig rig;
-    rig.setup(kEntryLength, 8);
-    std::vector<std::vector<std::string>> sequences(static_cast<size_t>(buffers));
-    std::vector<std::string> all;
-    uint32_t position = 0;
-    for (auto& sequence : sequences) {
-      const uint32_t count = random() % 500;
-      for (uint32_t i = 0; i < count; ++i) {
-        sequence.push_back(makeEntry(key1(char(random() % 5)), uint8_t(1 + random() % 8),
-                                     position++, uint16_t(random())));
+  for (size_t keyLength : {1, 13}) {
+    for (int buffers = 1; buffers <= 8; ++buffers) {
+      SortRig rig;
+      rig.setup(uint16_t(keyLength + 7), 8);
+      std::vector<std::vector<std::string>> sequences(static_cast<size_t>(buffers));
+      std::vector<std::string> all;
+      uint32_t position = 0;
+      for (auto& sequence : sequences) {
+        const uint32_t count = random() % rig.sort.entriesPerBuffer;
+        for (uint32_t i = 0; i < count; ++i) {
+          std::string key(keyLength, 'k');
+          key.back() = char(random() % 5);
+          sequence.push_back(
+              makeEntry(key, uint8_t(1 + random() % 8), position++, uint16_t(random())));
+        }
+        std::sort(sequence.begin(), sequence.end());
+        all.insert(all.end(), sequence.begin(), sequence.end());
       }
-      std::sort(sequence.begin(), sequence.end());
-      all.insert(all.end(), sequence.begin(), sequence.end());
+      std::sort(all.begin(), all.end());
+      loadBuffers(rig, sequences);
+      EXPECT_TRUE(mergedRunFile(rig) == joinEntries(all))
+          << buffers << " buffers, key of " << keyLength;
     }
-    std::sort(all.begin(), all.end());
-    loadBuffers(rig, sequences);
-    EXPECT_TRUE(mergedRunFile(rig) == joinEntries(all)) << buffers << " buffers";
   }
 }
 

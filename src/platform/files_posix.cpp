@@ -20,10 +20,15 @@ namespace {
 // One buffer per open file. 64 KiB turns the small reads and writes of the
 // sort (128-byte scans, one write per key entry) into memory copies.
 constexpr size_t kBufferSize = 65536;
-// A read that lands outside the window after a seek (the record fetches of
-// the final merge) fills only this much: random reads of short records would
-// otherwise read 64 KiB each.
-constexpr size_t kRandomFill = 4096;
+// Reads outside the window. A read that continues the one before it, or the
+// second in a row to start at most this far past the end of the one before
+// (the key reads of pass 1 over fixed-length records, which skip the rest of
+// each record), is part of a forward scan and fills the whole window. Any
+// other read (the record fetches of the final merge) reads exactly the bytes
+// asked for: a 100-byte fetch costs 0.9 us that way against 1.4 us for a 4 KiB
+// fill and 8 us for a 64 KiB one, and a window would rarely serve a second
+// fetch.
+constexpr uint64_t kScanGap = 4096;
 
 File* openFiles = nullptr;
 
@@ -110,7 +115,8 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly) {
   handle_ = fd;
   seekable_ = S_ISREG(st.st_mode);
   name_ = name;
-  position_ = windowStart_ = writeStart_ = lastFillEnd_ = 0;
+  position_ = windowStart_ = writeStart_ = lastReadEnd_ = 0;
+  scanning_ = false;
   windowLength_ = writeLength_ = 0;
   stickyError_ = IoResult{};
   registerOpen();
@@ -166,6 +172,9 @@ IoResult File::read(void* destination, size_t n) {
     if (!r.ok()) return r;
   }
   auto* out = static_cast<uint8_t*>(destination);
+  const bool near = position_ >= lastReadEnd_ && position_ - lastReadEnd_ <= kScanGap;
+  const bool fillWindow = position_ == lastReadEnd_ || (near && scanning_);
+  scanning_ = near;
   size_t done = 0;
   while (done < n) {
     if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
@@ -177,23 +186,20 @@ IoResult File::read(void* destination, size_t n) {
       continue;
     }
     size_t remaining = n - done;
-    if (remaining >= kBufferSize / 2) {
+    if (remaining >= kBufferSize / 2 || !fillWindow) {
       ssize_t got = readFully(handle_, seekable_, position_, out + done, remaining);
       if (got < 0) return failure(errno, Operation::read, "reading");
       done += static_cast<size_t>(got);
       position_ += static_cast<uint64_t>(got);
-      lastFillEnd_ = position_;
       break;
     }
-    bool sequential = position_ == lastFillEnd_;
-    size_t fill = sequential ? kBufferSize : std::max(remaining, kRandomFill);
-    ssize_t got = readFully(handle_, seekable_, position_, buffer_, fill);
+    ssize_t got = readFully(handle_, seekable_, position_, buffer_, kBufferSize);
     if (got < 0) return failure(errno, Operation::read, "reading");
     windowStart_ = position_;
     windowLength_ = static_cast<size_t>(got);
-    lastFillEnd_ = position_ + windowLength_;
     if (got == 0) break;
   }
+  lastReadEnd_ = position_;
   return success(done);
 }
 
@@ -249,6 +255,12 @@ IoResult File::size() {
   struct stat st;
   if (fstat(handle_, &st) != 0) return failure(errno, Operation::other, "reading the size of");
   return success(static_cast<uint64_t>(st.st_size));
+}
+
+bool File::skipAccessTimeUpdates() {
+  if (!isOpen() || !seekable_) return false;
+  const int flags = fcntl(handle_, F_GETFL);
+  return flags >= 0 && fcntl(handle_, F_SETFL, flags | O_NOATIME) == 0;
 }
 
 IoResult File::sync() {

@@ -1,11 +1,23 @@
 // The one entry order, and the in-place sort of a block of entries.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "keys/key_entry.h"
 
 namespace kestrel {
+
+// The 8 bytes at `bytes` as one number that orders as the bytes do, compared
+// as unsigned bytes from the first: one comparison of two such words decides
+// eight bytes of the entry order at once.
+inline uint64_t orderWord(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
 
 // True when `entry` orders after `reference` (wantBefore false) or before it
 // (wantBefore true), comparing unsigned bytes from the first key byte, or

@@ -36,6 +36,7 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output) {
     }
   }
   if (output.outputFile != nullptr) sort.outputIdentity = output.outputFile->identity();
+  sort.runBlock = output.buffers.batchEntryArea;
 
   const size_t largest =
       platform::largestAllocatableBlock(kMaxKeyBuffers * kBufferUnit + kMemoryReserve);

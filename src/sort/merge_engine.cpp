@@ -4,6 +4,7 @@
 
 #include "app/errors.h"
 #include "app/status.h"
+#include "sort/entry_sort.h"
 
 namespace kestrel {
 
@@ -34,37 +35,71 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
 
   const int buffers = sort.currentBuffer;
   const size_t length = sort.entryLength;
-  for (int b = 0; b < buffers; ++b) sort.cursor[b] = 0;
   auto exhausted = [&sort](int b) { return sort.cursor[b] >= sort.entryCount[b]; };
   auto head = [&sort, length](int b) {
     return sort.keyBuffers[b] + size_t{sort.cursor[b]} * length;
   };
+  // The order word of each head (its first eight bytes), and the highest
+  // word for an exhausted buffer. The scan compares words only; a word that
+  // more than one buffer has, which happens rarely, and then only for heads
+  // that share eight bytes, or an exhausted buffer as the winner, sends the
+  // selection to the byte comparison.
+  uint64_t headWord[kMaxKeyBuffers];
+  constexpr uint64_t kExhaustedWord = ~uint64_t{0};
+  auto loadWord = [&](int b) { headWord[b] = exhausted(b) ? kExhaustedWord : orderWord(head(b)); };
+  for (int b = 0; b < buffers; ++b) {
+    sort.cursor[b] = 0;
+    loadWord(b);
+  }
+
+  // Entries bound for a run file are gathered in the run block and written
+  // a block at a time, not one write per entry.
+  uint8_t* block = output == nullptr ? sort.runBlock : nullptr;
+  const size_t blockCapacity = block != nullptr ? kRunBlockSize / length * length : 0;
+  size_t blockUsed = 0;
 
   for (;;) {
-    // The lowest buffer with entries, then any later head that is strictly
-    // smaller (unsigned bytes from the first key byte, trailer included).
+    // The lowest buffer with the smallest word, without branches.
     int w = 0;
-    while (w < buffers && exhausted(w)) ++w;
-    if (w == buffers) break;
-    const uint8_t* best = head(w);
-    for (int b = w + 1; b < buffers; ++b) {
-      if (exhausted(b)) continue;
-      const uint8_t* candidate = head(b);
-      if (std::memcmp(best, candidate, length) > 0) {
-        w = b;
-        best = candidate;
+    uint64_t best = headWord[0];
+    bool tie = false;
+    for (int b = 1; b < buffers; ++b) {
+      const uint64_t word = headWord[b];
+      const bool smaller = word < best;
+      tie = !smaller && (tie || word == best);
+      best = smaller ? word : best;
+      w = smaller ? b : w;
+    }
+    if (tie || exhausted(w)) {
+      // The lowest buffer with entries, then any later head that is strictly
+      // smaller (unsigned bytes from the first key byte, trailer included).
+      w = 0;
+      while (w < buffers && exhausted(w)) ++w;
+      if (w == buffers) break;
+      for (int b = w + 1; b < buffers; ++b) {
+        if (!exhausted(b) && std::memcmp(head(w), head(b), length) > 0) w = b;
       }
     }
 
-    if (output == nullptr) {
-      writeOrStop(sort.runOutput, best, length);
+    const uint8_t* winner = head(w);
+    if (output != nullptr) {
+      emitRecord(*output, winner);
+    } else if (block != nullptr) {
+      std::memcpy(block + blockUsed, winner, length);
+      blockUsed += length;
+      if (blockUsed == blockCapacity) {
+        writeOrStop(sort.runOutput, block, blockUsed);
+        blockUsed = 0;
+      }
     } else {
-      emitRecord(*output, best);
+      writeOrStop(sort.runOutput, winner, length);
     }
     ++sort.cursor[w];
     if (refill && sort.cursor[w] == sort.entryCount[w]) reloadBuffer(sort, w);
+    loadWord(w);
   }
 
+  if (blockUsed > 0) writeOrStop(sort.runOutput, block, blockUsed);
   if (output != nullptr && output->batch.batchCount > 0) flushBatch(*output);
   if (output == nullptr) orStop(sort.runOutput.close(), runFileName(sort.runFileCount));
   sort.trailerOnly = false;

@@ -31,6 +31,12 @@ void closeOrStop(platform::File& file) {
 }  // namespace
 
 void runPass2(SortState& sort, RecordOutput& output) {
+  // Pass 1 has read every input file, which set their access times as the
+  // file system's rules say; the record fetches of the final merge need not
+  // test the rules again for every record.
+  if (output.inputs != nullptr) {
+    for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
+  }
   writeLine(" ");
   writeText("Pass 2: Output sorted data: Merging Keys...  ");
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/work_buffers.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
 
@@ -12,6 +13,7 @@ namespace kestrel {
 
 inline constexpr int kMaxKeyBuffers = 8;
 inline constexpr size_t kKeyBufferSize = 65535;
+inline constexpr size_t kRunBlockSize = kWorkBufferSize;
 
 struct SortState {
   uint16_t entryLength = 0;
@@ -27,6 +29,10 @@ struct SortState {
   std::array<uint32_t, kMaxKeyBuffers> cursor{};
   std::array<platform::File, kMaxKeyBuffers> runInputs;
   platform::File runOutput;
+  // Where a merge into a run file gathers the entries it writes: a block of
+  // kRunBlockSize bytes that nothing else uses meanwhile (the output batch's
+  // entry area, idle until the final merge). Without it, one write per entry.
+  uint8_t* runBlock = nullptr;
   // Identities of the input files: a run file must never be one of them.
   std::array<platform::File::Identity, 8> inputIdentities{};
   int inputCount = 0;
