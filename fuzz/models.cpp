@@ -422,7 +422,7 @@ DbaseResult dbaseHeader(std::string_view table, int inputCount, const RecordForm
     if (table[32 * field + 11] == 'L') segment.caseless = true;
     keyLength += segment.length;
   }
-  if (keyLength > 1025) return fail();
+  if (keyLength == 0 || keyLength > 1025) return fail();
   return result;
 }
 

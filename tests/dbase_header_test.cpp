@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedTable{"RecordLengthZero", withLengths(makeTable({{'C', 4}}), 65, 0), {1}},
         RefusedTable{"KeyLongerThanAnEntryHolds",
                      makeTable({{'C', 255}, {'C', 255}, {'C', 255}, {'C', 255}, {'C', 255}}),
-                     {1, 2, 3, 4, 5}}),
+                     {1, 2, 3, 4, 5}},
+        RefusedTable{"KeyOfNoBytes", makeTable({{'C', 0}, {'N', 0}, {'C', 4}}), {1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DbaseHeader, AFieldOfUnknownTypeAfterTheKeyFieldDoesNoHarm) {

@@ -92,8 +92,9 @@ void readDbaseHeader(InputSet& inputs, const WorkBuffers& buffers, RecordFormat&
     if (descriptor[kTypeOffset] == 'L') segment.caseless = true;
     keyLength += width;
   }
-  // The key entry holds at most this many key bytes.
-  if (keyLength > kMaxKeyLength) abortRun(error::kIllegalDbaseFile);
+  // The key entry holds at most this many key bytes, and the sort needs at
+  // least one: key fields of width 0 alone would order nothing.
+  if (keyLength == 0 || keyLength > kMaxKeyLength) abortRun(error::kIllegalDbaseFile);
   orStop(table.seek(headerLength), table);
 }
 
