@@ -33,15 +33,16 @@ void setTerminator(RecordFormat& format, const std::vector<uint8_t>& bytes) {
   format.terminatorLength = static_cast<uint8_t>(bytes.size());
 }
 
-int terminatorSpec(const std::string& spec, RecordFormat& format) {
+int terminatorSpec(const std::string& termText, RecordFormat& format) {
   std::vector<uint8_t> bytes;
-  if (spec[0] == '#') {
-    for (size_t i = 1; i + 1 < spec.size(); i += 2) bytes.push_back(hexPair(spec[i], spec[i + 1]));
+  if (termText[0] == '#') {
+    for (size_t i = 1; i + 1 < termText.size(); i += 2)
+      bytes.push_back(hexPair(termText[i], termText[i + 1]));
   } else {
-    for (size_t i = 0; i + 1 < spec.size(); i += 2) {
-      if (spec[i] == 'C') {
+    for (size_t i = 0; i + 1 < termText.size(); i += 2) {
+      if (termText[i] == 'C') {
         bytes.push_back(kCr);
-      } else if (spec[i] == 'L') {
+      } else if (termText[i] == 'L') {
         bytes.push_back(kLf);
       } else {
         return 40;

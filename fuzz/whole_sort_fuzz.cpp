@@ -68,9 +68,9 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
     return bytes;
   };
   auto hexSpec = [&](const std::string& bytes) {
-    std::string spec = "#";
-    for (char c : bytes) spec += hex(uint8_t(c));
-    return spec;
+    std::string termText = "#";
+    for (char c : bytes) termText += hex(uint8_t(c));
+    return termText;
   };
   const std::string base = "aAbZz09-. \x1a";
   switch (in.ConsumeIntegralInRange(0, 9)) {

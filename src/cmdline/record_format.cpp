@@ -40,7 +40,7 @@ void parseRecordLength(std::string_view text, RecordFormat& format) {
   format.recordLength = static_cast<uint16_t>(value);
 }
 
-// "$ddqq:spec": delimiter and quote as hex pairs, then a terminator spec.
+// "$ddqq:term": delimiter and quote as hex pairs, then a terminator text.
 void parseDelimiterForm(std::string_view text, RecordFormat& format) {
   format.delimited = true;
   if (text.find(':') != 5) abortRun(error::kInvalidFormat);
@@ -62,19 +62,20 @@ uint8_t hexPairValue(char first, char second) {
   return static_cast<uint8_t>(16 * digit(first) + digit(second));
 }
 
-void parseTerminatorSpec(std::string_view spec, RecordFormat& format) {
+void parseTerminatorSpec(std::string_view termText, RecordFormat& format) {
   std::array<uint8_t, 8> bytes{};
   size_t count = 0;
-  if (!spec.empty() && spec[0] == '#') {
-    count = (spec.size() - 1) / 2;
+  if (!termText.empty() && termText[0] == '#') {
+    count = (termText.size() - 1) / 2;
     if (count > bytes.size()) abortRun(error::kInvalidFormat);
-    for (size_t i = 0; i < count; ++i) bytes[i] = hexPairValue(spec[2 * i + 1], spec[2 * i + 2]);
-  } else if (!spec.empty() && (spec[0] == 'C' || spec[0] == 'L')) {
-    count = spec.size() / 2;
+    for (size_t i = 0; i < count; ++i)
+      bytes[i] = hexPairValue(termText[2 * i + 1], termText[2 * i + 2]);
+  } else if (!termText.empty() && (termText[0] == 'C' || termText[0] == 'L')) {
+    count = termText.size() / 2;
     // The first letter of a pair decides its byte; the second is not looked
     // at, so "CR" and "LF" are the written forms but not the only ones.
     for (size_t i = 0; i < count; ++i) {
-      char letter = spec[2 * i];
+      char letter = termText[2 * i];
       if (letter != 'C' && letter != 'L') abortRun(error::kInvalidFormat);
       if (i < bytes.size()) bytes[i] = letter == 'C' ? kCarriageReturn : kLineFeed;
     }
@@ -82,7 +83,7 @@ void parseTerminatorSpec(std::string_view spec, RecordFormat& format) {
   } else {
     abortRun(error::kInvalidFormat);
   }
-  // A spec without a complete pair leaves the terminator as it was.
+  // A text without a complete pair leaves the terminator as it was.
   if (count == 0) return;
   format.terminator = bytes;
   format.terminatorLength = static_cast<uint8_t>(count);

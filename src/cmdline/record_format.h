@@ -32,9 +32,9 @@ void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& i
 // file 1. Aborts with 41.
 void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format);
 
-// Reads a terminator spec ('#' hex pairs, or 'C'/'L' letter pairs; upper
+// Reads a terminator text ('#' hex pairs, or 'C'/'L' letter pairs; upper
 // case) into the format's terminator. Aborts with 40.
-void parseTerminatorSpec(std::string_view spec, RecordFormat& format);
+void parseTerminatorSpec(std::string_view termText, RecordFormat& format);
 
 // Two characters to one byte: (16 * value(first) + value(second)) mod 256.
 uint8_t hexPairValue(char first, char second);
