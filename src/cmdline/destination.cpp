@@ -17,17 +17,9 @@ using platform::IoResult;
 
 constexpr size_t kCopyBlock = 65536;
 
-bool exists(const File::Identity& file) {
-  return file.device != 0 || file.inode != 0;
-}
-
-bool sameFile(const File::Identity& a, const File::Identity& b) {
-  return exists(a) && a.device == b.device && a.inode == b.inode;
-}
-
 bool isInput(const File::Identity& file, const InputSet& inputs) {
   for (int k = 0; k < inputs.count; ++k) {
-    if (sameFile(file, inputs.files[k].identity())) return true;
+    if (file.sameFileAs(inputs.files[k].identity())) return true;
   }
   return false;
 }
@@ -50,7 +42,7 @@ std::string unusedNameBeside(const std::string& target) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
     name = target + suffix;
-    if (!exists(platform::identityOf(name))) break;
+    if (!platform::identityOf(name).exists()) break;
   }
   return name;
 }
@@ -96,7 +88,8 @@ void replaceByCopy(const std::string& temporary, const std::string& target) {
 }  // namespace
 
 bool namesStandardOutput(std::string_view parameter) {
-  return sameFile(platform::identityOf(std::string(parameter)), platform::standardOutputIdentity());
+  return platform::identityOf(std::string(parameter))
+      .sameFileAs(platform::standardOutputIdentity());
 }
 
 void openDestination(std::string_view parameter, const InputSet& inputs,
@@ -115,7 +108,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   // already, before the banner.)
   if (isStandardOutput) platform::useStandardErrorForConsole();
 
-  if (exists(target) && !target.regular) {
+  if (target.exists() && !target.regular) {
     if (platform::isDirectory(name)) refuse();
     // A device or a FIFO is written directly: deleting or renaming over it
     // would remove a device node or put a regular file in a pipe's place.
@@ -126,7 +119,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   // Standard output's own file (/dev/stdout, /proc/self/fd/1) is written
   // directly too: the records go where standard output goes, also when its
   // file has no name any more. Only an input must not be cut that way.
-  if (!isStandardOutput && exists(target)) {
+  if (!isStandardOutput && target.exists()) {
     // An existing file that cannot be opened for update (read-only, or the
     // open fails for any other reason) must not be cut by creating it.
     if (!openableForUpdate(name)) refuse();
@@ -134,8 +127,8 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     // "$Sorted.Out" is about to be truncated: it must be neither the
     // destination (the replacement would delete the sorted records) nor an
     // input still to be read, nor anything but a regular file.
-    if (exists(temporary) &&
-        (sameFile(temporary, target) || isInput(temporary, inputs) || !temporary.regular)) {
+    if (temporary.exists() &&
+        (temporary.sameFileAs(target) || isInput(temporary, inputs) || !temporary.regular)) {
       refuse();
     }
     destination.replacedName = platform::resolvedPath(name);

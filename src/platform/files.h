@@ -62,6 +62,13 @@ class File {
     uint64_t inode = 0;
     bool regular = false;
     bool operator==(const Identity&) const = default;
+
+    // False for the identity of a name that does not exist.
+    bool exists() const { return device != 0 || inode != 0; }
+    // Both name one existing file (hard links included).
+    bool sameFileAs(const Identity& other) const {
+      return exists() && device == other.device && inode == other.inode;
+    }
   };
   Identity identity() const;
 

@@ -4,14 +4,6 @@
 
 namespace kestrel {
 
-namespace {
-
-bool sameFile(const platform::File::Identity& a, const platform::File::Identity& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-}  // namespace
-
 std::string runFileName(uint32_t number) {
   return "$SortKey." + std::to_string(number);
 }
@@ -19,14 +11,14 @@ std::string runFileName(uint32_t number) {
 void checkRunFileName(const SortState& sort, const std::string& name) {
   platform::File::Identity identity = platform::identityOf(name);
   // A name that does not exist yet has no identity and collides with nothing.
-  if (identity == platform::File::Identity{}) return;
+  if (!identity.exists()) return;
   for (int k = 0; k < sort.inputCount; ++k) {
-    if (sameFile(identity, sort.inputIdentities[k])) {
+    if (identity.sameFileAs(sort.inputIdentities[k])) {
       runtimeStop(platform::kAccessDenied,
                   "input file " + name + " would be overwritten by a run file");
     }
   }
-  if (sameFile(identity, sort.outputIdentity)) {
+  if (identity.sameFileAs(sort.outputIdentity)) {
     runtimeStop(platform::kAccessDenied,
                 "output file " + name + " would be overwritten by a run file");
   }
