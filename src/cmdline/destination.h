@@ -4,12 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/temporary_files.h"
 #include "cmdline/input_set.h"
 #include "platform/files.h"
 
 namespace kestrel {
-
-inline constexpr char kTemporaryOutputName[] = "$Sorted.Out";
 
 struct DestinationState {
   std::string destinationName;  // parameter 2, unchanged

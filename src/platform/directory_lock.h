@@ -7,6 +7,10 @@
 
 namespace kestrel::platform {
 
+// The lock file of a current directory that cannot be opened for reading
+// (and so cannot be locked itself).
+inline constexpr char kLockFileName[] = "$Kestrel.Lck";
+
 class DirectoryLock {
  public:
   enum class State {

@@ -17,6 +17,8 @@ const char* describeError(int error) {
       return "file access denied";
     case kNotSameDevice:
       return "not the same device";
+    case kFileExists:
+      return "file exists";
     case kWriteFault:
       return "write fault";
     case kReadFault:
@@ -45,9 +47,12 @@ int errorNumberFor(int posixError, Operation operation) {
     case EROFS:
     case EISDIR:
     case ETXTBSY:
+    case ELOOP:  // a symbolic link where none may be followed
       return kAccessDenied;
     case EXDEV:
       return kNotSameDevice;
+    case EEXIST:
+      return kFileExists;
     case ENOSPC:
     case EFBIG:
     case EDQUOT:

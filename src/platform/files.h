@@ -16,6 +16,16 @@
 namespace kestrel::platform {
 
 enum class Access { readOnly, readWrite };
+// Whether opening an existing file may go through a symbolic link.
+enum class Links { follow, refuse };
+
+// What a file's size and last change were at one moment: two stamps of one
+// file differ when it has been written, cut or extended in between.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;  // nanoseconds since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
 
 class File {
  public:
@@ -25,11 +35,16 @@ class File {
   File& operator=(const File&) = delete;
 
   // Opens an existing regular file (a directory fails with kAccessDenied),
-  // positioned at 0.
-  IoResult openExisting(const std::string& name, Access access);
+  // positioned at 0. With Links::refuse a symbolic link fails too.
+  IoResult openExisting(const std::string& name, Access access, Links links = Links::follow);
   // Creates a file, truncating an existing one; opened for writing and
   // reading. A private file is readable by its owner only (mode 0600).
   IoResult create(const std::string& name, bool privateFile = false);
+  // Creates a new file, opened for writing and reading, readable by its owner
+  // only (mode 0600) from its first moment. An existing name fails with
+  // kFileExists, whatever it is: a file, a FIFO, a symbolic link (which is
+  // never followed, not even a dangling one).
+  IoResult createNew(const std::string& name);
   // Opens an existing file of any kind (a device, a FIFO) for writing,
   // without truncating it.
   IoResult openForWriting(const std::string& name);
@@ -52,6 +67,11 @@ class File {
   bool skipAccessTimeUpdates();
   // Size in bytes, written-behind data included.
   IoResult size();
+  // The file's size and modification time now, written-behind data included.
+  IoResult stamp(FileStamp& stamp);
+  // Gives a file made by createNew the permissions a new file of the user's
+  // gets (0666 less the umask).
+  IoResult grantDefaultPermissions();
   // Makes the data written so far durable (fsync).
   IoResult sync();
   IoResult close();
@@ -77,7 +97,7 @@ class File {
   static void flushAll();
 
  private:
-  IoResult openWith(const std::string& name, int flags, bool regularOnly);
+  IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666);
   IoResult writeBuffered(const void* source, size_t n);
   IoResult closeFile();
   IoResult flushWrites();
@@ -105,6 +125,24 @@ class File {
 File::Identity identityOf(const std::string& name);
 // Identity of the process's standard output.
 File::Identity standardOutputIdentity();
+
+// What a name is, looked at without following a link.
+struct NameInfo {
+  enum class Kind { absent, regularFile, symbolicLink, directory, other };
+  Kind kind = Kind::absent;
+  bool ownedByUser = false;  // owned by the process's effective user
+  File::Identity identity;   // of the name itself (a link's own, not its target's)
+};
+NameInfo inspectName(const std::string& name);
+
+// Files this process has made and must not leave behind unfinished: every
+// end of the process (exitProcess) removes each registered file that its
+// name still leads to, and nothing else. A file is registered once it exists
+// and unregistered once it is finished or gone.
+void registerForRemoval(const std::string& name, const File::Identity& identity);
+void unregisterForRemoval(const std::string& name);
+// Removes the registered files; called by exitProcess.
+void removeRegisteredFiles();
 
 IoResult deleteFile(const std::string& name);
 // Makes the named file's data durable (fsync).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/errors_posix.h"
 #include "platform/file_faults.h"
@@ -31,6 +32,16 @@ constexpr size_t kBufferSize = 65536;
 constexpr uint64_t kScanGap = 4096;
 
 File* openFiles = nullptr;
+
+// The files that exitProcess removes, by name.
+std::unordered_map<std::string, File::Identity>& registeredFiles() {
+  static auto* files = new std::unordered_map<std::string, File::Identity>;
+  return *files;
+}
+
+File::Identity identityFrom(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
+}
 
 IoResult failure(int posixError, Operation kind, const char* operation) {
   return IoResult{0, errorNumberFor(posixError, kind), operation};
@@ -86,13 +97,13 @@ File::~File() {
   if (isOpen()) closeFile();
 }
 
-IoResult File::openWith(const std::string& name, int flags, bool regularOnly) {
+IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode) {
   if (isOpen()) closeFile();
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
   // cleared again once the file is known to be usable.
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), 0666);
+    fd = ::open(name.c_str(), flags | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), mode);
   } while (fd < 0 && errno == EINTR);
   const char* operation = (flags & O_CREAT) ? "creating" : "opening";
   if (fd < 0) return failure(errno, Operation::other, operation);
@@ -123,9 +134,11 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly) {
   return success();
 }
 
-IoResult File::openExisting(const std::string& name, Access access) {
+IoResult File::openExisting(const std::string& name, Access access, Links links) {
   if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
-  return openWith(name, access == Access::readOnly ? O_RDONLY : O_RDWR, true);
+  const int flags = (access == Access::readOnly ? O_RDONLY : O_RDWR) |
+                    (links == Links::refuse ? O_NOFOLLOW : 0);
+  return openWith(name, flags, true);
 }
 
 IoResult File::create(const std::string& name, bool privateFile) {
@@ -133,6 +146,13 @@ IoResult File::create(const std::string& name, bool privateFile) {
   IoResult r = openWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
   if (r.ok() && privateFile) fchmod(handle_, 0600);
   return r;
+}
+
+IoResult File::createNew(const std::string& name) {
+  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  // O_EXCL fails for every existing name, a symbolic link included, so the
+  // file made is always a new one; the mode makes it private from the start.
+  return openWith(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0600);
 }
 
 IoResult File::openForWriting(const std::string& name) {
@@ -263,6 +283,25 @@ bool File::skipAccessTimeUpdates() {
   return flags >= 0 && fcntl(handle_, F_SETFL, flags | O_NOATIME) == 0;
 }
 
+IoResult File::stamp(FileStamp& stamp) {
+  IoResult r = flushWrites();
+  if (!r.ok()) return r;
+  struct stat st;
+  if (fstat(handle_, &st) != 0) return failure(errno, Operation::other, "reading the size of");
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return success();
+}
+
+IoResult File::grantDefaultPermissions() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(handle_, 0666 & ~mask) != 0) {
+    return failure(errno, Operation::other, "setting the permissions of");
+  }
+  return success();
+}
+
 IoResult File::sync() {
   IoResult r = flushWrites();
   if (!r.ok()) return r;
@@ -296,7 +335,7 @@ IoResult File::closeFile() {
 File::Identity File::identity() const {
   struct stat st;
   if (!isOpen() || fstat(handle_, &st) != 0) return {};
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
+  return identityFrom(st);
 }
 
 void File::flushAll() {
@@ -306,13 +345,51 @@ void File::flushAll() {
 File::Identity identityOf(const std::string& name) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) return {};
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
+  return identityFrom(st);
 }
 
 File::Identity standardOutputIdentity() {
   struct stat st;
   if (fstat(1, &st) != 0) return {};
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
+  return identityFrom(st);
+}
+
+NameInfo inspectName(const std::string& name) {
+  struct stat st;
+  NameInfo info;
+  if (lstat(name.c_str(), &st) != 0) return info;
+  info.identity = identityFrom(st);
+  info.ownedByUser = st.st_uid == geteuid();
+  if (S_ISREG(st.st_mode)) {
+    info.kind = NameInfo::Kind::regularFile;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = NameInfo::Kind::symbolicLink;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = NameInfo::Kind::directory;
+  } else {
+    info.kind = NameInfo::Kind::other;
+  }
+  return info;
+}
+
+void registerForRemoval(const std::string& name, const File::Identity& identity) {
+  registeredFiles()[name] = identity;
+}
+
+void unregisterForRemoval(const std::string& name) {
+  registeredFiles().erase(name);
+}
+
+void removeRegisteredFiles() {
+  // A name that now leads to another file (someone replaced ours) is left
+  // alone: only what this process made is removed.
+  for (const auto& [name, identity] : registeredFiles()) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && identityFrom(st).sameFileAs(identity)) {
+      unlink(name.c_str());
+    }
+  }
+  registeredFiles().clear();
 }
 
 IoResult deleteFile(const std::string& name) {

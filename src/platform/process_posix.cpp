@@ -54,6 +54,8 @@ void exitProcess(int code) {
       consoleWriteLine("^C");
       code = 255;
     }
+    // Whatever the run left unfinished goes before the process does.
+    removeRegisteredFiles();
   }
   File::flushAll();
   consoleFinish();

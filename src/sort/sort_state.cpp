@@ -4,10 +4,6 @@
 
 namespace kestrel {
 
-std::string runFileName(uint32_t number) {
-  return "$SortKey." + std::to_string(number);
-}
-
 void checkRunFileName(const SortState& sort, const std::string& name) {
   platform::File::Identity identity = platform::identityOf(name);
   // A name that does not exist yet has no identity and collides with nothing.

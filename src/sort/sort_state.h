@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/temporary_files.h"
 #include "app/work_buffers.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
@@ -43,9 +44,6 @@ struct SortState {
     return keyBuffers[currentBuffer - 1] + size_t{entryCount[currentBuffer - 1]} * entryLength;
   }
 };
-
-// "$SortKey." followed by the number in decimal.
-std::string runFileName(uint32_t number);
 
 // Stops the run (access denied) when the run file `name`, about to be
 // created, is one of the input files or the output file, before anything is

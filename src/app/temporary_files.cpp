@@ -1,0 +1,109 @@
+#include "app/temporary_files.h"
+
+#include <cctype>
+
+#include "app/errors.h"
+#include "platform/directory_lock.h"
+
+namespace kestrel {
+
+namespace {
+
+using platform::NameInfo;
+
+constexpr std::string_view kRunFilePrefix = "$SortKey.";
+
+// Tries to make the name free this many times when others keep taking it.
+constexpr int kCreateAttempts = 3;
+
+bool isRunFileName(std::string_view name) {
+  if (name.substr(0, kRunFilePrefix.size()) != kRunFilePrefix) return false;
+  const std::string_view number = name.substr(kRunFilePrefix.size());
+  if (number.empty() || number[0] == '0') return false;
+  for (char c : number) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool isTemporaryBaseName(std::string_view name) {
+  return name == kTemporaryOutputName || name == platform::kLockFileName || isRunFileName(name);
+}
+
+// The name lies in the current directory with a temporary file's name.
+bool isTemporaryPath(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string_view base =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  return isTemporaryBaseName(base) &&
+         platform::identityOf(directory).sameFileAs(platform::identityOf("."));
+}
+
+[[noreturn]] void stopForeignFile(const std::string& name, const NameInfo& info) {
+  const char* what = "exists and belongs to another user";
+  switch (info.kind) {
+    case NameInfo::Kind::symbolicLink:
+      what = "exists as a symbolic link";
+      break;
+    case NameInfo::Kind::directory:
+      what = "exists as a directory";
+      break;
+    case NameInfo::Kind::other:
+      what = "exists as a special file";
+      break;
+    default:
+      break;
+  }
+  runtimeStop(platform::kAccessDenied,
+              "temporary file " + name + " " + what + "; it is left alone");
+}
+
+}  // namespace
+
+std::string runFileName(uint32_t number) {
+  return std::string(kRunFilePrefix) + std::to_string(number);
+}
+
+bool namesTemporaryFile(const std::string& path) {
+  if (isTemporaryPath(path)) return true;
+  const std::string resolved = platform::resolvedPath(path);
+  return !resolved.empty() && isTemporaryPath(resolved);
+}
+
+TemporaryFile createTemporaryFile(platform::File& file, const std::string& name,
+                                  std::span<const platform::File::Identity> protectedFiles) {
+  TemporaryFile result;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const NameInfo info = platform::inspectName(name);
+    if (info.kind != NameInfo::Kind::absent) {
+      for (const platform::File::Identity& kept : protectedFiles) {
+        if (info.identity.sameFileAs(kept)) {
+          result.outcome = TemporaryFile::Outcome::protectedFile;
+          return result;
+        }
+      }
+      if (info.kind != NameInfo::Kind::regularFile || !info.ownedByUser) {
+        stopForeignFile(name, info);
+      }
+      // A leftover of an earlier run of this user: its name is removed, and
+      // the file made anew, so nothing is ever written through it.
+      const platform::IoResult removed = platform::deleteFile(name);
+      if (!removed.ok() && removed.error != platform::kFileNotFound) {
+        result.failure = removed;
+        return result;
+      }
+    }
+    result.failure = file.createNew(name);
+    if (result.failure.ok()) {
+      platform::registerForRemoval(name, file.identity());
+      result.outcome = TemporaryFile::Outcome::created;
+      return result;
+    }
+    // Someone made the name between the look and the creation: look again.
+    if (result.failure.error != platform::kFileExists) return result;
+  }
+  return result;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,44 @@
+// Kestrel's own files in the current directory, and how a run makes one
+// without ever writing through a file that is not its own.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace kestrel {
+
+// The sorted output on its way to an existing destination.
+inline constexpr char kTemporaryOutputName[] = "$Sorted.Out";
+
+// "$SortKey." followed by the number in decimal, without leading zeros.
+std::string runFileName(uint32_t number);
+
+// True when `path` names one of the files Kestrel makes in the current
+// directory ("$Sorted.Out", a run file "$SortKey.N", the lock file), by its
+// own name or, when it exists, by where its links lead.
+bool namesTemporaryFile(const std::string& path);
+
+struct TemporaryFile {
+  enum class Outcome {
+    created,    // open, new, private, and registered for removal
+    protectedFile,  // the name is one of the protected files: nothing was done
+    failed,     // the creation (or a leftover's removal) failed: `failure`
+  };
+  Outcome outcome = Outcome::failed;
+  platform::IoResult failure;
+};
+
+// Creates `name` as a new private file of this run, registered for removal
+// should the run end early. A leftover of an earlier run (a regular file of
+// this user) is deleted first, unless it is one of `protectedFiles`. Any
+// other file of that name (a symbolic link, a FIFO, a directory, another
+// user's file) is left alone and ends the run with a run-time stop that
+// names it, before anything is written to it.
+TemporaryFile createTemporaryFile(platform::File& file, const std::string& name,
+                                  std::span<const platform::File::Identity> protectedFiles);
+
+}  // namespace kestrel
