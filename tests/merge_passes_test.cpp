@@ -65,7 +65,7 @@ TEST(RunPass2, MergesTheRunFilesAsAQueue) {
     }
     for (auto& [n, entries] : runs) {
       std::sort(entries.begin(), entries.end());
-      test::writeFile(runFileName(n), joinEntries(entries));
+      rig.addRunFile(n, joinEntries(entries));
     }
     rig.sort.runFileCount = c.runFiles;
 

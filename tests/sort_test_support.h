@@ -89,6 +89,7 @@ class SortRig {
     out.format = &format;
     out.outputFile = &destination.outputFile;
     out.buffers = {inputBuffer.data(), batchEntryArea.data()};
+    out.extents = &sort.inputExtents;
     destination.destinationName = "out";
     if (!destination.outputFile.create("out").ok()) throw std::runtime_error("cannot create out");
   }
@@ -110,10 +111,20 @@ class SortRig {
     if (!inputs.files[k].openExisting(name, platform::Access::readWrite).ok()) {
       throw std::runtime_error("cannot open " + name);
     }
+    surveyInputs(inputs, format, sort);
+  }
+
+  // Writes run file n as the sort would have: the entries back to back,
+  // known to the sort as its own.
+  void addRunFile(uint32_t n, const std::string& entries) {
+    writeFile(runFileName(n), entries);
+    if (sort.runFiles.size() < n) sort.runFiles.resize(n);
+    sort.runFiles[n - 1] = {platform::identityOf(runFileName(n)), entries.size()};
   }
 
   // Sets up the key buffers for entries of `entryLength` bytes.
   void setup(uint16_t entryLength, int bufferCount) {
+    surveyInputs(inputs, format, sort);
     sort.entryLength = entryLength;
     platform::setLargestBlockForTesting(largestBlockFor(bufferCount));
     setupKeyBuffers(sort, out);

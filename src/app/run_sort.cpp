@@ -20,30 +20,6 @@ namespace kestrel {
 
 namespace {
 
-// The trailer of this run, wide enough for the record positions of every
-// input as its size stands now: a terminated record ends at most a supplied
-// terminator beyond the end of its file, and a fixed-length record's number
-// is at most the file's record count. Inputs below 4 GiB keep the 7-byte
-// trailer.
-TrailerLayout planTrailer(InputSet& inputs, const RecordFormat& format) {
-  uint64_t largest = 0;
-  for (int f = 1; f <= inputs.count; ++f) {
-    platform::File& file = inputs.file(f);
-    const uint64_t size = orStop(file.size(), file);
-    largest = std::max(largest, format.recordLength == 0 ? size + format.terminatorLength
-                                                         : fixedRecordCount(size, format));
-  }
-  return trailerLayoutFor(largest);
-}
-
-// An input that has grown since the trailer was planned, beyond what its
-// positions can hold: the run stops before any record is written rather than
-// store cut positions.
-[[noreturn]] void stopGrownInput(const platform::File& file) {
-  runtimeStop(platform::kGeneralFailure,
-              "input file " + file.name() + " grew too large during the sort");
-}
-
 void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields) {
   const RecordFormat& format = state.format;
   for (int f = 1; f <= state.inputs.count; ++f) {
@@ -61,8 +37,9 @@ void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields) {
       ++sort.entryCount[sort.currentBuffer - 1];
       afterEntryAdded(sort);
     }
-    // Every record of the file starts before `position`.
-    if (position > sort.trailer.largestPosition()) stopGrownInput(file);
+    // The positions just stored are those of the file the survey saw, or
+    // the run goes no further.
+    checkInputUnchanged(sort, state.inputs, f);
   }
 }
 
@@ -70,10 +47,9 @@ void passOneFixed(RunState& state, SortState& sort) {
   const RecordFormat& format = state.format;
   for (int f = 1; f <= state.inputs.count; ++f) {
     platform::File& file = state.inputs.file(f);
-    // The size is taken once per file; records counted from it are read
-    // with zeros where the file has since become shorter.
-    uint64_t records = fixedRecordCount(orStop(file.size(), file), format);
-    if (records > sort.trailer.largestPosition()) stopGrownInput(file);
+    // The records the survey counted; a file that changes meanwhile stops
+    // the run once it has been read.
+    const uint64_t records = sort.inputExtents[size_t(f - 1)].records;
     for (uint64_t n = 1; n <= records; ++n) {
       uint8_t* entry = sort.nextEntry();
       buildFixedKey(file, n, format, state.keys, entry);
@@ -82,6 +58,7 @@ void passOneFixed(RunState& state, SortState& sort) {
       ++sort.entryCount[sort.currentBuffer - 1];
       afterEntryAdded(sort);
     }
+    checkInputUnchanged(sort, state.inputs, f);
   }
 }
 
@@ -93,7 +70,7 @@ void runSort(RunState& state) {
 
   // Every run keeps these for the rest of the process.
   static SortState sort;
-  sort.trailer = planTrailer(state.inputs, state.format);
+  surveyInputs(state.inputs, state.format, sort);
   sort.entryLength = computeEntryLength(state.keys, sort.trailer);
   static RecordOutput output;
   output.inputs = &state.inputs;

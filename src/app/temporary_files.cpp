@@ -77,9 +77,10 @@ TemporaryFile createTemporaryFile(platform::File& file, const std::string& name,
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     const NameInfo info = platform::inspectName(name);
     if (info.kind != NameInfo::Kind::absent) {
-      for (const platform::File::Identity& kept : protectedFiles) {
-        if (info.identity.sameFileAs(kept)) {
+      for (size_t k = 0; k < protectedFiles.size(); ++k) {
+        if (info.identity.sameFileAs(protectedFiles[k])) {
           result.outcome = TemporaryFile::Outcome::protectedFile;
+          result.protectedIndex = int(k);
           return result;
         }
       }

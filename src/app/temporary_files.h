@@ -29,6 +29,7 @@ struct TemporaryFile {
     failed,     // the creation (or a leftover's removal) failed: `failure`
   };
   Outcome outcome = Outcome::failed;
+  int protectedIndex = -1;  // with protectedFile: which of them
   platform::IoResult failure;
 };
 

@@ -1,7 +1,9 @@
 #include "cmdline/destination.h"
 
+#include <array>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,18 +35,21 @@ bool openableForUpdate(const std::string& name) {
   return true;
 }
 
-// A name in the destination's directory, beginning with its name, that no
-// file has yet.
-std::string unusedNameBeside(const std::string& target) {
+// Creates a new private file in the destination's directory, named after
+// it, that no file had before.
+std::string createCopyBeside(const std::string& target, File& copy) {
   std::random_device random;
-  std::string name;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
-    name = target + suffix;
-    if (!platform::identityOf(name).exists()) break;
+    const std::string name = target + suffix;
+    const IoResult made = copy.createNew(name);
+    if (made.ok()) {
+      platform::registerForRemoval(name, copy.identity());
+      return name;
+    }
+    if (made.error != platform::kFileExists || attempt == 100) fileStop(made, name);
   }
-  return name;
 }
 
 // Ends the run after a failed step of the copy, removing the partial copy
@@ -53,6 +58,7 @@ std::string unusedNameBeside(const std::string& target) {
                               const std::string& failedName) {
   if (copy.isOpen()) copy.close();
   platform::deleteFile(copyName);
+  platform::unregisterForRemoval(copyName);
   fileStop(failure, failedName);
 }
 
@@ -62,9 +68,8 @@ std::string unusedNameBeside(const std::string& target) {
 void replaceByCopy(const std::string& temporary, const std::string& target) {
   File source;
   orStop(source.openExisting(temporary, platform::Access::readOnly), temporary);
-  std::string copyName = unusedNameBeside(target);
   File copy;
-  orStop(copy.create(copyName, true), copyName);
+  const std::string copyName = createCopyBeside(target, copy);
   std::vector<uint8_t> block(kCopyBlock);
   for (;;) {
     IoResult got = source.read(block.data(), block.size());
@@ -82,6 +87,7 @@ void replaceByCopy(const std::string& temporary, const std::string& target) {
   if (IoResult r = platform::renameFile(copyName, target); !r.ok()) {
     abandonCopy(copy, copyName, r, target);
   }
+  platform::unregisterForRemoval(copyName);
   orStop(platform::deleteFile(temporary), temporary);
 }
 
@@ -96,10 +102,15 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
                      DestinationState& destination) {
   destination.destinationName = std::string(parameter);
   destination.viaTemporary = false;
+  destination.createdNew = false;
   destination.replacedName.clear();
   const std::string& name = destination.destinationName;
   File& output = destination.outputFile;
   auto refuse = [&name]() { abortRun(error::kInvalidOutputFile, name); };
+
+  // Kestrel's own names in the current directory are never an output: the
+  // run would write its run files over it, or remove it as its own.
+  if (namesTemporaryFile(name)) refuse();
 
   const File::Identity target = platform::identityOf(name);
   const bool isStandardOutput = namesStandardOutput(name);
@@ -123,33 +134,44 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     // An existing file that cannot be opened for update (read-only, or the
     // open fails for any other reason) must not be cut by creating it.
     if (!openableForUpdate(name)) refuse();
-    const File::Identity temporary = platform::identityOf(kTemporaryOutputName);
-    // "$Sorted.Out" is about to be truncated: it must be neither the
-    // destination (the replacement would delete the sorted records) nor an
-    // input still to be read, nor anything but a regular file.
-    if (temporary.exists() &&
-        (temporary.sameFileAs(target) || isInput(temporary, inputs) || !temporary.regular)) {
-      refuse();
-    }
     destination.replacedName = platform::resolvedPath(name);
     if (destination.replacedName.empty()) refuse();
-    // A leftover of an earlier run is replaced by a new file rather than cut
-    // in place: the new one is private, and no link of the old one is followed.
-    // When it cannot be deleted, it is not created either.
-    const IoResult removed = platform::deleteFile(kTemporaryOutputName);
-    if (!removed.ok() && removed.error != platform::kFileNotFound) refuse();
-    if (!opened(output.create(kTemporaryOutputName, true), kTemporaryOutputName)) refuse();
+    // "$Sorted.Out" is made anew: a leftover of an earlier run is removed
+    // first, but never when it is the destination or an input still to be
+    // read, and never through a link.
+    std::array<File::Identity, InputSet::kMaxFiles + 1> kept;
+    kept[0] = target;
+    for (int k = 0; k < inputs.count; ++k) kept[size_t(k) + 1] = inputs.files[k].identity();
+    const TemporaryFile made = createTemporaryFile(
+        output, kTemporaryOutputName, std::span(kept.data(), size_t(inputs.count) + 1));
+    if (made.outcome != TemporaryFile::Outcome::created) {
+      opened(made.failure, kTemporaryOutputName);
+      refuse();
+    }
     destination.viaTemporary = true;
     return;
   }
 
-  if (isInput(target, inputs)) refuse();  // never truncate a file still to be read
-  if (!opened(output.create(name), name)) refuse();
+  if (isStandardOutput) {
+    if (isInput(target, inputs)) refuse();  // never truncate a file still to be read
+    if (!opened(output.create(name), name)) refuse();
+    return;
+  }
+  // A new file, made exclusively: a name that appeared since the look above
+  // (a link planted meanwhile included) is never written through. It stays
+  // private until it holds the whole sorted output, and goes again should
+  // the run end early.
+  if (!opened(output.createNew(name), name)) refuse();
+  platform::registerForRemoval(name, output.identity());
+  destination.createdNew = true;
 }
 
 void replaceDestination(DestinationState& destination) {
   const std::string& target = destination.replacedName;
   const std::string temporary = kTemporaryOutputName;
+  // The sorted file is whole: should the replacement fail, it stays, and
+  // the sorted records with it.
+  platform::unregisterForRemoval(temporary);
   // The sorted file takes the destination's permissions before it takes its
   // name, and its data are on disk before the rename can be: after a crash
   // the name holds either the old file or the whole new one.

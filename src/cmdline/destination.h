@@ -19,6 +19,9 @@ struct DestinationState {
   // with every symbolic link resolved, so that a link keeps pointing at the
   // sorted file and a link such as /dev/stdin is never replaced itself.
   std::string replacedName;
+  // The destination did not exist: this run made it, private until the
+  // sorted output is complete.
+  bool createdNew = false;
   platform::File outputFile;
 };
 

@@ -28,13 +28,9 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output) {
   output.batch.batchCapacity = batchCapacity(output.format->recordLength, sort.entryLength);
   output.batch.batchCount = 0;
 
-  // A run file must never take the place of an input or the output file.
-  if (output.inputs != nullptr) {
-    sort.inputCount = output.inputs->count;
-    for (int k = 0; k < sort.inputCount; ++k) {
-      sort.inputIdentities[k] = output.inputs->files[k].identity();
-    }
-  }
+  output.extents = &sort.inputExtents;
+  // A run file must never take the place of the output file (nor of an
+  // input: surveyInputs noted those).
   if (output.outputFile != nullptr) sort.outputIdentity = output.outputFile->identity();
   sort.runBlock = output.buffers.batchEntryArea;
 

@@ -15,7 +15,7 @@ void reloadBuffer(SortState& sort, int b) {
   platform::File& run = sort.runInputs[b];
   const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
   const uint64_t got = orStop(run.read(sort.keyBuffers[b], blockBytes), run);
-  // A block that ends inside an entry counts whole entries only.
+  checkRunBlock(sort, sort.keyBuffers[b], got, run);
   sort.entryCount[b] = uint32_t(got / sort.entryLength);
   sort.cursor[b] = 0;
 }
@@ -26,9 +26,7 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
   showPhase("Merging Keys...  ");
   if (output == nullptr) {
     ++sort.runFileCount;
-    const std::string name = runFileName(sort.runFileCount);
-    checkRunFileName(sort, name);
-    orStop(sort.runOutput.create(name), name);
+    createRunFile(sort);
   } else {
     sort.trailerOnly = true;
   }
@@ -101,7 +99,10 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
 
   if (blockUsed > 0) writeOrStop(sort.runOutput, block, blockUsed);
   if (output != nullptr && output->batch.batchCount > 0) flushBatch(*output);
-  if (output == nullptr) orStop(sort.runOutput.close(), runFileName(sort.runFileCount));
+  if (output == nullptr) {
+    sort.runFiles.back().bytes = sort.runOutput.position();
+    orStop(sort.runOutput.close(), runFileName(sort.runFileCount));
+  }
   sort.trailerOnly = false;
 }
 

@@ -15,11 +15,11 @@ constexpr uint8_t kEndOfFileMark = 26;
 // Opens run file `number` as the input of buffer b (0-based) and loads its
 // first block.
 void loadRunFile(SortState& sort, int b, uint32_t number) {
-  const std::string name = runFileName(number);
   platform::File& run = sort.runInputs[b];
-  orStop(run.openExisting(name, platform::Access::readOnly), name);
+  openRunFile(sort, number, run);
   const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
   const uint64_t got = orStop(run.read(sort.keyBuffers[b], blockBytes), run);
+  checkRunBlock(sort, sort.keyBuffers[b], got, run);
   sort.entryCount[b] = uint32_t(got / sort.entryLength);
 }
 
@@ -79,12 +79,21 @@ void appendEndOfFileMark(InputSet& inputs, platform::File& output) {
 }
 
 void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination) {
+  // Every record written came from the inputs as pass 1 read them, or the
+  // output goes: an input changed meanwhile may have given other bytes.
+  for (int k = 1; k <= inputs.count; ++k) checkInputUnchanged(sort, inputs, k);
   appendEndOfFileMark(inputs, destination.outputFile);
-  closeOrStop(destination.outputFile);
+  platform::File& output = destination.outputFile;
+  // A destination this run made holds the whole sorted output now: it takes
+  // the permissions of any new file of the user's, and stays.
+  if (destination.createdNew) orStop(output.grantDefaultPermissions(), output);
+  closeOrStop(output);
+  if (destination.createdNew) platform::unregisterForRemoval(destination.destinationName);
   for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
   for (uint32_t n = 1; n <= sort.runFileCount; ++n) {
     const std::string name = runFileName(n);
     orStop(platform::deleteFile(name), name);
+    platform::unregisterForRemoval(name);
   }
   showPhase("Second pass complete.", 29, true);
 }

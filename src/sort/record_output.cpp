@@ -15,12 +15,18 @@ namespace {
 constexpr uint8_t kEndOfFileMark = 26;
 
 // Positions input file `fileNumber` at `offset` and reads up to n bytes into
-// `destination`; returns the number read.
+// `destination`; returns the number read, which is all n bytes but where
+// the file ends. Any other count means that the file is not what pass 1
+// read, and the run stops rather than write what it holds now.
 size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8_t* destination,
                     size_t n) {
   platform::File& in = output.inputs->file(fileNumber);
   orStop(in.seek(offset), in);
-  return size_t(orStop(in.read(destination, n), in));
+  const size_t got = size_t(orStop(in.read(destination, n), in));
+  const uint64_t size = (*output.extents)[size_t(fileNumber - 1)].stamp.size;
+  const uint64_t expected = offset >= size ? 0 : std::min<uint64_t>(n, size - offset);
+  if (got != expected) stopChangedInput(in);
+  return got;
 }
 
 }  // namespace
@@ -53,8 +59,6 @@ void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
   const size_t terminatorLength = std::min<size_t>(format.terminatorLength, n);
   uint8_t* tail = record + n - terminatorLength;
   if (k < n || std::memcmp(tail, format.terminator.data(), terminatorLength) != 0) {
-    // Bytes the file no longer holds (it shrank since pass 1) are zeros.
-    if (k < n - terminatorLength) std::memset(record + k, 0, n - terminatorLength - k);
     std::memcpy(tail, format.terminator.data(), terminatorLength);
   }
   writeOrStop(*output.outputFile, record, n);

@@ -1,6 +1,7 @@
 // Writes the records behind the entries of the final merge.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "app/work_buffers.h"
@@ -8,6 +9,7 @@
 #include "cmdline/record_format.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
+#include "sort/sort_state.h"
 
 namespace kestrel {
 
@@ -24,6 +26,9 @@ struct RecordOutput {
   WorkBuffers buffers;
   uint16_t entryLength = 0;
   TrailerLayout trailer;
+  // The inputs as pass 1 found them (index fileNumber - 1): a record that
+  // is no longer there stops the run.
+  const std::array<InputExtent, InputSet::kMaxFiles>* extents = nullptr;
   OutputBatch batch;
 };
 

@@ -1,22 +1,94 @@
 #include "sort/sort_state.h"
 
+#include <algorithm>
+
 #include "app/errors.h"
+#include "input/fixed_records.h"
 
 namespace kestrel {
 
-void checkRunFileName(const SortState& sort, const std::string& name) {
-  platform::File::Identity identity = platform::identityOf(name);
-  // A name that does not exist yet has no identity and collides with nothing.
-  if (!identity.exists()) return;
-  for (int k = 0; k < sort.inputCount; ++k) {
-    if (identity.sameFileAs(sort.inputIdentities[k])) {
-      runtimeStop(platform::kAccessDenied,
-                  "input file " + name + " would be overwritten by a run file");
-    }
+void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort) {
+  sort.inputCount = inputs.count;
+  sort.fixedLength = format.recordLength > 0;
+  sort.terminatorLength = sort.fixedLength ? 0 : format.terminatorLength;
+  // The largest record position of any input: a terminated record starts
+  // before the end of its file, a fixed-length record's number is at most
+  // the file's record count. Inputs below 4 GiB keep the 7-byte trailer.
+  uint64_t largest = 0;
+  for (int f = 1; f <= inputs.count; ++f) {
+    platform::File& file = inputs.file(f);
+    InputExtent& extent = sort.inputExtents[size_t(f - 1)];
+    orStop(file.stamp(extent.stamp), file);
+    extent.records = sort.fixedLength ? fixedRecordCount(extent.stamp.size, format) : 0;
+    sort.inputIdentities[size_t(f - 1)] = file.identity();
+    largest = std::max(largest, sort.fixedLength ? extent.records
+                                                 : extent.stamp.size + format.terminatorLength);
   }
-  if (identity.sameFileAs(sort.outputIdentity)) {
-    runtimeStop(platform::kAccessDenied,
-                "output file " + name + " would be overwritten by a run file");
+  sort.trailer = trailerLayoutFor(largest);
+}
+
+void stopChangedInput(const platform::File& file) {
+  runtimeStop(platform::kGeneralFailure, "input file " + file.name() + " changed during the sort");
+}
+
+void checkInputUnchanged(const SortState& sort, InputSet& inputs, int fileNumber) {
+  platform::File& file = inputs.file(fileNumber);
+  platform::FileStamp now;
+  orStop(file.stamp(now), file);
+  if (!(now == sort.inputExtents[size_t(fileNumber - 1)].stamp)) stopChangedInput(file);
+}
+
+bool entryInBounds(const SortState& sort, const uint8_t* entry) {
+  const KeyTrailer t = readTrailer(entry, sort.entryLength, sort.trailer);
+  if (t.fileNumber < 1 || t.fileNumber > sort.inputCount) return false;
+  const InputExtent& extent = sort.inputExtents[t.fileNumber - 1];
+  if (sort.fixedLength) {
+    return t.recordPosition >= 1 && t.recordPosition <= extent.records && t.lengthOrSlot == 0;
+  }
+  // A record starts inside its file and ends at most a supplied terminator
+  // beyond its end.
+  const uint64_t size = extent.stamp.size;
+  return t.recordPosition < size && t.lengthOrSlot >= 1 &&
+         t.lengthOrSlot <= size - t.recordPosition + sort.terminatorLength;
+}
+
+void checkRunBlock(const SortState& sort, const uint8_t* block, uint64_t bytes,
+                   const platform::File& file) {
+  bool sound = bytes % sort.entryLength == 0;
+  for (uint64_t at = 0; sound && at < bytes; at += sort.entryLength) {
+    sound = entryInBounds(sort, block + at);
+  }
+  if (!sound) runtimeStop(platform::kGeneralFailure, "run file " + file.name() + " is damaged");
+}
+
+void createRunFile(SortState& sort) {
+  const std::string name = runFileName(sort.runFileCount);
+  std::array<platform::File::Identity, InputSet::kMaxFiles + 1> kept{};
+  for (int k = 0; k < sort.inputCount; ++k) kept[size_t(k)] = sort.inputIdentities[size_t(k)];
+  kept[size_t(sort.inputCount)] = sort.outputIdentity;
+  const TemporaryFile made = createTemporaryFile(
+      sort.runOutput, name, std::span(kept.data(), size_t(sort.inputCount) + 1));
+  if (made.outcome == TemporaryFile::Outcome::protectedFile) {
+    const bool input = made.protectedIndex < sort.inputCount;
+    runtimeStop(platform::kAccessDenied, std::string(input ? "input" : "output") + " file " +
+                                             name + " would be overwritten by a run file");
+  }
+  if (made.outcome == TemporaryFile::Outcome::failed) fileStop(made.failure, name);
+  sort.runFiles.resize(sort.runFileCount);
+  sort.runFiles.back() = RunFile{sort.runOutput.identity(), 0};
+}
+
+void openRunFile(const SortState& sort, uint32_t number, platform::File& file) {
+  const std::string name = runFileName(number);
+  // Never through a link, and only the file made under that name, at the
+  // length it was written: a run file replaced or changed since (by another
+  // program: no Kestrel run shares this directory meanwhile) is no input.
+  orStop(file.openExisting(name, platform::Access::readOnly, platform::Links::refuse), name);
+  const bool known = number >= 1 && number <= sort.runFiles.size();
+  const RunFile made = known ? sort.runFiles[number - 1] : RunFile{};
+  if (!known || !file.identity().sameFileAs(made.identity) ||
+      orStop(file.size(), file) != made.bytes) {
+    runtimeStop(platform::kGeneralFailure, "run file " + name + " is damaged");
   }
 }
 

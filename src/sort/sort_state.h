@@ -4,9 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/temporary_files.h"
 #include "app/work_buffers.h"
+#include "cmdline/input_set.h"
+#include "cmdline/record_format.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
 
@@ -15,6 +18,19 @@ namespace kestrel {
 inline constexpr int kMaxKeyBuffers = 8;
 inline constexpr size_t kKeyBufferSize = 65535;
 inline constexpr size_t kRunBlockSize = kWorkBufferSize;
+
+// What the run saw of an input file before pass 1: where its records lie,
+// and the stamp that tells whether it has changed since.
+struct InputExtent {
+  platform::FileStamp stamp;  // stamp.size is the file's size in bytes
+  uint64_t records = 0;       // fixed-length records; 0 for terminated ones
+};
+
+// A run file this run made, and what it must still be when it is read back.
+struct RunFile {
+  platform::File::Identity identity;
+  uint64_t bytes = 0;  // whole entries of entryLength bytes
+};
 
 struct SortState {
   uint16_t entryLength = 0;
@@ -25,6 +41,7 @@ struct SortState {
   std::array<uint32_t, kMaxKeyBuffers> entryCount{};  // index b - 1 for buffer b
   int currentBuffer = 1;  // pass 1: buffer being filled; merge: buffers taking part
   uint32_t runFileCount = 0;
+  std::vector<RunFile> runFiles;  // index n - 1 for run file n
   uint32_t nextRun = 1;
   bool trailerOnly = false;
   std::array<uint32_t, kMaxKeyBuffers> cursor{};
@@ -34,9 +51,13 @@ struct SortState {
   // kRunBlockSize bytes that nothing else uses meanwhile (the output batch's
   // entry area, idle until the final merge). Without it, one write per entry.
   uint8_t* runBlock = nullptr;
-  // Identities of the input files: a run file must never be one of them.
-  std::array<platform::File::Identity, 8> inputIdentities{};
+  // The input files as pass 1 found them: a run file must never be one of
+  // them, and every entry read back from a run file must lie in them.
   int inputCount = 0;
+  std::array<platform::File::Identity, InputSet::kMaxFiles> inputIdentities{};
+  std::array<InputExtent, InputSet::kMaxFiles> inputExtents{};
+  bool fixedLength = false;      // records of one length (the entry holds a record number)
+  uint8_t terminatorLength = 0;  // a terminated record may end this far past its file
   // Identity of the output file: a run file must not be it either.
   platform::File::Identity outputIdentity{};
 
@@ -45,9 +66,32 @@ struct SortState {
   }
 };
 
-// Stops the run (access denied) when the run file `name`, about to be
-// created, is one of the input files or the output file, before anything is
-// truncated.
-void checkRunFileName(const SortState& sort, const std::string& name);
+// Takes stock of the input files before pass 1: their identities and
+// extents, and the trailer wide enough for every record position they hold.
+void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort);
+
+// Stops the run when input file `fileNumber` is no longer as the survey
+// found it (written, cut or extended by another program).
+void checkInputUnchanged(const SortState& sort, InputSet& inputs, int fileNumber);
+[[noreturn]] void stopChangedInput(const platform::File& file);
+
+// True when the entry's trailer points at a record the survey found: a file
+// of the run, a position and length inside it.
+bool entryInBounds(const SortState& sort, const uint8_t* entry);
+
+// Checks a block of `bytes` bytes read from run file `file` into `block`:
+// whole entries, each in bounds; anything else stops the run.
+void checkRunBlock(const SortState& sort, const uint8_t* block, uint64_t bytes,
+                   const platform::File& file);
+
+// Creates the next run file, number runFileCount, as `runOutput`: a new
+// private file. A name that is an input or the output file stops the run
+// (access denied) before anything is written; see createTemporaryFile for
+// leftovers and files of others.
+void createRunFile(SortState& sort);
+
+// Opens run file `number` (from 1) for reading as `file`: only the file this
+// run wrote under that name, whole, is read back; anything else stops the run.
+void openRunFile(const SortState& sort, uint32_t number, platform::File& file);
 
 }  // namespace kestrel
