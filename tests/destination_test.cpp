@@ -132,14 +132,45 @@ TEST_F(DestinationTest, LeftoverTemporaryIsReplacedByANewPrivateFile) {
   finish("sorted");
   EXPECT_EQ(readFile("out.txt"), "sorted");
 
-  // A leftover that is a link is not followed.
-  ASSERT_EQ(rename("link-to-victim", kSorted), 0);
+}
+
+// A "$Sorted.Out" that is not a leftover of this user's (a link, a FIFO, a
+// directory, another user's file) is left alone, and the run stops before it
+// has written anything, naming it.
+TEST_F(DestinationTest, TemporaryThatIsNotALeftoverStopsTheRun) {
   writeFile("out.txt", "old");
-  open("out.txt");
+  writeFile("victim.txt", "precious");
+  struct Case {
+    const char* what;
+    int (*make)();
+  } cases[] = {
+      {"a symbolic link", [] { return symlink("victim.txt", kSorted); }},
+      {"a dangling symbolic link", [] { return symlink("nowhere.txt", kSorted); }},
+      {"a FIFO", [] { return mkfifo(kSorted, 0600); }},
+      {"a directory", [] { return mkdir(kSorted, 0755); }},
+  };
+  const std::string stop = "Runtime error 5: temporary file \\$Sorted\\.Out exists as ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.make(), 0);
+    const mode_t kind = linkModeOf(kSorted) & S_IFMT;
+    EXPECT_RUN_ENDS(open("out.txt"), 5, stop + ".*; it is left alone\n");
+    EXPECT_EQ(linkModeOf(kSorted) & S_IFMT, kind);
+    rmdir(kSorted);
+    unlink(kSorted);
+  }
   EXPECT_EQ(readFile("victim.txt"), "precious");
-  finish("sorted again");
-  EXPECT_EQ(readFile("out.txt"), "sorted again");
-  EXPECT_EQ(readFile("victim.txt"), "precious");
+  EXPECT_FALSE(fileExists("nowhere.txt"));
+  EXPECT_EQ(readFile("out.txt"), "old");
+
+  // Another user's file, as root sees one.
+  if (isRoot()) {
+    writeFile(kSorted, "someone else's");
+    ASSERT_EQ(chown(kSorted, 65534, 65534), 0);
+    EXPECT_RUN_ENDS(open("out.txt"), 5, stop.substr(0, stop.size() - 3) +
+                                            "and belongs to another user; it is left alone\n");
+    EXPECT_EQ(readFile(kSorted), "someone else's");
+  }
 }
 
 TEST_F(DestinationTest, LinkedDestinationReplacesTheFileLinkedTo) {
@@ -198,6 +229,8 @@ TEST_F(DestinationTest, UnusableDestinationsAbort) {
   writeFile("old.txt", "old");
   writeFile(kSorted, "someone's records");
   ASSERT_EQ(link(kSorted, "alias"), 0);
+  writeFile("$SortKey.2", "old records");
+  ASSERT_EQ(symlink("dir/../$SortKey.2", "to-run-file"), 0);
   struct Case {
     std::string destination;
     std::string inputs;
@@ -213,6 +246,12 @@ TEST_F(DestinationTest, UnusableDestinationsAbort) {
       {scratch.file(kSorted), "", "Invalid output file.*/\\$Sorted\\.Out\n"},
       {"alias", "", "\nInvalid output filealias\n"},
       {"old.txt", kSorted, "\nInvalid output fileold\\.txt\n"},
+      // Kestrel's own names in the current directory, however they are reached.
+      {"$SortKey.1", "", "\nInvalid output file\\$SortKey\\.1\n"},
+      {"./$SortKey.12", "", "\nInvalid output file\\./\\$SortKey\\.12\n"},
+      {"dir/../$SortKey.3", "", "\nInvalid output filedir/\\.\\./\\$SortKey\\.3\n"},
+      {"$Kestrel.Lck", "", "\nInvalid output file\\$Kestrel\\.Lck\n"},
+      {"to-run-file", "", "\nInvalid output fileto-run-file\n"},
       {"old.txt", "old.txt+alias", "\nInvalid output fileold\\.txt\n"},
   };
   for (const Case& c : cases) {
@@ -221,19 +260,9 @@ TEST_F(DestinationTest, UnusableDestinationsAbort) {
   }
   EXPECT_EQ(readFile(kSorted), "someone's records");
   EXPECT_EQ(readFile("old.txt"), "old");
-  EXPECT_EQ(scratch.list(), (Names{"$Sorted.Out", "alias", "dir", "old.txt"}));
-}
-
-TEST_F(DestinationTest, TemporaryThatIsNoRegularFileAborts) {
-  writeFile("out.txt", "old");
-  for (int kind = 0; kind < 2; ++kind) {
-    SCOPED_TRACE(kind);
-    ASSERT_EQ(kind == 0 ? mkdir(kSorted, 0755) : mkfifo(kSorted, 0600), 0);
-    EXPECT_RUN_ENDS(open("out.txt"), 30, "\nInvalid output fileout\\.txt\n");
-    rmdir(kSorted);
-    unlink(kSorted);
-  }
-  EXPECT_EQ(readFile("out.txt"), "old");
+  EXPECT_EQ(scratch.list(),
+            (Names{"$SortKey.2", "$Sorted.Out", "alias", "dir", "old.txt", "to-run-file"}));
+  EXPECT_EQ(readFile("$SortKey.2"), "old records");
 }
 
 TEST_F(DestinationTest, TemporaryAsInputOfANewDestinationIsRead) {
@@ -400,10 +429,17 @@ TEST_F(DestinationRunTest, NewExistingAndTheInputItself) {
     EXPECT_EQ(file(destination), sorted);
   }
   EXPECT_EQ(modeOf(scratch.file("old.txt")) & 07777, 0640u);
+  // A new file is private while the sort writes it, and then has the
+  // permissions of any new file of the user's.
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf(scratch.file("new.txt")) & 07777, 0666u & ~mask);
   EXPECT_EQ(scratch.list(), (Names{"in.txt", "new.txt", "old.txt"}));
 }
 
-TEST_F(DestinationRunTest, ErrorInFormatOrKeyLeavesTheEmptyOutputFile) {
+// An abort after the output file was made takes it away again: nothing of
+// the run remains, and an existing destination keeps its content.
+TEST_F(DestinationRunTest, ErrorInFormatOrKeyLeavesNoOutputFile) {
   writeFile(scratch.file("in.txt"), unsorted);
   writeFile(scratch.file("old.txt"), "old");
   struct Case {
@@ -418,15 +454,8 @@ TEST_F(DestinationRunTest, ErrorInFormatOrKeyLeavesTheEmptyOutputFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);
     EXPECT_EQ(run(c.args).exitCode, c.code);
-    if (c.args[1] == "new.txt") {
-      EXPECT_EQ(file("new.txt"), "");
-      EXPECT_FALSE(fileExists(scratch.file(kSorted)));
-      unlink(scratch.file("new.txt").c_str());
-    } else {
-      EXPECT_EQ(file("old.txt"), "old");
-      EXPECT_EQ(file(kSorted), "");
-      unlink(scratch.file(kSorted).c_str());
-    }
+    EXPECT_EQ(scratch.list(), (Names{"in.txt", "old.txt"}));
+    EXPECT_EQ(file("old.txt"), "old");
   }
   EXPECT_EQ(file("in.txt"), unsorted);
 }

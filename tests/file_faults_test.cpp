@@ -269,12 +269,6 @@ Ending expectedEnding(const Scenario& s, const Fault& fault) {
     case FileOperation::create:
       if (n == 1) return {30, abortBlock("Invalid output file" + s.destination)};
       break;
-    case FileOperation::remove:
-      // The removal of a leftover "$Sorted.Out" before it is made anew.
-      if (n == 1 && s.destinationExists) {
-        return {30, abortBlock("Invalid output file" + s.destination)};
-      }
-      break;
     default:
       break;
   }
@@ -372,19 +366,18 @@ class FaultWalk {
         expect(output == (replaced ? s_.expected : s_.oldDestination),
                "the destination was touched");
       } else {
-        // Written directly: it holds the sorted output up to a record end (a
-        // short write may also stop inside the record it writes).
-        expect(output.size() <= s_.expected.size() &&
-                   s_.expected.compare(0, output.size(), output) == 0,
-               "the output holds more than sorted records");
-        const bool atRecordEnd =
-            output.empty() || std::find(s_.recordEnds.begin(), s_.recordEnds.end(),
-                                        output.size()) != s_.recordEnds.end();
-        expect(atRecordEnd || fault.error == platform::kShortWrite,
-               "the output ends inside a record, at " + std::to_string(output.size()));
+        // Made by the run: it goes with a failure, unless the failure came
+        // once it held the whole sorted output.
+        expect(!test::fileExists(dir_.file(s_.destination)) || output == s_.expected,
+               "a partial output remains");
       }
+      // The run takes its temporary files with it; only a whole sorted
+      // "$Sorted.Out" stays when the replacement itself fails.
+      const bool sortedWhole = run.console.find("Second pass complete.") != std::string::npos;
       for (const auto& name : dir_.list()) {
-        expect(isInput(name) || name == s_.destination || isTemporary(name), "stray file " + name);
+        const bool kept = name == kTemporaryOutputName && sortedWhole &&
+                          readFile(dir_.file(name)) == s_.expected;
+        expect(isInput(name) || name == s_.destination || kept, "stray file " + name);
       }
     }
     if (problems.empty()) return problems;

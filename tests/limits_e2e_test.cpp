@@ -46,9 +46,13 @@ class LimitsTest : public ::testing::Test {
 
   void expectInputUnchanged() { EXPECT_TRUE(readFile(dir.file("in.txt")) == input); }
 
-  void removeTemporaryFiles() {
+  // A failed run takes its temporary files with it.
+  void expectNoTemporaryFiles() {
     for (const auto& name : dir.list()) {
-      if (name == "$Sorted.Out" || name.rfind("$SortKey.", 0) == 0) unlink(dir.file(name).c_str());
+      if (name == "$Sorted.Out" || name.rfind("$SortKey.", 0) == 0) {
+        ADD_FAILURE() << name << " remains";
+        unlink(dir.file(name).c_str());
+      }
     }
   }
 
@@ -67,15 +71,14 @@ class LimitsTest : public ::testing::Test {
 };
 
 // The limit stops the output file itself (the records fit in memory) or a
-// run file; the existing destination keeps its content, a new one holds
-// sorted records up to where the limit cut it.
+// run file; the existing destination keeps its content, a new one is taken
+// away with what the limit let it hold.
 TEST_F(LimitsTest, AFileSizeLimitIsADiskFullAndAnExistingDestinationIsUntouched) {
   struct Key {
     const char* parameter;
     size_t length;
   };
   for (const Key key : {Key{"1(10)", 10}, Key{kLongKey, 1025}}) {
-    const std::string expected = test::sortedLines(test::crlfRecords(input, 1), key.length);
     for (bool exists : {true, false}) {
       SCOPED_TRACE(std::string(key.parameter) +
                    (exists ? " onto an existing file" : " to a new file"));
@@ -86,18 +89,14 @@ TEST_F(LimitsTest, AFileSizeLimitIsADiskFullAndAnExistingDestinationIsUntouched)
       EXPECT_NE(r.out.find("Runtime error 101: disk full while writing "), std::string::npos)
           << r.out;
       EXPECT_EQ(r.out.find("Kestrel Complete."), std::string::npos);
-      const std::string out = readFile(dir.file("out.txt"));
+      // A new destination is taken away with the partial output.
       if (exists) {
-        EXPECT_EQ(out, "old\r\n");
+        EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
       } else {
-        EXPECT_TRUE(expected.compare(0, out.size(), out) == 0) << "not sorted records";
-        // Short keys fit in memory, so the limit meets the output itself.
-        if (key.length == 10) {
-          EXPECT_GT(out.size(), 0u);
-        }
+        EXPECT_FALSE(test::fileExists(dir.file("out.txt")));
       }
       expectInputUnchanged();
-      removeTemporaryFiles();
+      expectNoTemporaryFiles();
       unlink(dir.file("out.txt").c_str());
     }
   }
@@ -105,8 +104,8 @@ TEST_F(LimitsTest, AFileSizeLimitIsADiskFullAndAnExistingDestinationIsUntouched)
 
 // As an ordinary user in a directory that user may read but not write: the
 // first run file cannot be created. A new destination elsewhere was created
-// (and is empty); an existing one would need "$Sorted.Out" here, which is
-// code 30 before anything is written.
+// and is taken away again; an existing one would need "$Sorted.Out" here,
+// which is code 30 before anything is written.
 TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsAtTheRunFile) {
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   if (getuid() != 0 || test::runShell(asNobody + "true", "/").exitCode != 0) {
@@ -125,7 +124,7 @@ TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsAtTheRunFile) {
   EXPECT_NE(r.out.find("Runtime error 5: file access denied while creating $SortKey.1\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(readFile(dir.file("out/new.txt")), "");
+  EXPECT_FALSE(test::fileExists(dir.file("out/new.txt"))) << "the new destination remains";
 
   writeFile(dir.file("out/old.txt"), "old\r\n");
   chmod(dir.file("out/old.txt").c_str(), 0666);
@@ -163,7 +162,7 @@ TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
     }
     EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
     expectInputUnchanged();
-    removeTemporaryFiles();
+    expectNoTemporaryFiles();
   }
   EXPECT_TRUE(sawFour);
   EXPECT_EQ(stages[stage], 0) << "no handle limit up to 40 let the sort finish";
@@ -202,7 +201,7 @@ TEST_F(LimitsTest, AMemoryLimitEndsWithTenOr203) {
     }
     EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
     expectInputUnchanged();
-    removeTemporaryFiles();
+    expectNoTemporaryFiles();
   }
   EXPECT_TRUE(sawStop) << "no memory limit stopped the run";
   EXPECT_TRUE(sorted) << "no memory limit up to 64 MiB let the sort finish";

@@ -110,13 +110,16 @@ TEST(MergeBuffers, ManyRandomSequences) {
 TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
   constexpr uint16_t kLongEntry = 1032;
   SortRig rig;
+  // Entries of one-byte records, numbered from 1, that the input holds.
+  rig.format.recordLength = 1;
+  rig.addInput("in", std::string(400, 'r'));
   rig.setup(kLongEntry, 4);
   ASSERT_EQ(rig.sort.entriesPerBuffer, 63u);
   // An empty run file, one ending exactly at a block boundary, one of a
   // partial block, one of several blocks and a part.
   const uint32_t counts[] = {0, 126, 5, 200};
   std::vector<std::string> all;
-  uint32_t position = 0;
+  uint32_t position = 1;
   std::mt19937 random(test::testSeed());
   for (size_t b = 0; b < 4; ++b) {
     std::vector<std::string> run;

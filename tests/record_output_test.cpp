@@ -6,6 +6,7 @@
 
 #include <numeric>
 
+#include "abort_test_support.h"
 #include "sort_test_support.h"
 
 namespace kestrel {
@@ -13,6 +14,7 @@ namespace {
 
 using test::makeEntry;
 using test::SortRig;
+using test::writeFile;
 
 const uint8_t* bytesOf(const std::string& entry) {
   return reinterpret_cast<const uint8_t*>(entry.data());
@@ -58,7 +60,6 @@ TEST(WriteVariableRecord, WritesTheStoredBytesAndEndsEveryRecordWithItsTerminato
       // The mark stands where the terminator belongs; it must not end up
       // inside the output, joined to the record after it.
       {"one-byte terminator before an end-of-file mark", lf, "a\nABC\x1a", 2, 4, "ABC\n"},
-      {"a file that shrank since pass 1", crlf, "abcde", 0, 10, std::string("abcde\0\0\0\r\n", 10)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +193,41 @@ TEST(OutputBatch, AShortLastRecordIsPaddedWithZeros) {
   }
 }
 
+// A record that its input no longer holds as pass 1 found it (the file was
+// cut, or grew, since) stops the run instead of being written as zeros or as
+// other bytes.
+TEST(RecordOutputDeathTest, ARecordOfAChangedInputStopsTheRun) {
+  struct Case {
+    const char* name;
+    uint16_t recordLength;  // 0: CR LF records
+    std::string before;     // the input as pass 1 found it
+    std::string after;      // the input when the record is fetched
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"terminated, cut short", 0, "pear\r\napple\r\n", "pear\r\nap", makeEntry("k", 1, 6, 7)},
+      {"terminated, cut before the record", 0, "pear\r\napple\r\n", "pe", makeEntry("k", 1, 6, 7)},
+      {"last terminated record, grown", 0, "pear\r\napple", "pear\r\napple\r\n",
+       makeEntry("k", 1, 6, 7)},
+      {"fixed-length, cut short", 4, "AAAABBBB", "AAAABB", makeEntry("k", 1, 2)},
+      {"fixed-length, grown", 4, "AAAABB", "AAAABBBB", makeEntry("k", 1, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_RUN_ENDS(
+        {
+          SortRig rig;
+          rig.format.recordLength = c.recordLength;
+          rig.addInput("in", c.before);
+          rig.setup(uint16_t(c.entry.size()), 2);
+          writeFile("in", c.after);
+          emitRecord(rig.out, bytesOf(c.entry));
+          flushBatch(rig.out);
+        },
+        31, "Runtime error 31: input file in changed during the sort\n");
+  }
+}
+
 // Writes `bytes` at `offset` of an existing file, leaving a hole before.
 void writeAt(const std::string& name, uint64_t offset, const std::string& bytes) {
   const int fd = ::open(name.c_str(), O_WRONLY);
@@ -209,6 +245,7 @@ TEST(WideTrailer, RecordsBeyond32BitPositions) {
     SortRig rig;
     rig.addInput("lines", "NEAR\r\n");
     writeAt("lines", kFar, "FAR AWAY\r\n");
+    rig.survey();
     rig.out.trailer = TrailerLayout{5};
     rig.out.entryLength = 9;
     for (const std::string& entry : {makeEntry("k", 1, kFar, 10, 5), makeEntry("k", 1, 0, 6, 5)}) {

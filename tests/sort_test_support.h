@@ -114,6 +114,9 @@ class SortRig {
     surveyInputs(inputs, format, sort);
   }
 
+  // Takes stock of the inputs again, after a test has changed one.
+  void survey() { surveyInputs(inputs, format, sort); }
+
   // Writes run file n as the sort would have: the entries back to back,
   // known to the sort as its own.
   void addRunFile(uint32_t n, const std::string& entries) {

@@ -61,6 +61,20 @@ bool isTemporaryPath(const std::string& path) {
 
 }  // namespace
 
+platform::IoResult createRemovableFile(platform::File& file, const std::string& name) {
+  // Registered before it exists (with no identity, which leads nowhere), so
+  // that no allocation stands between the file's creation and its
+  // registration.
+  platform::registerForRemoval(name, {});
+  const platform::IoResult made = file.createNew(name);
+  if (made.ok()) {
+    platform::registerForRemoval(name, file.identity());
+  } else {
+    platform::unregisterForRemoval(name);
+  }
+  return made;
+}
+
 std::string runFileName(uint32_t number) {
   return std::string(kRunFilePrefix) + std::to_string(number);
 }
@@ -95,9 +109,8 @@ TemporaryFile createTemporaryFile(platform::File& file, const std::string& name,
         return result;
       }
     }
-    result.failure = file.createNew(name);
+    result.failure = createRemovableFile(file, name);
     if (result.failure.ok()) {
-      platform::registerForRemoval(name, file.identity());
       result.outcome = TemporaryFile::Outcome::created;
       return result;
     }

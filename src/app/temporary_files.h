@@ -22,6 +22,10 @@ std::string runFileName(uint32_t number);
 // own name or, when it exists, by where its links lead.
 bool namesTemporaryFile(const std::string& path);
 
+// Creates `name` as a new private file (File::createNew), registered for
+// removal at an early end of the process from the moment it exists.
+platform::IoResult createRemovableFile(platform::File& file, const std::string& name);
+
 struct TemporaryFile {
   enum class Outcome {
     created,    // open, new, private, and registered for removal

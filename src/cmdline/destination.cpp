@@ -43,11 +43,8 @@ std::string createCopyBeside(const std::string& target, File& copy) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
     const std::string name = target + suffix;
-    const IoResult made = copy.createNew(name);
-    if (made.ok()) {
-      platform::registerForRemoval(name, copy.identity());
-      return name;
-    }
+    const IoResult made = createRemovableFile(copy, name);
+    if (made.ok()) return name;
     if (made.error != platform::kFileExists || attempt == 100) fileStop(made, name);
   }
 }
@@ -161,8 +158,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   // (a link planted meanwhile included) is never written through. It stays
   // private until it holds the whole sorted output, and goes again should
   // the run end early.
-  if (!opened(output.createNew(name), name)) refuse();
-  platform::registerForRemoval(name, output.identity());
+  if (!opened(createRemovableFile(output, name), name)) refuse();
   destination.createdNew = true;
 }
 

@@ -107,22 +107,20 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
   } while (fd < 0 && errno == EINTR);
   const char* operation = (flags & O_CREAT) ? "creating" : "opening";
   if (fd < 0) return failure(errno, Operation::other, operation);
+  // A file this open made new goes again when the open fails after all.
+  auto abandon = [&](IoResult result) {
+    ::close(fd);
+    if (flags & O_EXCL) unlink(name.c_str());
+    return result;
+  };
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return failure(e, Operation::other, operation);
-  }
+  if (fstat(fd, &st) != 0) return abandon(failure(errno, Operation::other, operation));
   if (regularOnly && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failure(EACCES, Operation::other, operation);
+    return abandon(failure(EACCES, Operation::other, operation));
   }
   if (regularOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
-  if (!buffer_) {
-    ::close(fd);
-    return IoResult{0, kOutOfMemory, operation};
-  }
+  if (!buffer_) return abandon(IoResult{0, kOutOfMemory, operation});
   handle_ = fd;
   seekable_ = S_ISREG(st.st_mode);
   name_ = name;
