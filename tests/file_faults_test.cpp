@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ struct Fault {
   FileOperation operation;
   uint64_t occurrence;
   int error;
+  void (*action)() = nullptr;  // run before the call, in place of a failure
 };
 
 using Counts = std::array<uint64_t, platform::kFileOperationKinds>;
@@ -151,7 +153,13 @@ ChildRun runInChild(const std::string& directory, const std::vector<std::string>
     if (chdir(directory.c_str()) != 0) _exit(126);
     platform::setLargestBlockForTesting(test::largestBlockFor(2));
     platform::clearFileFaults();
-    for (const Fault& f : faults) platform::injectFileFault(f.operation, f.occurrence, f.error);
+    for (const Fault& f : faults) {
+      if (f.action != nullptr) {
+        platform::injectFileAction(f.operation, f.occurrence, f.action);
+      } else {
+        platform::injectFileFault(f.operation, f.occurrence, f.error);
+      }
+    }
     countsDescriptor = counts;
     platform::setExitProcedure(writeCounts);
     std::vector<std::string> words{"kestrel"};
@@ -583,6 +591,73 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, FaultWalkTest,
                          ::testing::Values(terminatedRecords, delimitedRecords, fixedLengthRecords,
                                            dbaseTable),
                          formatName);
+
+// --- Inputs that change while they are sorted ------------------------------
+
+// The input that the actions below change, as another program would.
+std::string changedInput;
+
+void cutInputToHalf() {
+  const std::string bytes = readFile(changedInput);
+  writeFile(changedInput, bytes.substr(0, bytes.size() / 2));
+}
+
+// The same bytes, but for one, and the same size: only the modification
+// time tells.
+void rewriteInputInPlace() {
+  std::string bytes = readFile(changedInput);
+  bytes[0] = bytes[0] == 'a' ? 'b' : 'a';
+  writeFile(changedInput, bytes);
+  const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  utimensat(AT_FDCWD, changedInput.c_str(), times, 0);
+}
+
+void growInput() {
+  writeFile(changedInput, readFile(changedInput) + "late\r\n");
+}
+
+// An input changed during pass 1 (when the first run file is made) or
+// between the passes (when the first run file is opened again): the run stops
+// with 31, writes no sorted file where the destination is, and takes its
+// temporary files with it.
+TEST(ChangedInputTest, StopsTheRunAndLeavesTheDestinationAsItWas) {
+  std::mt19937 random(test::testSeed());
+  const std::string input = test::randomLines(random, 300, 12);
+  struct Change {
+    const char* name;
+    void (*action)();
+  } changes[] = {{"cut to half", cutInputToHalf},
+                 {"rewritten in place", rewriteInputInPlace},
+                 {"grown", growInput}};
+  for (const bool exists : {true, false}) {
+    // Opens: the input, the destination's existence test, then the run files.
+    const Fault moments[] = {{FileOperation::create, 2, 0},
+                             {FileOperation::open, exists ? 3u : 2u, 0}};
+    for (const Fault& moment : moments) {
+      for (const Change& change : changes) {
+        SCOPED_TRACE(std::string(change.name) + (exists ? ", existing" : ", new") +
+                     " destination, at " + platform::fileOperationName(moment.operation));
+        ScratchDir dir;
+        writeFile(dir.file("in.txt"), input);
+        if (exists) writeFile(dir.file("out.txt"), "old\r\n");
+        changedInput = dir.file("in.txt");
+        Fault fault = moment;
+        fault.action = change.action;
+        const ChildRun run = runInChild(dir.path(), {"in.txt", "out.txt", "CRLF", kLongKey}, {fault});
+        EXPECT_EQ(run.exitCode, 31) << run.console;
+        EXPECT_NE(run.console.find("Runtime error 31: input file in.txt changed during the sort\n"),
+                  std::string::npos)
+            << run.console;
+        const std::vector<std::string> left =
+            exists ? std::vector<std::string>{"in.txt", "out.txt"} : std::vector<std::string>{"in.txt"};
+        EXPECT_EQ(dir.list(), left);
+        if (exists) {
+          EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kestrel

@@ -1,9 +1,13 @@
 #include "sort/merge_passes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 
+#include "abort_test_support.h"
 #include "platform/process.h"
 #include "sort_test_support.h"
 
@@ -146,6 +150,75 @@ TEST(FinishRunDeathTest, LeavesTheTwoStatusRows) {
                 ::testing::ExitedWithCode(0),
                 "\nPass 1: Input and Sorting: First pass complete\\. *\n"
                 "Pass 2: Output sorted data: Second pass complete\\. *\n$");
+  }
+}
+
+// A run file that is not as this run wrote it is never merged: the run stops
+// before it takes an entry from it, whatever the file now holds.
+TEST(RunFileDeathTest, ARunFileChangedSinceItWasWrittenStopsTheRun) {
+  const std::string damaged = "Runtime error 31: run file \\$SortKey\\.1 is damaged\n";
+  const std::string refused = "Runtime error 5: file access denied while opening \\$SortKey\\.1\n";
+  // Rewrites byte `at` of the first entry of run file 1 in place.
+  auto patch = [](size_t at, char value) {
+    return [at, value] {
+      std::string bytes = test::readFile("$SortKey.1");
+      bytes[at] = value;
+      test::writeFile("$SortKey.1", bytes);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"an entry of a file the run does not have", patch(kEntryLength - 7, char(200)), 31,
+       damaged},
+      {"an entry of file 0", patch(kEntryLength - 7, 0), 31, damaged},
+      {"an entry past the end of its file", patch(kEntryLength - 6, char(0x7f)), 31, damaged},
+      {"cut by an entry",
+       [] { truncate("$SortKey.1", off_t(test::readFile("$SortKey.1").size() - kEntryLength)); },
+       31, damaged},
+      {"cut inside an entry", [] { truncate("$SortKey.1", 1); }, 31, damaged},
+      {"replaced by a copy",
+       [] {
+         test::writeFile("copy", test::readFile("$SortKey.1"));
+         rename("copy", "$SortKey.1");
+       },
+       31, damaged},
+      {"replaced by a link to a copy",
+       [] {
+         test::writeFile("copy", test::readFile("$SortKey.1"));
+         unlink("$SortKey.1");
+         symlink("copy", "$SortKey.1");
+       },
+       5, refused},
+      {"replaced by a FIFO",
+       [] {
+         unlink("$SortKey.1");
+         mkfifo("$SortKey.1", 0600);
+       },
+       5, refused},
+      {"removed", [] { unlink("$SortKey.1"); }, 2,
+       "Runtime error 2: file not found while opening \\$SortKey\\.1\n"},
+  };
+  std::mt19937 random(test::testSeed());
+  const std::string bytes = test::randomLines(random, 300, 12);
+  std::vector<std::string> entries;
+  for (const auto& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(kKeyLength));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_RUN_ENDS(
+        {
+          SortRig rig;
+          rig.addInput("in", bytes);
+          rig.setup(kEntryLength, 2);
+          rig.runPass1(entries);
+          if (rig.sort.runFileCount < 2) std::abort();
+          c.change();
+          rig.runToEnd();
+        },
+        c.code, c.message);
   }
 }
 

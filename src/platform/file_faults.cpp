@@ -13,6 +13,7 @@ struct ArmedFault {
   FileOperation operation = FileOperation::open;
   uint64_t occurrence = 0;  // 0: the slot is free
   int error = 0;
+  void (*action)() = nullptr;  // run in place of a failure
 };
 
 constexpr int kMaxFaults = 8;
@@ -42,7 +43,9 @@ int takeFault(FileOperation operation) {
   for (ArmedFault& f : armed) {
     if (f.occurrence == counters.calls[k] && f.operation == operation) {
       error = f.error;
+      void (*action)() = f.action;
       f = ArmedFault{};
+      if (action != nullptr) action();
       break;
     }
   }
@@ -57,6 +60,14 @@ void injectFileFault(FileOperation operation, uint64_t occurrence, int error) {
                                   [](const ArmedFault& f) { return f.occurrence == 0; });
   if (slot == std::end(armed) || occurrence == 0 || error == 0) return;
   *slot = ArmedFault{operation, occurrence, error};
+  updateNextFault(operation);
+}
+
+void injectFileAction(FileOperation operation, uint64_t occurrence, void (*action)()) {
+  ArmedFault* slot = std::find_if(std::begin(armed), std::end(armed),
+                                  [](const ArmedFault& f) { return f.occurrence == 0; });
+  if (slot == std::end(armed) || occurrence == 0 || action == nullptr) return;
+  *slot = ArmedFault{operation, occurrence, 0, action};
   updateNextFault(operation);
 }
 

@@ -22,6 +22,9 @@ inline constexpr int kShortWrite = -1;
 // The `occurrence`th call of `operation` (from 1) fails with `error`. Up to
 // eight faults can be armed at once, of one kind or of several.
 void injectFileFault(FileOperation operation, uint64_t occurrence, int error);
+// Before the `occurrence`th call of `operation`, `action` runs (another
+// program's doing, say, that changes a file); the call then goes ahead.
+void injectFileAction(FileOperation operation, uint64_t occurrence, void (*action)());
 // Disarms every fault and sets every count back to 0.
 void clearFileFaults();
 // The calls of `operation` counted so far.
