@@ -11,6 +11,10 @@
 
 namespace kestrel {
 
+// Byte 26 (Ctrl-Z) as a file's last byte: the end-of-file mark of DOS text
+// files and dBASE tables, which belongs to no record.
+inline constexpr uint8_t kEndOfFileMark = 26;
+
 struct RecordFormat {
   // 0: records end with the terminator; above 0: every record is this long.
   uint16_t recordLength = 0;

@@ -9,8 +9,6 @@ namespace kestrel {
 
 namespace {
 
-inline constexpr uint8_t kEndOfFileMark = 26;  // Ctrl-Z
-
 // The first occurrence of the terminator that lies wholly in [begin, end),
 // or nullptr. The earliest start is also the earliest end, since every
 // occurrence has the same length: CR CR LF ends at its LF for CR LF.

@@ -10,8 +10,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr uint8_t kEndOfFileMark = 26;
-
 // Opens run file `number` as the input of buffer b (0-based) and loads its
 // first block.
 void loadRunFile(SortState& sort, int b, uint32_t number) {

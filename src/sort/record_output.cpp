@@ -12,8 +12,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr uint8_t kEndOfFileMark = 26;
-
 // Positions input file `fileNumber` at `offset` and reads up to n bytes into
 // `destination`; returns the number read.
 size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8_t* destination,
