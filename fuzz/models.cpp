@@ -307,8 +307,9 @@ ScanResult scanRecords(std::string_view file, std::string_view terminator) {
       continue;
     }
     size_t data = file.size() - at;
-    // A Ctrl-Z as the file's last byte is no data.
-    if (data > 0 && uint8_t(file.back()) == kCtrlZ) --data;
+    // A Ctrl-Z as the file's last byte is no data, unless the terminator
+    // ends in one.
+    if (data > 0 && uint8_t(file.back()) == kCtrlZ && uint8_t(terminator.back()) != kCtrlZ) --data;
     if (data == 0) break;
     if (data + terminator.size() > kLongestRecord) return {41, result.records};
     result.records.push_back({at, data, data + terminator.size(), false});
@@ -478,8 +479,14 @@ SortResult sort(const SortCase& run) {
                    [](const Sorted& a, const Sorted& b) { return keyLess(a.key, b.key); });
   if (f.isDBase) result.output = run.inputs[0].substr(0, f.headerLength);
   for (const Sorted& r : records) result.output += r.bytes;
+  // Input file 1's final Ctrl-Z is carried over, except where a terminator
+  // that ends in one has made it part of a record.
   const std::string& first = run.inputs[0];
-  if (!first.empty() && uint8_t(first.back()) == kCtrlZ) result.output += char(kCtrlZ);
+  const bool terminatorOwnsMark =
+      f.recordLength == 0 && f.terminator[f.terminatorLength - 1] == kCtrlZ;
+  if (!first.empty() && uint8_t(first.back()) == kCtrlZ && !terminatorOwnsMark) {
+    result.output += char(kCtrlZ);
+  }
   return result;
 }
 

@@ -27,6 +27,12 @@ struct RecordFormat {
   uint16_t headerLength = 0;  // bytes before the first record (dBASE only)
 };
 
+// Whether a final byte 26 of a file can be the end-of-file mark. Not for
+// records ended by a terminator whose last byte is 26: there the final 26
+// ends or belongs to the last record, and taking it for a mark as well would
+// add a record at every sort of the output.
+bool usesEndOfFileMark(const RecordFormat& format);
+
 // Fills `format` from parameter 3 (absent: the default format). For FIXED it
 // reads input file 1 into the input buffer. Aborts with 40 or 41.
 void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& inputs,

@@ -65,8 +65,8 @@ void runPass2(SortState& sort, RecordOutput& output) {
   }
 }
 
-void appendEndOfFileMark(InputSet& inputs, platform::File& output) {
-  if (inputs.count < 1) return;
+void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform::File& output) {
+  if (inputs.count < 1 || !usesEndOfFileMark(format)) return;
   platform::File& first = inputs.file(1);
   const uint64_t size = orStop(first.size(), first);
   if (size == 0) return;
@@ -76,8 +76,9 @@ void appendEndOfFileMark(InputSet& inputs, platform::File& output) {
   if (last == kEndOfFileMark) writeOrStop(output, &last, 1);
 }
 
-void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination) {
-  appendEndOfFileMark(inputs, destination.outputFile);
+void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
+               DestinationState& destination) {
+  appendEndOfFileMark(inputs, format, destination.outputFile);
   closeOrStop(destination.outputFile);
   for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
   for (uint32_t n = 1; n <= sort.runFileCount; ++n) {
