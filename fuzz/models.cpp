@@ -139,10 +139,16 @@ std::string fixedKey(std::string_view file, size_t number, const RecordFormat& f
   return key;
 }
 
-size_t fixedRecordCount(size_t fileSize, const RecordFormat& format) {
-  // A record exists when its first byte lies before the file's last byte.
+size_t fixedRecordCount(std::string_view file, const RecordFormat& format) {
+  // A record exists where its first byte lies in the file; a Ctrl-Z that is
+  // the file's last byte and would be a record's first is the end-of-file
+  // mark instead.
   size_t count = 0;
-  while (format.headerLength + count * format.recordLength + 1 < fileSize) ++count;
+  while (format.headerLength + count * format.recordLength < file.size()) ++count;
+  if (count > 0 && format.headerLength + (count - 1) * format.recordLength + 1 == file.size() &&
+      uint8_t(file.back()) == kCtrlZ) {
+    --count;
+  }
   return count;
 }
 
@@ -462,7 +468,7 @@ SortResult sort(const SortCase& run) {
     }
   } else {
     for (const std::string& file : run.inputs) {
-      const size_t count = fixedRecordCount(file.size(), f);
+      const size_t count = fixedRecordCount(file, f);
       for (size_t n = 1; n <= count; ++n) {
         std::string bytes = file.substr(f.headerLength + (n - 1) * f.recordLength, f.recordLength);
         // A record cut short by the end of the file loses a final Ctrl-Z;

@@ -137,7 +137,27 @@ TEST(EndOfFileEndToEnd, RecordsAndMarksSurviveASortAndASecondSort) {
     std::string output;
   };
   const std::string z = "\x1a";
+  const std::string a = std::string(10, 'a');
+  const std::string b = std::string(10, 'b');
+  auto padded = [](const std::string& bytes) {
+    return bytes + std::string(10 - bytes.size(), '\0');
+  };
   const Case cases[] = {
+      // Fixed-length records: a final 26 is the mark only where it would be
+      // a record's first and only byte; any other final byte is a record.
+      {"length 1", "1", "cba", "abc"},
+      {"length 1, final mark", "1", "cba" + z, "abc" + z},
+      {"length 1, a 26 before the end", "1", "b" + z + "a", z + "ab"},
+      {"length 2, a single byte after the last record", "2", "ddccbbaaZ",
+       std::string("Z\0aabbccdd", 10)},
+      {"length 2, final mark", "2", "ddccbbaa" + z, "aabbccdd" + z},
+      {"length 2, whole records only", "2", "ddccbbaa", "aabbccdd"},
+      {"length 10, a single byte after the last record", "10", b + a + "Q", padded("Q") + a + b},
+      {"length 10, final mark", "10", b + a + z, a + b + z},
+      {"length 10, partial record", "10", b + a + "xyz", a + b + padded("xyz")},
+      {"length 10, partial record ended by a mark", "10", b + a + "xy" + z,
+       a + b + padded("xy") + z},
+      // Terminated records.
       {"CR LF, final mark", "CRLF", "b\r\na\r\n" + z, "a\r\nb\r\n" + z},
       {"CR LF, mark after an unended record", "CRLF", "b\r\na" + z, "a\r\nb\r\n" + z},
       {"CR LF, no mark", "CRLF", "b\r\na", "a\r\nb\r\n"},

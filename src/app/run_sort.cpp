@@ -29,9 +29,9 @@ TrailerLayout planTrailer(InputSet& inputs, const RecordFormat& format) {
   uint64_t largest = 0;
   for (int f = 1; f <= inputs.count; ++f) {
     platform::File& file = inputs.file(f);
-    const uint64_t size = orStop(file.size(), file);
-    largest = std::max(largest, format.recordLength == 0 ? size + format.terminatorLength
-                                                         : fixedRecordCount(size, format));
+    largest = std::max(largest, format.recordLength == 0
+                                    ? orStop(file.size(), file) + format.terminatorLength
+                                    : fixedRecordCount(file, format));
   }
   return trailerLayoutFor(largest);
 }
@@ -70,9 +70,10 @@ void passOneFixed(RunState& state, SortState& sort) {
   const RecordFormat& format = state.format;
   for (int f = 1; f <= state.inputs.count; ++f) {
     platform::File& file = state.inputs.file(f);
-    // The size is taken once per file; records counted from it are read
-    // with zeros where the file has since become shorter.
-    uint64_t records = fixedRecordCount(orStop(file.size(), file), format);
+    // The size (and the last byte, where it may be the end-of-file mark) is
+    // taken once per file; records counted from it are read with zeros where
+    // the file has since become shorter.
+    uint64_t records = fixedRecordCount(file, format);
     if (records > sort.trailer.largestPosition()) stopGrownInput(file);
     for (uint64_t n = 1; n <= records; ++n) {
       uint8_t* entry = sort.nextEntry();
