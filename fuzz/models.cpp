@@ -139,10 +139,16 @@ std::string fixedKey(std::string_view file, size_t number, const RecordFormat& f
   return key;
 }
 
-size_t fixedRecordCount(size_t fileSize, const RecordFormat& format) {
-  // A record exists when its first byte lies before the file's last byte.
+size_t fixedRecordCount(std::string_view file, const RecordFormat& format) {
+  // A record exists where its first byte lies in the file; a Ctrl-Z that is
+  // the file's last byte and would be a record's first is the end-of-file
+  // mark instead.
   size_t count = 0;
-  while (format.headerLength + count * format.recordLength + 1 < fileSize) ++count;
+  while (format.headerLength + count * format.recordLength < file.size()) ++count;
+  if (count > 0 && format.headerLength + (count - 1) * format.recordLength + 1 == file.size() &&
+      uint8_t(file.back()) == kCtrlZ) {
+    --count;
+  }
   return count;
 }
 
@@ -307,8 +313,9 @@ ScanResult scanRecords(std::string_view file, std::string_view terminator) {
       continue;
     }
     size_t data = file.size() - at;
-    // A Ctrl-Z as the file's last byte is no data.
-    if (data > 0 && uint8_t(file.back()) == kCtrlZ) --data;
+    // A Ctrl-Z as the file's last byte is no data, unless the terminator
+    // ends in one.
+    if (data > 0 && uint8_t(file.back()) == kCtrlZ && uint8_t(terminator.back()) != kCtrlZ) --data;
     if (data == 0) break;
     if (data + terminator.size() > kLongestRecord) return {41, result.records};
     result.records.push_back({at, data, data + terminator.size(), false});
@@ -461,7 +468,7 @@ SortResult sort(const SortCase& run) {
     }
   } else {
     for (const std::string& file : run.inputs) {
-      const size_t count = fixedRecordCount(file.size(), f);
+      const size_t count = fixedRecordCount(file, f);
       for (size_t n = 1; n <= count; ++n) {
         std::string bytes = file.substr(f.headerLength + (n - 1) * f.recordLength, f.recordLength);
         // A record cut short by the end of the file loses a final Ctrl-Z;
@@ -478,8 +485,19 @@ SortResult sort(const SortCase& run) {
                    [](const Sorted& a, const Sorted& b) { return keyLess(a.key, b.key); });
   if (f.isDBase) result.output = run.inputs[0].substr(0, f.headerLength);
   for (const Sorted& r : records) result.output += r.bytes;
+  // Input file 1's final Ctrl-Z is carried over, except where it is part of
+  // a record: a terminator that ends in one has made it so, or it ends a
+  // whole fixed-length record of two bytes or more.
   const std::string& first = run.inputs[0];
-  if (!first.empty() && uint8_t(first.back()) == kCtrlZ) result.output += char(kCtrlZ);
+  const bool terminatorOwnsMark =
+      f.recordLength == 0 && f.terminator[f.terminatorLength - 1] == kCtrlZ;
+  const bool recordOwnsMark =
+      f.recordLength > 0 &&
+      (first.size() <= f.headerLength ||
+       (f.recordLength > 1 && (first.size() - f.headerLength) % f.recordLength == 0));
+  if (!first.empty() && uint8_t(first.back()) == kCtrlZ && !terminatorOwnsMark && !recordOwnsMark) {
+    result.output += char(kCtrlZ);
+  }
   return result;
 }
 

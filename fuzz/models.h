@@ -35,7 +35,8 @@ struct KeyResult {
 KeyResult keyParameter(std::optional<std::string_view> parameter, const RecordFormat& format,
                        const KeySegmentTable& start);
 
-// The records of a terminated file, in file order.
+// The records of a terminated file, in file order; a final Ctrl-Z is no
+// data unless the terminator ends in one.
 struct Record {
   size_t offset = 0;      // of the first byte in the file
   size_t dataLength = 0;  // without the terminator

@@ -2,8 +2,8 @@
 // files, any terminator of 1 to 8 bytes, any delimiter and quote, a field
 // table of any size, and records up to and past the size of the input
 // buffer. Every record must be the model's: the records tile the file, each
-// ends at the first terminator, the last one loses a final Ctrl-Z, and the
-// fields are where the model puts them.
+// ends at the first terminator, the last one loses a final Ctrl-Z (unless the
+// terminator ends in one), and the fields are where the model puts them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>

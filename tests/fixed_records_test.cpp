@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keys/key_builder.h"
@@ -19,43 +20,58 @@ RecordFormat fixedFormat(uint16_t recordLength, uint16_t headerLength = 0) {
   return format;
 }
 
-TEST(FixedRecordsTest, RecordCountFromTheFileSize) {
+// Every record whose first byte lies in the file counts, a partial last one
+// included; a final 26 is the end-of-file mark, and no record, only where it
+// would be a record's first and only byte.
+TEST(FixedRecordsTest, RecordCountFromTheFileSizeAndLastByte) {
   struct Case {
     uint16_t recordLength;
     uint16_t headerLength;
     uint64_t fileSize;
-    uint64_t records;
+    uint64_t endingIn26;       // records when the last byte is 26
+    uint64_t endingOtherwise;  // records for any other last byte
   };
   const std::vector<Case> cases{
-      {10, 0, 20, 2},
-      {10, 0, 21, 2},
-      {10, 0, 22, 3},
-      {10, 0, 0, 0},
-      {10, 0, 1, 0},
-      {10, 0, 2, 1},
-      {1, 0, 3, 2},
-      {1, 0, 1, 0},
-      {1, 0, 0, 0},
-      {65535, 0, 65536, 1},
+      {10, 0, 20, 2, 2},
+      {10, 0, 21, 2, 3},
+      {10, 0, 22, 3, 3},
+      {10, 0, 29, 3, 3},
+      {10, 0, 0, 0, 0},
+      {10, 0, 1, 0, 1},
+      {10, 0, 2, 1, 1},
+      {2, 0, 9, 4, 5},
+      // Records of one byte: every last byte is a record's first.
+      {1, 0, 3, 2, 3},
+      {1, 0, 1, 0, 1},
+      {1, 0, 0, 0, 0},
+      {65535, 0, 65535, 1, 1},
+      {65535, 0, 65536, 1, 2},
       // A table's header is skipped; its end-of-file byte is no record.
-      {10, 65, 65, 0},
-      {10, 65, 66, 0},
-      {10, 65, 95, 3},
-      {10, 65, 96, 3},
+      {10, 65, 65, 0, 0},
+      {10, 65, 66, 0, 1},
+      {10, 65, 95, 3, 3},
+      {10, 65, 96, 3, 4},
+      {10, 65, 97, 4, 4},
       // Files shorter than their header have none: no wrap-around.
-      {10, 1000, 0, 0},
-      {10, 1000, 999, 0},
-      {65535, 65535, 3, 0},
+      {10, 1000, 0, 0, 0},
+      {10, 1000, 999, 0, 0},
+      {65535, 65535, 3, 0, 0},
       // Sizes past 4 GiB count exactly.
-      {100, 0, 10'000'000'000, 100'000'000},
-      {7, 0, 7ull << 40, 1ull << 40},
+      {100, 0, 10'000'000'000, 100'000'000, 100'000'000},
+      {100, 0, 10'000'000'001, 100'000'000, 100'000'001},
+      {7, 0, 7ull << 40, 1ull << 40, 1ull << 40},
+      {1, 0, 1ull << 40, (1ull << 40) - 1, 1ull << 40},
   };
   for (const Case& c : cases) {
     const RecordFormat format = fixedFormat(c.recordLength, c.headerLength);
-    EXPECT_EQ(fixedRecordCount(c.fileSize, format), c.records)
-        << c.recordLength << "/" << c.headerLength << "/" << c.fileSize;
-    EXPECT_TRUE(hasFixedRecord(c.fileSize, format, c.records) || c.records == 0);
-    EXPECT_FALSE(hasFixedRecord(c.fileSize, format, c.records + 1));
+    for (const auto& [lastByte, records] :
+         {std::pair<uint8_t, uint64_t>{26, c.endingIn26}, {'x', c.endingOtherwise}}) {
+      SCOPED_TRACE(std::to_string(c.recordLength) + "/" + std::to_string(c.headerLength) + "/" +
+                   std::to_string(c.fileSize) + ", last byte " + std::to_string(lastByte));
+      EXPECT_EQ(fixedRecordCount(c.fileSize, lastByte, format), records);
+      EXPECT_TRUE(hasFixedRecord(c.fileSize, lastByte, format, records) || records == 0);
+      EXPECT_FALSE(hasFixedRecord(c.fileSize, lastByte, format, records + 1));
+    }
   }
 }
 
@@ -77,6 +93,36 @@ class FixedFileTest : public ::testing::Test {
   test::ScratchDir dir_;
   platform::File file_;
 };
+
+// The count of an open file reads its last byte where that byte decides.
+TEST_F(FixedFileTest, RecordCountOfAnOpenFile) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint16_t recordLength;
+    uint16_t headerLength;
+    uint64_t records;
+  };
+  const std::string z = "\x1a";
+  const Case cases[] = {
+      {"one-byte records", "cba", 1, 0, 3},
+      {"one-byte records, final mark", "cba" + z, 1, 0, 3},
+      {"one-byte records, only the mark", z, 1, 0, 0},
+      {"a single byte after the last record", "ddccbbaaZ", 2, 0, 5},
+      {"a mark after the last record", "ddccbbaa" + z, 2, 0, 4},
+      {"a 26 that ends a partial record", "ddccbbaa1" + z, 4, 0, 3},
+      {"a 26 that ends a whole record", "dd" + z, 3, 0, 1},
+      {"table, final mark", "HHH" + std::string("aabb") + z, 2, 3, 2},
+      {"table, a single byte after the last record", "HHHaabbc", 2, 3, 3},
+      {"empty", "", 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::File& file = open(c.bytes);
+    EXPECT_EQ(fixedRecordCount(file, fixedFormat(c.recordLength, c.headerLength)), c.records);
+    ASSERT_TRUE(file.close().ok());
+  }
+}
 
 TEST_F(FixedFileTest, SegmentsAreReadWhereTheyLie) {
   open("0123456789abcdefghijABCDE");  // 25 bytes, records of 10
@@ -137,7 +183,8 @@ TEST_F(FixedFileTest, OffsetsPastFourGibibytes) {
   }
   ASSERT_TRUE(file_.openExisting(path, platform::Access::readWrite).ok());
   const RecordFormat format = fixedFormat(static_cast<uint16_t>(recordLength));
-  EXPECT_EQ(fixedRecordCount(offset + 20, format), record);
+  EXPECT_EQ(fixedRecordCount(offset + 20, 0, format), record);
+  EXPECT_EQ(fixedRecordCount(file_, format), record);
   EXPECT_EQ(segmentOf(format, record, 5, 6), std::string("away\0\0", 6));
 }
 

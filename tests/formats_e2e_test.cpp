@@ -1,5 +1,6 @@
 // Fixed-length records, numeric fields and dBASE tables, sorted as a user
-// runs Kestrel, checked against independent oracles.
+// runs Kestrel, checked against independent oracles; and the end-of-file
+// rules of every format.
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,66 @@ TEST(DbaseEndToEnd, SortedTableIsStillAValidTableInKeyOrder) {
   });
   EXPECT_EQ(lines(dumpOut.out), expected);
   expectNoTemporaryFiles(dir);
+}
+
+// The final byte of a file under each format's end-of-file rules: no record
+// is lost or gained, an end-of-file mark of input file 1 is carried over, and
+// sorting the output again gives it back byte for byte.
+TEST(EndOfFileEndToEnd, RecordsAndMarksSurviveASortAndASecondSort) {
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string input;
+    std::string output;
+  };
+  const std::string z = "\x1a";
+  const std::string a = std::string(10, 'a');
+  const std::string b = std::string(10, 'b');
+  auto padded = [](const std::string& bytes) {
+    return bytes + std::string(10 - bytes.size(), '\0');
+  };
+  const Case cases[] = {
+      // Fixed-length records: a final 26 is the mark only where it would be
+      // a record's first and only byte; any other final byte is a record.
+      {"length 1", "1", "cba", "abc"},
+      {"length 1, final mark", "1", "cba" + z, "abc" + z},
+      {"length 1, a 26 before the end", "1", "b" + z + "a", z + "ab"},
+      {"length 2, a single byte after the last record", "2", "ddccbbaaZ",
+       std::string("Z\0aabbccdd", 10)},
+      {"length 2, final mark", "2", "ddccbbaa" + z, "aabbccdd" + z},
+      {"length 2, whole records only", "2", "ddccbbaa", "aabbccdd"},
+      {"length 2, a 26 ending a whole record", "2", "b" + z + "a" + z, "a" + z + "b" + z},
+      {"length 10, a single byte after the last record", "10", b + a + "Q", padded("Q") + a + b},
+      {"length 10, final mark", "10", b + a + z, a + b + z},
+      {"length 10, partial record", "10", b + a + "xyz", a + b + padded("xyz")},
+      {"length 10, partial record ended by a mark", "10", b + a + "xy" + z,
+       a + b + padded("xy") + z},
+      // Terminated records.
+      {"CR LF, final mark", "CRLF", "b\r\na\r\n" + z, "a\r\nb\r\n" + z},
+      {"CR LF, mark after an unended record", "CRLF", "b\r\na" + z, "a\r\nb\r\n" + z},
+      {"CR LF, no mark", "CRLF", "b\r\na", "a\r\nb\r\n"},
+      // A terminator that ends in 26 owns the final 26: nothing to carry.
+      {"terminator 26, ending the file", "#1A", "b" + z + "a" + z, "a" + z + "b" + z},
+      {"terminator 26, last record unended", "#1A", "b" + z + "a", "a" + z + "b" + z},
+      {"terminator CR 26, ending the file", "#0D1A", "b\r" + z + "a\r" + z, "a\r" + z + "b\r" + z},
+      {"terminator CR 26, a final 26 is data", "#0D1A", "b\r" + z + "a" + z,
+       "a" + z + "\r" + z + "b\r" + z},
+      {"delimited, terminator 26", "$2C22:#1A", "b,1" + z + "\"a\",2" + z,
+       "\"a\",2" + z + "b,1" + z},
+      {"delimited, terminator 26, last record unended", "$2C22:#1A", "b,1" + z + "a,2",
+       "a,2" + z + "b,1" + z},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir.file("in"), c.input);
+    RunResult r = runKestrel({"in", "out", c.format}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(readFile(dir.file("out")), c.output);
+    r = runKestrel({"out", "again", c.format}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(readFile(dir.file("again")), c.output) << "the second sort changed the output";
+  }
 }
 
 }  // namespace

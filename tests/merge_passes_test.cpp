@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -87,7 +88,7 @@ TEST(RunPass2, MergesTheRunFilesAsAQueue) {
       EXPECT_TRUE(test::readFile(runFileName(made)) == joinEntries(merged));
     }
 
-    finishRun(rig.sort, rig.inputs, rig.destination);
+    finishRun(rig.sort, rig.inputs, rig.format, rig.destination);
     EXPECT_EQ(rig.output(), test::sortedLines(kept, kKeyLength));
     EXPECT_TRUE(rig.runFiles().empty());
   }
@@ -98,6 +99,7 @@ TEST(AppendEndOfFileMark, OnlyInputFileOneCounts) {
     const char* name;
     std::vector<std::string> inputs;
     std::string appended;
+    std::string terminator = "\r\n";
   };
   const Case cases[] = {
       {"file 1 ends with the mark", {"a\r\n\x1a", "b\r\n"}, "\x1a"},
@@ -105,6 +107,10 @@ TEST(AppendEndOfFileMark, OnlyInputFileOneCounts) {
       {"file 1 empty", {"", "b\r\n\x1a"}, ""},
       {"a mark inside file 1", {"a\x1a\r\n"}, ""},
       {"no input file", {}, ""},
+      // A terminator that ends in 26 owns the final 26: no mark to carry.
+      {"terminator 26", {"a\x1a"}, "", "\x1a"},
+      {"terminator CR 26", {"a\r\x1a", "b\r\n"}, "", "\r\x1a"},
+      {"terminator 26 CR", {"a\x1a\r\x1a"}, "\x1a", "\x1a\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +118,10 @@ TEST(AppendEndOfFileMark, OnlyInputFileOneCounts) {
     for (size_t k = 0; k < c.inputs.size(); ++k) {
       rig.addInput("in" + std::to_string(k + 1), c.inputs[k]);
     }
-    appendEndOfFileMark(rig.inputs, rig.destination.outputFile);
+    rig.format.terminator = {};
+    std::copy(c.terminator.begin(), c.terminator.end(), rig.format.terminator.begin());
+    rig.format.terminatorLength = uint8_t(c.terminator.size());
+    appendEndOfFileMark(rig.inputs, rig.format, rig.destination.outputFile);
     ASSERT_TRUE(rig.destination.outputFile.close().ok());
     EXPECT_EQ(rig.output(), c.appended);
   }

@@ -85,6 +85,24 @@ TEST(RecordFormat, ParametersGiveTheirFields) {
   }
 }
 
+// A final 26 is the end-of-file mark unless the terminator ends in 26 and
+// so owns it; fixed-length records do not look at the terminator.
+TEST(RecordFormat, EndOfFileMarkUnlessTheTerminatorEndsIn26) {
+  struct Case {
+    const char* parameter;
+    bool usesMark;
+  };
+  const Case cases[] = {
+      {"CRLF", true},       {"#1A", false},       {"#0D1A", false}, {"#1A0D", true},
+      {"$2C22:#1A", false}, {"$2C22:CRLF", true}, {"80", true},     {"DBASE", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usesEndOfFileMark(parsed(c.parameter)), c.usesMark) << c.parameter;
+  }
+  RecordFormat fixedAfter26 = parsed("80", parsed("#1A"));
+  EXPECT_TRUE(usesEndOfFileMark(fixedAfter26));
+}
+
 struct RefusedCase {
   const char* parameter;
   int code;

@@ -175,6 +175,7 @@ TEST(OutputBatch, AShortLastRecordIsPaddedWithZeros) {
   const Case cases[] = {
       {"ended by an end-of-file mark", "ABCDE\x1a", std::string("ABCDE\0\0\0\0\0", 10)},
       {"without end-of-file mark", "ABCDEF", std::string("ABCDEF\0\0\0\0", 10)},
+      {"a single byte", "Q", std::string("Q\0\0\0\0\0\0\0\0\0", 10)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -186,6 +186,19 @@ TEST_F(ScannerTest, TerminatedRecords) {
        "a1234567812345678b123456781234567",
        {{0, 9, "a"}, {9, 8, ""}, {17, 9, "b"}, {26, 15, "1234567"}}},
       {"terminator of equal bytes", "\n\n\n", "a\n\n\n\nb\n\n\n", {{0, 4, "a"}, {4, 5, "\nb"}}},
+      // A terminator that ends in 26 owns a final 26: it is no end-of-file mark.
+      {"terminator 26, ending the file", z, "b" + z + "a" + z, {{0, 2, "b"}, {2, 2, "a"}}},
+      {"terminator 26, last record without it", z, "b" + z + "a", {{0, 2, "b"}, {2, 2, "a"}}},
+      {"terminator 26, only a 26", z, z, {{0, 1, ""}}},
+      {"terminator CR 26, ending the file", "\r" + z, "a\r" + z, {{0, 3, "a"}}},
+      {"terminator CR 26, a final 26 is data",
+       "\r" + z,
+       "b\r" + z + "a" + z,
+       {{0, 3, "b"}, {3, 4, "a" + z}}},
+      {"terminator 26 CR, a final 26 is the mark",
+       z + "\r",
+       "a" + z + "\rb" + z,
+       {{0, 3, "a"}, {3, 3, "b"}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scan(c.bytes, terminatedBy(c.terminator)), c.records) << c.name;
@@ -202,6 +215,14 @@ TEST_F(ScannerTest, DelimitedRecords) {
             (std::vector<Record>{{0, 4, "\"a", {}}, {4, 4, "b\"", {}}}));
   EXPECT_EQ(scan("a,bc", format), (std::vector<Record>{{0, 6, "a,bc", {{1, 1}, {3, 2}}}}));
   EXPECT_EQ(scan("a,b,", format), (std::vector<Record>{{0, 6, "a,b,", {{1, 1}, {3, 1}, {5, 0}}}}));
+
+  // Ended by 26: the file's final 26 ends the last record.
+  RecordFormat ctrlZ = format;
+  ctrlZ.terminator = {26};
+  ctrlZ.terminatorLength = 1;
+  EXPECT_EQ(
+      scan("b,2\x1A\"a\",1\x1A", ctrlZ),
+      (std::vector<Record>{{0, 4, "b,2", {{1, 1}, {3, 1}}}, {4, 6, "\"a\",1", {{2, 1}, {5, 1}}}}));
 }
 
 // Records of every size, across many refills and moves of the buffer,
@@ -277,6 +298,10 @@ TEST_F(ScannerTest, RecordLongerThanTheBufferStopsTheRun) {
   EXPECT_EXIT(scanAndAbort(std::string(200000, 'x'), "\n"), tooLongExit, message);
   // The last record without terminator: its length counts the terminator.
   EXPECT_EXIT(scanAndAbort("ab\r\n" + tooLong, "\r\n"), tooLongExit, message);
+  // A final 26 that the terminator owns counts: without it the record and
+  // its terminator would just fit.
+  EXPECT_EXIT(scanAndAbort(std::string(kWorkBufferSize - 2, 'x') + "\x1A", "\r\x1A"), tooLongExit,
+              message);
 }
 
 }  // namespace

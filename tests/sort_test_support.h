@@ -147,7 +147,7 @@ class SortRig {
   void runToEnd() {
     showPhase("First pass complete.", 28);
     runPass2(sort, out);
-    finishRun(sort, inputs, destination);
+    finishRun(sort, inputs, format, destination);
   }
 
   std::string output() const { return readFile("out"); }

@@ -93,7 +93,7 @@ void runSort(RunState& state) {
   }
   showPhase("First pass complete.", 28);
   runPass2(sort, output);
-  finishRun(sort, state.inputs, state.destination);
+  finishRun(sort, state.inputs, state.format, state.destination);
   removeBreakHook();
 }
 

@@ -52,6 +52,11 @@ void parseDelimiterForm(std::string_view text, RecordFormat& format) {
 
 }  // namespace
 
+bool usesEndOfFileMark(const RecordFormat& format) {
+  return format.recordLength > 0 || format.terminatorLength == 0 ||
+         format.terminator[format.terminatorLength - 1] != kEndOfFileMark;
+}
+
 uint8_t hexPairValue(char first, char second) {
   auto digit = [](char c) {
     int code = static_cast<unsigned char>(c);

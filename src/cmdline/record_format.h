@@ -11,6 +11,10 @@
 
 namespace kestrel {
 
+// Byte 26 (Ctrl-Z) as a file's last byte: the end-of-file mark of DOS text
+// files and dBASE tables, which belongs to no record.
+inline constexpr uint8_t kEndOfFileMark = 26;
+
 struct RecordFormat {
   // 0: records end with the terminator; above 0: every record is this long.
   uint16_t recordLength = 0;
@@ -22,6 +26,12 @@ struct RecordFormat {
   bool isDBase = false;
   uint16_t headerLength = 0;  // bytes before the first record (dBASE only)
 };
+
+// Whether a final byte 26 of a file can be the end-of-file mark. Not for
+// records ended by a terminator whose last byte is 26: there the final 26
+// ends or belongs to the last record, and taking it for a mark as well would
+// add a record at every sort of the output.
+bool usesEndOfFileMark(const RecordFormat& format);
 
 // Fills `format` from parameter 3 (absent: the default format). For FIXED it
 // reads input file 1 into the input buffer. Aborts with 40 or 41.

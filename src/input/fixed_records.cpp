@@ -6,20 +6,43 @@
 
 namespace kestrel {
 
-uint64_t fixedRecordCount(uint64_t fileSize, const RecordFormat& format) {
-  if (format.recordLength == 0) return 0;
-  // Counts the records whose first byte lies before the file's last byte: a
-  // partial record of two bytes or more is a record, a single byte after the
-  // last one (the end-of-file mark) is not. Signed, so that a file shorter
-  // than its header gives none instead of wrapping.
-  const int64_t length = format.recordLength;
-  const int64_t records =
-      (static_cast<int64_t>(fileSize) - format.headerLength + length - 2) / length;
-  return records > 0 ? static_cast<uint64_t>(records) : 0;
+namespace {
+
+// The file's last byte would be the first byte of a record: the one place
+// where it can be the end-of-file mark. With records of one byte, every
+// last byte is.
+bool lastByteStartsRecord(uint64_t fileSize, const RecordFormat& format) {
+  return format.recordLength > 0 && fileSize > format.headerLength &&
+         (fileSize - format.headerLength - 1) % format.recordLength == 0;
 }
 
-bool hasFixedRecord(uint64_t fileSize, const RecordFormat& format, uint64_t recordNumber) {
-  return fixedRecordCount(fileSize, format) >= recordNumber;
+}  // namespace
+
+uint64_t fixedRecordCount(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format) {
+  if (format.recordLength == 0 || fileSize <= format.headerLength) return 0;
+  // A partial last record is a record, a single byte after the last whole
+  // one included: only the end-of-file mark is not.
+  const uint64_t records = (fileSize - format.headerLength - 1) / format.recordLength + 1;
+  const bool endsWithMark = lastByte == kEndOfFileMark && lastByteStartsRecord(fileSize, format);
+  return endsWithMark ? records - 1 : records;
+}
+
+uint64_t fixedRecordCount(platform::File& file, const RecordFormat& format) {
+  const uint64_t size = orStop(file.size(), file);
+  // Any other last byte leaves the count as it is: no read for it.
+  uint8_t last = 0;
+  if (lastByteStartsRecord(size, format)) {
+    orStop(file.seek(size - 1), file);
+    // A file cut short since its size was taken leaves `last` 0: the byte
+    // counts as a record, read as a zero like any byte the file lost.
+    orStop(file.read(&last, 1), file);
+  }
+  return fixedRecordCount(size, last, format);
+}
+
+bool hasFixedRecord(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format,
+                    uint64_t recordNumber) {
+  return fixedRecordCount(fileSize, lastByte, format) >= recordNumber;
 }
 
 void readFixedSegment(platform::File& file, const RecordFormat& format, uint64_t recordNumber,

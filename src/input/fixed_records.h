@@ -9,11 +9,19 @@
 
 namespace kestrel {
 
-// The number of records of a file of `fileSize` bytes: a record exists when
-// its first byte lies before the file's last byte.
-uint64_t fixedRecordCount(uint64_t fileSize, const RecordFormat& format);
+// The number of records of a file of `fileSize` bytes that ends with
+// `lastByte`: a record exists where its first byte lies in the file after the
+// header, except that a final byte 26 that would be a record's first and only
+// byte is the end-of-file mark.
+uint64_t fixedRecordCount(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format);
 
-bool hasFixedRecord(uint64_t fileSize, const RecordFormat& format, uint64_t recordNumber);
+// The record count of an open file: its size, and its last byte where that
+// byte may be the end-of-file mark (one seek and one read, then). Stops the
+// run when the file cannot be read; leaves its position anywhere.
+uint64_t fixedRecordCount(platform::File& file, const RecordFormat& format);
+
+bool hasFixedRecord(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format,
+                    uint64_t recordNumber);
 
 // Reads the segment's bytes of record `recordNumber` (from 1) into `place`,
 // zeros where the file ends.

@@ -9,8 +9,6 @@ namespace kestrel {
 
 namespace {
 
-inline constexpr uint8_t kEndOfFileMark = 26;  // Ctrl-Z
-
 // The first occurrence of the terminator that lies wholly in [begin, end),
 // or nullptr. The earliest start is also the earliest end, since every
 // occurrence has the same length: CR CR LF ends at its LF for CR LF.
@@ -92,9 +90,13 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
     }
 
     // The data ran out without a terminator: what is left is the last
-    // record, less a Ctrl-Z that is the file's last byte.
+    // record, less a Ctrl-Z that is the file's last byte, unless the
+    // terminator ends in one (the 26 is then the record's own).
     uint32_t remaining = state.fillCount - start;
-    if (remaining > 0 && buffer[state.fillCount - 1] == kEndOfFileMark) --remaining;
+    if (remaining > 0 && buffer[state.fillCount - 1] == kEndOfFileMark &&
+        usesEndOfFileMark(format)) {
+      --remaining;
+    }
     if (remaining == 0) {
       state.nextStart = state.fillCount;
       state.currentRecordLength = 0;

@@ -10,8 +10,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr uint8_t kEndOfFileMark = 26;
-
 // Opens run file `number` as the input of buffer b (0-based) and loads its
 // first block.
 void loadRunFile(SortState& sort, int b, uint32_t number) {
@@ -67,22 +65,32 @@ void runPass2(SortState& sort, RecordOutput& output) {
   }
 }
 
-void appendEndOfFileMark(InputSet& inputs, platform::File& output) {
-  if (inputs.count < 1) return;
+void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform::File& output) {
+  if (inputs.count < 1 || !usesEndOfFileMark(format)) return;
   platform::File& first = inputs.file(1);
   const uint64_t size = orStop(first.size(), first);
   if (size == 0) return;
+  // Among records of two bytes or more a final 26 that ends a whole record
+  // is data, written with its record; only after the last whole record
+  // (alone, or ending a partial one) is it the mark. A one-byte record is
+  // never a 26 that ends its file.
+  const uint64_t header = format.headerLength;
+  if (format.recordLength > 0 &&
+      (size <= header || (format.recordLength > 1 && (size - header) % format.recordLength == 0))) {
+    return;
+  }
   orStop(first.seek(size - 1), first);
   uint8_t last = 0;
   orStop(first.read(&last, 1), first);
   if (last == kEndOfFileMark) writeOrStop(output, &last, 1);
 }
 
-void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination) {
+void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
+               DestinationState& destination) {
   // Every record written came from the inputs as pass 1 read them, or the
   // output goes: an input changed meanwhile may have given other bytes.
   for (int k = 1; k <= inputs.count; ++k) checkInputUnchanged(sort, inputs, k);
-  appendEndOfFileMark(inputs, destination.outputFile);
+  appendEndOfFileMark(inputs, format, destination.outputFile);
   platform::File& output = destination.outputFile;
   // A destination this run made holds the whole sorted output now: it takes
   // the permissions of any new file of the user's, and stays.

@@ -14,9 +14,11 @@ void runPass2(SortState& sort, RecordOutput& output);
 // Carries over input file 1's end-of-file byte, closes every file, deletes
 // the run files and ends the pass-2 status row. "Kestrel Complete." follows
 // once the sorted file is in place (the driver writes it).
-void finishRun(SortState& sort, InputSet& inputs, DestinationState& destination);
+void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
+               DestinationState& destination);
 
-// Writes a byte 26 to `output` when input file 1 ends with one.
-void appendEndOfFileMark(InputSet& inputs, platform::File& output);
+// Writes a byte 26 to `output` when input file 1 ends with one and the
+// format takes a final 26 for the end-of-file mark.
+void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform::File& output);
 
 }  // namespace kestrel

@@ -12,8 +12,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr uint8_t kEndOfFileMark = 26;
-
 // Positions input file `fileNumber` at `offset` and reads up to n bytes into
 // `destination`; returns the number read, which is all n bytes but where
 // the file ends. Any other count means that the file is not what pass 1

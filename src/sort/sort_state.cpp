@@ -19,7 +19,7 @@ void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort)
     platform::File& file = inputs.file(f);
     InputExtent& extent = sort.inputExtents[size_t(f - 1)];
     orStop(file.stamp(extent.stamp), file);
-    extent.records = sort.fixedLength ? fixedRecordCount(extent.stamp.size, format) : 0;
+    extent.records = sort.fixedLength ? fixedRecordCount(file, format) : 0;
     sort.inputIdentities[size_t(f - 1)] = file.identity();
     largest = std::max(largest, sort.fixedLength ? extent.records
                                                  : extent.stamp.size + format.terminatorLength);
