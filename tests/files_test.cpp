@@ -182,6 +182,60 @@ TEST(FileTest, OpenFailuresCarryTheirNumbers) {
   }
 }
 
+// A new file is made private from its first moment, whatever the umask, and
+// never in place of an existing name, which is left as it was.
+TEST(FileTest, CreateNewMakesOnlyNewPrivateFiles) {
+  ScratchDir dir;
+  writeFile(dir.file("plain"), "kept");
+  ASSERT_EQ(symlink("plain", dir.file("link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  const mode_t mask = umask(0);
+  File made;
+  const IoResult r = made.createNew(dir.file("new"));
+  umask(mask);
+  ASSERT_TRUE(r.ok()) << r.error;
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(made.close().ok());
+  for (const char* name : {"plain", "link", "dangling", "fifo", "new"}) {
+    SCOPED_TRACE(name);
+    File file;
+    EXPECT_EQ(file.createNew(dir.file(name)).error, kFileExists);
+    EXPECT_FALSE(file.isOpen());
+  }
+  EXPECT_EQ(readFile(dir.file("plain")), "kept");
+  EXPECT_FALSE(test::fileExists(dir.file("nowhere")));
+
+  // Opening an existing file may refuse to go through a link.
+  File file;
+  EXPECT_EQ(file.openExisting(dir.file("link"), Access::readOnly, Links::refuse).error,
+            kAccessDenied);
+  EXPECT_TRUE(file.openExisting(dir.file("link"), Access::readOnly).ok());
+}
+
+// What exitProcess removes: the registered files that their names still
+// lead to, and nothing else.
+TEST(FileTest, RegisteredFilesAreRemovedOnlyWhileTheyAreTheSameFile) {
+  ScratchDir dir;
+  writeFile(dir.file("ours"), "a");
+  writeFile(dir.file("replaced"), "b");
+  writeFile(dir.file("kept"), "c");
+  writeFile(dir.file("let go"), "d");
+  for (const char* name : {"ours", "replaced", "kept", "let go"}) {
+    registerForRemoval(dir.file(name), identityOf(dir.file(name)));
+  }
+  // Another program puts its own file under one of the names.
+  writeFile(dir.file("other"), "theirs");
+  ASSERT_EQ(rename(dir.file("other").c_str(), dir.file("replaced").c_str()), 0);
+  unregisterForRemoval(dir.file("let go"));
+  registerForRemoval(dir.file("kept"), {});
+  removeRegisteredFiles();
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"kept", "let go", "replaced"}));
+  EXPECT_EQ(readFile(dir.file("replaced")), "theirs");
+}
+
 TEST(FileTest, ReadOnlyOpenAsksForReadAccessOnly) {
   // The running test program cannot be opened for writing, not even by root.
   File self;
