@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/errors_posix.h"
 #include "platform/file_faults.h"
@@ -33,9 +33,13 @@ constexpr uint64_t kScanGap = 4096;
 
 File* openFiles = nullptr;
 
-// The files that exitProcess removes, by name.
-std::unordered_map<std::string, File::Identity>& registeredFiles() {
-  static auto* files = new std::unordered_map<std::string, File::Identity>;
+// The files that exitProcess removes, in the order of their registration.
+struct RegisteredFile {
+  std::string name;
+  File::Identity identity;
+};
+std::vector<RegisteredFile>& registeredFiles() {
+  static auto* files = new std::vector<RegisteredFile>;
   return *files;
 }
 
@@ -373,23 +377,28 @@ NameInfo inspectName(const std::string& name) {
 }
 
 void registerForRemoval(const std::string& name, const File::Identity& identity) {
-  registeredFiles()[name] = identity;
+  unregisterForRemoval(name);
+  registeredFiles().push_back({name, identity});
 }
 
 void unregisterForRemoval(const std::string& name) {
-  registeredFiles().erase(name);
+  std::erase_if(registeredFiles(),
+                [&name](const RegisteredFile& file) { return file.name == name; });
 }
 
 void removeRegisteredFiles() {
-  // A name that now leads to another file (someone replaced ours) is left
-  // alone: only what this process made is removed.
-  for (const auto& [name, identity] : registeredFiles()) {
+  // Last registered, first removed: the directory's lock file, registered
+  // before any temporary file, goes only once they are gone, so no later run
+  // meets them. A name that now leads to another file (someone replaced
+  // ours) is left alone: only what this process made is removed.
+  std::vector<RegisteredFile>& files = registeredFiles();
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
     struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && identityFrom(st).sameFileAs(identity)) {
-      unlink(name.c_str());
+    if (lstat(file->name.c_str(), &st) == 0 && identityFrom(st).sameFileAs(file->identity)) {
+      unlink(file->name.c_str());
     }
   }
-  registeredFiles().clear();
+  files.clear();
 }
 
 IoResult deleteFile(const std::string& name) {
