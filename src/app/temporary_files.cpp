@@ -40,6 +40,8 @@ bool isTemporaryPath(const std::string& path) {
          platform::identityOf(directory).sameFileAs(platform::identityOf("."));
 }
 
+}  // namespace
+
 [[noreturn]] void stopForeignFile(const std::string& name, const NameInfo& info) {
   const char* what = "exists and belongs to another user";
   switch (info.kind) {
@@ -58,8 +60,6 @@ bool isTemporaryPath(const std::string& path) {
   runtimeStop(platform::kAccessDenied,
               "temporary file " + name + " " + what + "; it is left alone");
 }
-
-}  // namespace
 
 std::string runFileName(uint32_t number) {
   return std::string(kRunFilePrefix) + std::to_string(number);

@@ -22,6 +22,12 @@ std::string runFileName(uint32_t number);
 // own name or, when it exists, by where its links lead.
 bool namesTemporaryFile(const std::string& path);
 
+// The run-time stop for a name of Kestrel's own files that `info` shows to
+// be someone else's (a symbolic link, a FIFO, a directory, another user's
+// file), e.g. "Runtime error 5: temporary file $SortKey.1 exists as a
+// symbolic link; it is left alone".
+[[noreturn]] void stopForeignFile(const std::string& name, const platform::NameInfo& info);
+
 struct TemporaryFile {
   enum class Outcome {
     created,    // open, new, private, and registered for removal
