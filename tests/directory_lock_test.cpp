@@ -32,6 +32,8 @@ namespace kestrel {
 namespace {
 
 using platform::DirectoryLock;
+using test::BackgroundRun;
+using test::exitStatusOf;
 using test::readFile;
 using test::ScratchDir;
 using test::writeFile;
@@ -69,66 +71,6 @@ void becomeNobody() {
     std::abort();
   }
 }
-
-int exitStatusOf(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A kestrel process started in the background, its console in a file; as
-// the user nobody (through setpriv) when `asNobody`.
-struct BackgroundRun {
-  pid_t pid = -1;
-  int console = -1;
-
-  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
-                bool asNobody = false) {
-    char name[] = "/tmp/kestrel-lock-XXXXXX";
-    console = mkstemp(name);
-    if (console < 0) throw std::runtime_error("mkstemp failed");
-    unlink(name);
-    pid = fork();
-    if (pid == 0) {
-      dup2(console, 1);
-      dup2(console, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<std::string> words;
-      if (asNobody) {
-        words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-      }
-      words.push_back(KESTREL_BINARY);
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~BackgroundRun() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      finish();
-    }
-    close(console);
-  }
-
-  int finish() {
-    const int status = exitStatusOf(pid);
-    pid = -1;
-    return status;
-  }
-
-  std::string output() const {
-    std::string data;
-    lseek(console, 0, SEEK_SET);
-    char chunk[4096];
-    for (ssize_t n; (n = read(console, chunk, sizeof chunk)) > 0;) data.append(chunk, size_t(n));
-    return data;
-  }
-};
 
 // True once process `pid` waits for a lock on the file `inode` (the kernel
 // lists a waiter as "->" in /proc/locks). Gives up after 30 seconds.
