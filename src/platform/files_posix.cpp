@@ -103,14 +103,24 @@ File::~File() {
 
 IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode) {
   if (isOpen()) closeFile();
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
-  // cleared again once the file is known to be usable.
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer (or, with
+  // openForWriting, a reader); it is cleared again once the file is known to
+  // be usable.
+  if (regularOnly) flags |= O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), mode);
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   const char* operation = (flags & O_CREAT) ? "creating" : "opening";
-  if (fd < 0) return failure(errno, Operation::other, operation);
+  if (fd < 0) {
+    const int error = errno;
+    // ENXIO for a FIFO: nobody reads it yet (for a device: there is none).
+    struct stat named;
+    if (error == ENXIO && stat(name.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
+      return IoResult{0, kNoReader, operation};
+    }
+    return failure(error, Operation::other, operation);
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int e = errno;
@@ -121,7 +131,7 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
     ::close(fd);
     return failure(EACCES, Operation::other, operation);
   }
-  if (regularOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
   if (!buffer_) {
     ::close(fd);
@@ -161,7 +171,7 @@ IoResult File::createNew(const std::string& name) {
 
 IoResult File::openForWriting(const std::string& name) {
   if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
-  return openWith(name, O_WRONLY, false);
+  return openWith(name, O_WRONLY | O_NONBLOCK, false);
 }
 
 void File::registerOpen() {
