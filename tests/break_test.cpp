@@ -1,6 +1,8 @@
 #include "app/break_hook.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -83,6 +85,39 @@ TEST(BreakTest, ABreakStillRecordedAtTheEndOfTheProcessEndsWith255) {
                 },
                 255),
             "^C\n");
+}
+
+// A sleep never outlasts a Ctrl-C: neither one recorded before it nor one
+// that comes as it starts (held back here until the sleep lets it in).
+TEST(BreakTest, ABreakEndsASleepAtOnce) {
+  struct Case {
+    const char* when;
+    void (*sendBreak)();
+  } cases[] = {
+      {"recorded before the sleep", [] { std::raise(SIGINT); }},
+      {"coming as the sleep starts",
+       [] {
+         sigset_t breakOnly;
+         sigemptyset(&breakOnly);
+         sigaddset(&breakOnly, SIGINT);
+         pthread_sigmask(SIG_BLOCK, &breakOnly, nullptr);
+         std::raise(SIGINT);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    EXPECT_EQ(runChild(
+                  [&c] {
+                    if (!platform::sleepUnlessBreak(1)) _exit(3);  // no break yet
+                    c.sendBreak();
+                    // A sleep that missed the break ends the child with 4, a
+                    // minute later.
+                    if (platform::sleepUnlessBreak(60000)) _exit(4);
+                    platform::takePendingBreak();
+                  },
+                  255),
+              "^C\n");
+  }
 }
 
 TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abort_test_support.h"
@@ -212,6 +217,67 @@ TEST_F(DestinationTest, FifoIsWrittenDirectlyAndStaysAFifo) {
   close(reader);
   EXPECT_TRUE(S_ISFIFO(modeOf("pipe")));
   EXPECT_EQ(scratch.list(), Names{"pipe"});
+}
+
+// The binary with a FIFO as its destination that nobody reads yet.
+class FifoWithoutReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(scratch.file("in.txt"), "pear\r\napple\r\nfig\r\n");
+    ASSERT_EQ(mkfifo(scratch.file("pipe").c_str(), 0600), 0);
+  }
+
+  // True once the run sleeps between two tries of the open (in ppoll, seen
+  // in /proc/PID/syscall). Gives up after 30 seconds.
+  static bool waitsForAReader(pid_t pid) {
+    const std::string sleeping = std::to_string(SYS_ppoll) + " ";
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+      std::string line;
+      if (std::getline(syscall, line) && line.rfind(sleeping, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  test::ScratchDir scratch;
+};
+
+TEST_F(FifoWithoutReaderTest, AReaderThatComesLaterGetsTheSortedRecords) {
+  test::BackgroundRun run({"in.txt", "pipe"}, scratch.path());
+  ASSERT_TRUE(waitsForAReader(run.pid)) << run.output();
+  // Blocks until the run's next try opens the FIFO for writing.
+  const int reader = ::open(scratch.file("pipe").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string records;
+  char chunk[256];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) records.append(chunk, size_t(n));
+  close(reader);
+  EXPECT_EQ(records, "apple\r\nfig\r\npear\r\n");
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  EXPECT_EQ(run.output(),
+            "Kestrel   Version 1.02\n\n"
+            "Waiting for a reader of pipe...\n"
+            "Pass 1: Input and Sorting: First pass complete.\n"
+            "Pass 2: Output sorted data: Second pass complete.\n"
+            "Kestrel Complete.\n");
+  EXPECT_TRUE(S_ISFIFO(modeOf(scratch.file("pipe"))));
+}
+
+TEST_F(FifoWithoutReaderTest, ACtrlCEndsTheWaitAndFreesTheDirectory) {
+  test::BackgroundRun run({"in.txt", "pipe"}, scratch.path());
+  ASSERT_TRUE(waitsForAReader(run.pid)) << run.output();
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(run.finish(), 255);
+  EXPECT_EQ(run.output(),
+            "Kestrel   Version 1.02\n\n"
+            "Waiting for a reader of pipe...\n"
+            "^C\n");
+  EXPECT_EQ(scratch.list(), (Names{"in.txt", "pipe"}));
+  // The directory's lock went with the run: the next one is not held up.
+  test::RunResult next = test::runKestrel({"in.txt", "out.txt"}, scratch.path());
+  EXPECT_EQ(next.exitCode, 0) << next.out;
+  EXPECT_EQ(readFile(scratch.file("out.txt")), "apple\r\nfig\r\npear\r\n");
 }
 
 TEST_F(DestinationTest, DeviceIsWrittenDirectlyAndStaysADevice) {

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "sort_test_support.h"
 #include "test_support.h"
 
@@ -26,6 +32,8 @@ namespace kestrel {
 namespace {
 
 using platform::DirectoryLock;
+using test::BackgroundRun;
+using test::exitStatusOf;
 using test::readFile;
 using test::ScratchDir;
 using test::writeFile;
@@ -50,54 +58,19 @@ TEST(DirectoryLockTest, OneHolderAtATime) {
   EXPECT_TRUE(dir.list().empty()) << "the lock makes no file";
 }
 
-// A kestrel process started in the background, its console in a file.
-struct BackgroundRun {
-  pid_t pid = -1;
-  int console = -1;
+constexpr uid_t kNobody = 65534;
+constexpr char kAsNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
-  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd) {
-    char name[] = "/tmp/kestrel-lock-XXXXXX";
-    console = mkstemp(name);
-    if (console < 0) throw std::runtime_error("mkstemp failed");
-    unlink(name);
-    pid = fork();
-    if (pid == 0) {
-      dup2(console, 1);
-      dup2(console, 2);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<std::string> words{KESTREL_BINARY};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+// Root reads every directory, whatever its mode: a process of the tests that
+// must be kept out of one becomes the user nobody. An ordinary user is kept
+// out of its own directory by the directory's mode.
+void becomeNobody() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0) {
+    std::abort();
   }
-  ~BackgroundRun() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      finish();
-    }
-    close(console);
-  }
-
-  int finish() {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string output() const {
-    std::string data;
-    lseek(console, 0, SEEK_SET);
-    char chunk[4096];
-    for (ssize_t n; (n = read(console, chunk, sizeof chunk)) > 0;) data.append(chunk, size_t(n));
-    return data;
-  }
-};
+}
 
 // True once process `pid` waits for a lock on the file `inode` (the kernel
 // lists a waiter as "->" in /proc/locks). Gives up after 30 seconds.
@@ -203,6 +176,272 @@ TEST(ConcurrentRunsTest, EightSortsInOneDirectoryAllSucceed) {
     EXPECT_TRUE(name.rfind("in", 0) == 0 || name.rfind("out", 0) == 0) << name << " remains";
   }
   std::printf("%d concurrent runs, %d of them waited\n", kRuns, waited);
+}
+
+// ---- A current directory that cannot be read: the lock file ----
+
+using platform::kLockFileName;
+using platform::NameInfo;
+
+mode_t linkModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// A scratch directory of mode 0333, and checks run in a child process that
+// may enter and write it but not read it.
+class UnreadableDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chmod(dir.path().c_str(), 0333);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      becomeNobody();
+      const bool keptOut = chdir(dir.path().c_str()) == 0 && access(".", W_OK) == 0 &&
+                           open(".", O_RDONLY | O_DIRECTORY) < 0;
+      _exit(keptOut ? 0 : 1);
+    }
+    if (exitStatusOf(pid) != 0) {
+      GTEST_SKIP() << "no process of this test can be kept out of reading " << dir.path();
+    }
+  }
+
+  // The child prints its failures; they fail the test here.
+  void inChild(const std::function<void()>& checks) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      becomeNobody();
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      checks();
+      std::fflush(stdout);
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    EXPECT_EQ(exitStatusOf(pid), 0) << "the checks in the child process failed";
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(UnreadableDirectoryTest, TheLockFileIsTheLockAndGoesWithIt) {
+  inChild([] {
+    umask(077);  // the lock file is 0644 all the same, so other users can lock it
+    DirectoryLock first;
+    DirectoryLock second;
+    ASSERT_EQ(first.tryAcquire(), DirectoryLock::State::held);
+    EXPECT_TRUE(first.throughLockFile());
+    EXPECT_EQ(linkModeOf(kLockFileName), S_IFREG | 0644);
+    EXPECT_EQ(second.tryAcquire(), DirectoryLock::State::busy);
+    first.release();
+    EXPECT_FALSE(test::fileExists(kLockFileName)) << "release removes the lock file";
+    // The second still has the removed file open: its lock on that one is
+    // no lock, and it takes a new lock file instead.
+    ASSERT_TRUE(second.wait());
+    EXPECT_TRUE(second.held());
+    EXPECT_TRUE(test::fileExists(kLockFileName));
+    EXPECT_EQ(first.tryAcquire(), DirectoryLock::State::busy);
+    second.release();
+    EXPECT_FALSE(test::fileExists(kLockFileName));
+    EXPECT_EQ(first.tryAcquire(), DirectoryLock::State::held);
+  });
+  EXPECT_TRUE(dir.list().empty());
+}
+
+// A lock file left by a run that was killed, and here another user's: it is
+// locked where it is, and an early end of the process removes it.
+TEST_F(UnreadableDirectoryTest, ALeftoverLockFileIsTakenAndAnEarlyEndRemovesIt) {
+  writeFile(dir.file(kLockFileName), "");
+  chmod(dir.file(kLockFileName).c_str(), 0644);
+  inChild([] {
+    DirectoryLock lock;
+    EXPECT_EQ(lock.tryAcquire(), DirectoryLock::State::held);
+    EXPECT_TRUE(lock.throughLockFile());
+    platform::exitProcess(::testing::Test::HasFailure() ? 1 : 0);
+  });
+  EXPECT_TRUE(dir.list().empty());
+}
+
+TEST_F(UnreadableDirectoryTest, ALockFileThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  // A file the user nobody could write, were the link followed.
+  const std::string target = dir.file("target");
+  writeFile(target, "kept");
+  chmod(target.c_str(), 0666);
+  const std::string lockFile = dir.file(kLockFileName);
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    mode_t type;
+    NameInfo::Kind kind;
+  } cases[] = {
+      {"a symbolic link", [&] { return symlink(target.c_str(), lockFile.c_str()); }, S_IFLNK,
+       NameInfo::Kind::symbolicLink},
+      {"a dangling symbolic link", [&] { return symlink("missing", lockFile.c_str()); }, S_IFLNK,
+       NameInfo::Kind::symbolicLink},
+      {"a FIFO", [&] { return mkfifo(lockFile.c_str(), 0666); }, S_IFIFO, NameInfo::Kind::other},
+      {"a directory", [&] { return mkdir(lockFile.c_str(), 0777); }, S_IFDIR,
+       NameInfo::Kind::directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0);
+    inChild([&c] {
+      DirectoryLock lock;
+      EXPECT_EQ(lock.tryAcquire(), DirectoryLock::State::unavailable);
+      EXPECT_FALSE(lock.held());
+      EXPECT_EQ(lock.failure().foreignLockFile.kind, c.kind);
+      EXPECT_EQ(lock.failure().error.error, platform::kAccessDenied);
+    });
+    EXPECT_EQ(linkModeOf(lockFile) & S_IFMT, c.type);
+    rmdir(lockFile.c_str());
+    unlink(lockFile.c_str());
+  }
+  EXPECT_EQ(readFile(target), "kept");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"target"});
+}
+
+// Holds the lock of a directory, through its lock file, in a child process
+// of a user who may not read the directory, until release().
+class LockFileHolder {
+ public:
+  explicit LockFileHolder(const std::string& dir) {
+    int ready[2];
+    int go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      becomeNobody();
+      DirectoryLock lock;
+      const char held = chdir(dir.c_str()) == 0 &&
+                                lock.tryAcquire() == DirectoryLock::State::held &&
+                                lock.throughLockFile()
+                            ? 'y'
+                            : 'n';
+      if (write(ready[1], &held, 1) != 1) _exit(1);
+      char end;
+      while (read(go[0], &end, 1) < 0 && errno == EINTR) {
+      }
+      lock.release();
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    release_ = go[1];
+    char held = 'n';
+    if (read(ready[0], &held, 1) != 1) held = 'n';
+    close(ready[0]);
+    held_ = held == 'y';
+  }
+  ~LockFileHolder() { release(); }
+
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ < 0) return;
+    close(release_);  // the end of the pipe lets the child go on
+    exitStatusOf(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// Whole runs of the binary as the user nobody in root's directory of mode
+// 0733, which root may read and nobody may not.
+class UnreadableDirectoryRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0 || test::runShell(std::string(kAsNobody) + "true", "/").exitCode != 0) {
+      GTEST_SKIP() << "needs root and setpriv to run as another user";
+    }
+    chmod(dir.path().c_str(), 0733);
+    if (test::runShell(std::string(kAsNobody) + "test -x '" KESTREL_BINARY "' -a -w . -a ! -r .",
+                       dir.path())
+            .exitCode != 0) {
+      GTEST_SKIP() << "the user nobody cannot reach the binary or " << dir.path();
+    }
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(UnreadableDirectoryRunTest, ADirectoryThatCannotBeLockedIsRefused) {
+  writeFile(dir.file("in.txt"), "pear\r\napple\r\n");
+  chmod(dir.file("in.txt").c_str(), 0644);
+  const std::string lockFile = dir.file(kLockFileName);
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool plantLink;
+    const char* message;
+  } cases[] = {
+      {"no read and no write access", 0111, false,
+       "Runtime error 5: file access denied while locking the current directory\n"},
+      {"a symbolic link as the lock file", 0733, true,
+       "Runtime error 5: temporary file $Kestrel.Lck exists as a symbolic link; it is left "
+       "alone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.plantLink) {
+      ASSERT_EQ(symlink("in.txt", lockFile.c_str()), 0);
+    }
+    chmod(dir.path().c_str(), c.mode);
+    test::RunResult r =
+        test::runShell(std::string(kAsNobody) + "'" KESTREL_BINARY "' in.txt out.txt", dir.path());
+    chmod(dir.path().c_str(), 0733);
+    EXPECT_EQ(r.exitCode, 5) << r.out;
+    EXPECT_EQ(r.out, std::string("Kestrel   Version 1.02\n\n") + c.message);
+    EXPECT_EQ(readFile(dir.file("in.txt")), "pear\r\napple\r\n");
+    if (c.plantLink) {
+      EXPECT_EQ(linkModeOf(lockFile) & S_IFMT, S_IFLNK);
+      unlink(lockFile.c_str());
+    }
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"in.txt"});
+  }
+}
+
+// Two sorts with run files, one of them through "$Sorted.Out", both started
+// while another process holds the lock file: they wait for it, follow one
+// another, and each writes its own sorted records.
+TEST_F(UnreadableDirectoryRunTest, RunsWaitForTheLockFileAndFollowOneAnother) {
+  std::mt19937 random(test::testSeed());
+  std::vector<std::string> inputs, expected;
+  for (int i = 1; i <= 2; ++i) {
+    // 1,025-byte keys: 1,500 records make three run files.
+    inputs.push_back(test::randomLines(random, 1500, 10 + i));
+    expected.push_back(test::sortedLines(test::crlfRecords(inputs.back(), 1), 1025));
+    writeFile(dir.file("in" + std::to_string(i) + ".txt"), inputs.back());
+  }
+  writeFile(dir.file("out2.txt"), "old\r\n");
+  chmod(dir.file("out2.txt").c_str(), 0666);
+
+  LockFileHolder holder(dir.path());
+  ASSERT_TRUE(holder.held());
+  const ino_t lockFile = inodeOf(dir.file(kLockFileName));
+  BackgroundRun first({"in1.txt", "out1.txt", "CRLF", "1(1025)"}, dir.path(), true);
+  BackgroundRun second({"in2.txt", "out2.txt", "CRLF", "1(1025)"}, dir.path(), true);
+  ASSERT_TRUE(waitsForLock(first.pid, lockFile)) << first.output();
+  ASSERT_TRUE(waitsForLock(second.pid, lockFile)) << second.output();
+  holder.release();
+
+  BackgroundRun* runs[] = {&first, &second};
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    BackgroundRun& run = *runs[i - 1];
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_NE(run.output().find("Waiting for another Kestrel run in this directory...\n"),
+              std::string::npos)
+        << run.output();
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(readFile(dir.file("out" + n + ".txt")) == expected[size_t(i - 1)]);
+    EXPECT_TRUE(readFile(dir.file("in" + n + ".txt")) == inputs[size_t(i - 1)]);
+  }
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in1.txt", "in2.txt", "out1.txt", "out2.txt"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,58 @@ RunResult runKestrel(const std::vector<std::string>& args, const std::string& cw
 
 RunResult runShell(const std::string& command, const std::string& cwd) {
   return runProcess({"/bin/sh", "-c", command}, cwd);
+}
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
+                             bool asNobody) {
+  char name[] = "/tmp/kestrel-run-XXXXXX";
+  console = mkstemp(name);
+  if (console < 0) throw std::runtime_error("mkstemp failed");
+  unlink(name);
+  pid = fork();
+  if (pid == 0) {
+    dup2(console, 1);
+    dup2(console, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<std::string> words;
+    if (asNobody) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    words.push_back(KESTREL_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    finish();
+  }
+  close(console);
+}
+
+int BackgroundRun::finish() {
+  const int status = exitStatusOf(pid);
+  pid = -1;
+  return status;
+}
+
+std::string BackgroundRun::output() const {
+  std::string data;
+  lseek(console, 0, SEEK_SET);
+  char chunk[4096];
+  for (ssize_t n; (n = read(console, chunk, sizeof chunk)) > 0;) data.append(chunk, size_t(n));
+  return data;
+}
+
+int exitStatusOf(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 uint32_t testSeed() {

@@ -2,6 +2,8 @@
 // built kestrel binary as a user runs it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +64,29 @@ RunResult runKestrel(const std::vector<std::string>& args, const std::string& cw
 
 // Runs a shell command in `cwd`; returns its exit code and output.
 RunResult runShell(const std::string& command, const std::string& cwd);
+
+// A kestrel process started in the background with `args` in directory
+// `cwd`, its standard output and error in one file; as the user nobody
+// (through setpriv) when `asNobody`. A run still going at the end is killed.
+struct BackgroundRun {
+  pid_t pid = -1;
+  int console = -1;
+
+  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
+                bool asNobody = false);
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // Waits for the end of the run; its exit code (128 + the signal that ended it).
+  int finish();
+  // What the run has written so far.
+  std::string output() const;
+};
+
+// Waits for the end of the child process `pid`; its exit code (128 + the
+// signal that ended it).
+int exitStatusOf(pid_t pid);
 
 // The seed for random test data: $KESTREL_TEST_SEED, else a fixed default.
 uint32_t testSeed();

@@ -5,6 +5,7 @@
 #include "app/driver.h"
 #include "app/errors.h"
 #include "app/status.h"
+#include "app/temporary_files.h"
 #include "input/dbase_header.h"
 #include "input/fixed_records.h"
 #include "input/record_scanner.h"
@@ -99,11 +100,19 @@ void runSort(RunState& state) {
 
 // Runs in one directory would share their temporary files: a run waits for
 // the one before it. The lock is taken before the inputs are named, so that
-// a wildcard never matches another run's temporary files.
+// a wildcard never matches another run's temporary files. A run that cannot
+// lock the directory does not run at all.
 void lockCurrentDirectory(platform::DirectoryLock& lock) {
-  if (lock.tryAcquire() != platform::DirectoryLock::State::busy) return;
-  writeLine("Waiting for another Kestrel run in this directory...");
-  if (!lock.wait()) platform::takePendingBreak();
+  if (lock.tryAcquire() == platform::DirectoryLock::State::busy) {
+    writeLine("Waiting for another Kestrel run in this directory...");
+    if (!lock.wait() && platform::breakPending()) platform::takePendingBreak();
+  }
+  if (lock.held()) return;
+  const platform::DirectoryLock::Failure& failure = lock.failure();
+  if (failure.foreignLockFile.kind != platform::NameInfo::Kind::absent) {
+    stopForeignFile(platform::kLockFileName, failure.foreignLockFile);
+  }
+  fileStop(failure.error, "the current directory");
 }
 
 }  // namespace

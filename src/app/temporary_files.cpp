@@ -40,7 +40,9 @@ bool isTemporaryPath(const std::string& path) {
          platform::identityOf(directory).sameFileAs(platform::identityOf("."));
 }
 
-[[noreturn]] void stopForeignFile(const std::string& name, const NameInfo& info) {
+}  // namespace
+
+void stopForeignFile(const std::string& name, const NameInfo& info) {
   const char* what = "exists and belongs to another user";
   switch (info.kind) {
     case NameInfo::Kind::symbolicLink:
@@ -58,8 +60,6 @@ bool isTemporaryPath(const std::string& path) {
   runtimeStop(platform::kAccessDenied,
               "temporary file " + name + " " + what + "; it is left alone");
 }
-
-}  // namespace
 
 platform::IoResult createRemovableFile(platform::File& file, const std::string& name) {
   // Registered before it exists (with no identity, which leads nowhere), so

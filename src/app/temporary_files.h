@@ -26,6 +26,12 @@ bool namesTemporaryFile(const std::string& path);
 // removal at an early end of the process from the moment it exists.
 platform::IoResult createRemovableFile(platform::File& file, const std::string& name);
 
+// The run-time stop for a name of Kestrel's own files that `info` shows to
+// be someone else's (a symbolic link, a FIFO, a directory, another user's
+// file), e.g. "Runtime error 5: temporary file $SortKey.1 exists as a
+// symbolic link; it is left alone".
+[[noreturn]] void stopForeignFile(const std::string& name, const platform::NameInfo& info);
+
 struct TemporaryFile {
   enum class Outcome {
     created,    // open, new, private, and registered for removal

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/errors.h"
+#include "app/status.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace kestrel {
 
@@ -18,6 +20,23 @@ using platform::File;
 using platform::IoResult;
 
 constexpr size_t kCopyBlock = 65536;
+// How often a FIFO without a reader is tried again.
+constexpr int kReaderPollMilliseconds = 50;
+
+// Opens a device or a FIFO for writing. A FIFO that nobody reads yet is
+// waited for without blocking in the open, which would hold the directory
+// lock past every Ctrl-C: the open is tried again until a reader comes, and
+// Ctrl-C ends the wait.
+IoResult openOnceRead(File& output, const std::string& name) {
+  IoResult result = output.openForWriting(name);
+  if (result.error != platform::kNoReader) return result;
+  writeLine("Waiting for a reader of " + name + "...");
+  do {
+    if (!platform::sleepUnlessBreak(kReaderPollMilliseconds)) platform::takePendingBreak();
+    result = output.openForWriting(name);
+  } while (result.error == platform::kNoReader);
+  return result;
+}
 
 bool isInput(const File::Identity& file, const InputSet& inputs) {
   for (int k = 0; k < inputs.count; ++k) {
@@ -120,7 +139,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     if (platform::isDirectory(name)) refuse();
     // A device or a FIFO is written directly: deleting or renaming over it
     // would remove a device node or put a regular file in a pipe's place.
-    if (!opened(output.openForWriting(name), name)) refuse();
+    if (!opened(openOnceRead(output, name), name)) refuse();
     return;
   }
 

@@ -31,7 +31,8 @@ struct DestinationState {
 bool namesStandardOutput(std::string_view parameter);
 
 // Creates the output file (the destination, or "$Sorted.Out" when the
-// destination exists). Aborts with 30.
+// destination exists). Aborts with 30. A FIFO that nobody reads yet is
+// waited for; a Ctrl-C then ends the run.
 void openDestination(std::string_view parameter, const InputSet& inputs,
                      DestinationState& destination);
 

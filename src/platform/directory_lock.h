@@ -3,12 +3,18 @@
 // Kestrel's temporary files ("$Sorted.Out", "$SortKey.N") have fixed names in
 // the current directory, so two runs there would write each other's files.
 // A run holds this lock while it has temporary files; a second run waits.
+// A directory that cannot be locked itself (it may not be read, or its file
+// system has no directory locks) is locked through a lock file in it; a run
+// that can do neither must not run at all.
 #pragma once
+
+#include "platform/errors.h"
+#include "platform/files.h"
 
 namespace kestrel::platform {
 
-// The lock file of a current directory that cannot be opened for reading
-// (and so cannot be locked itself).
+// The lock file of a current directory that cannot be locked itself. It is
+// empty, exists only while a run holds it, and is shared by every user's runs.
 inline constexpr char kLockFileName[] = "$Kestrel.Lck";
 
 class DirectoryLock {
@@ -16,8 +22,17 @@ class DirectoryLock {
   enum class State {
     held,         // this process holds the lock
     busy,         // another process holds it
-    unavailable,  // the directory cannot be opened or locked (no read access,
-                  // a file system without locks): the run goes on without it
+    unavailable,  // neither the directory nor the lock file can be locked:
+                  // failure() says why
+  };
+
+  // Why the lock could not be had.
+  struct Failure {
+    IoResult error;  // the error number, with the operation "locking"
+    // What the lock file is when it exists as anything but a regular file
+    // (a symbolic link, a FIFO, a directory): it is then left alone. Absent
+    // otherwise.
+    NameInfo foreignLockFile;
   };
 
   DirectoryLock() = default;
@@ -28,17 +43,26 @@ class DirectoryLock {
   // Takes the lock on the current directory when no other process holds it.
   State tryAcquire();
   // REQUIRES: tryAcquire said busy. Waits until the other process lets go,
-  // and takes the lock. False when a Ctrl-C ended the wait: the break is
-  // then pending (breakPending). A lock that fails in any other way lets
-  // the run go on without it, as `unavailable` does.
+  // and takes the lock. False when a Ctrl-C ended the wait (the break is
+  // then pending: breakPending) or the lock failed (failure() says why).
   bool wait();
   bool held() const { return held_; }
-  // Lets go of the lock; safe when it is not held.
+  // True while the lock goes through the lock file rather than the directory.
+  bool throughLockFile() const { return lockFile_; }
+  const Failure& failure() const { return failure_; }
+  // Lets go of the lock, removing the lock file it was held through; safe
+  // when it is not held.
   void release();
 
  private:
-  int handle_ = -1;  // the open directory; the lock belongs to it
+  State tryLockFile();
+  int openLockFile(bool& created);
+  void holdLockFile();
+
+  int handle_ = -1;  // the open directory or lock file; the lock belongs to it
   bool held_ = false;
+  bool lockFile_ = false;  // handle_ is the lock file
+  Failure failure_;
 };
 
 }  // namespace kestrel::platform

@@ -17,6 +17,9 @@ inline constexpr int kReadFault = 30;
 inline constexpr int kGeneralFailure = 31;
 inline constexpr int kDiskFull = 101;  // a write stored fewer bytes than asked
 inline constexpr int kOutOfMemory = 203;
+// Not a number of the DOS file services, and never an exit code: a FIFO opened
+// for writing that no process reads yet. The open may be tried again.
+inline constexpr int kNoReader = 1000;
 
 // The result of a platform operation: a value (a byte count, a size) or an
 // error number with the operation that failed ("reading", "creating", ...).

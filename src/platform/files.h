@@ -46,7 +46,8 @@ class File {
   // never followed, not even a dangling one).
   IoResult createNew(const std::string& name);
   // Opens an existing file of any kind (a device, a FIFO) for writing,
-  // without truncating it.
+  // without truncating it. The open never waits: a FIFO that no process has
+  // open for reading fails with kNoReader, and may be tried again.
   IoResult openForWriting(const std::string& name);
 
   bool isOpen() const { return handle_ >= 0; }

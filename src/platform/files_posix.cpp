@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/errors_posix.h"
 #include "platform/file_faults.h"
@@ -33,9 +33,13 @@ constexpr uint64_t kScanGap = 4096;
 
 File* openFiles = nullptr;
 
-// The files that exitProcess removes, by name.
-std::unordered_map<std::string, File::Identity>& registeredFiles() {
-  static auto* files = new std::unordered_map<std::string, File::Identity>;
+// The files that exitProcess removes, in the order of their registration.
+struct RegisteredFile {
+  std::string name;
+  File::Identity identity;
+};
+std::vector<RegisteredFile>& registeredFiles() {
+  static auto* files = new std::vector<RegisteredFile>;
   return *files;
 }
 
@@ -99,14 +103,24 @@ File::~File() {
 
 IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode) {
   if (isOpen()) closeFile();
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
-  // cleared again once the file is known to be usable.
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer (or, with
+  // openForWriting, a reader); it is cleared again once the file is known to
+  // be usable.
+  if (regularOnly) flags |= O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0), mode);
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   const char* operation = (flags & O_CREAT) ? "creating" : "opening";
-  if (fd < 0) return failure(errno, Operation::other, operation);
+  if (fd < 0) {
+    const int error = errno;
+    // ENXIO for a FIFO: nobody reads it yet (for a device: there is none).
+    struct stat named;
+    if (error == ENXIO && stat(name.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
+      return IoResult{0, kNoReader, operation};
+    }
+    return failure(error, Operation::other, operation);
+  }
   // A file this open made new goes again when the open fails after all.
   auto abandon = [&](IoResult result) {
     ::close(fd);
@@ -118,7 +132,7 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
   if (regularOnly && !S_ISREG(st.st_mode)) {
     return abandon(failure(EACCES, Operation::other, operation));
   }
-  if (regularOnly) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
   if (!buffer_) return abandon(IoResult{0, kOutOfMemory, operation});
   handle_ = fd;
@@ -155,7 +169,7 @@ IoResult File::createNew(const std::string& name) {
 
 IoResult File::openForWriting(const std::string& name) {
   if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
-  return openWith(name, O_WRONLY, false);
+  return openWith(name, O_WRONLY | O_NONBLOCK, false);
 }
 
 void File::registerOpen() {
@@ -371,23 +385,28 @@ NameInfo inspectName(const std::string& name) {
 }
 
 void registerForRemoval(const std::string& name, const File::Identity& identity) {
-  registeredFiles()[name] = identity;
+  unregisterForRemoval(name);
+  registeredFiles().push_back({name, identity});
 }
 
 void unregisterForRemoval(const std::string& name) {
-  registeredFiles().erase(name);
+  std::erase_if(registeredFiles(),
+                [&name](const RegisteredFile& file) { return file.name == name; });
 }
 
 void removeRegisteredFiles() {
-  // A name that now leads to another file (someone replaced ours) is left
-  // alone: only what this process made is removed.
-  for (const auto& [name, identity] : registeredFiles()) {
+  // Last registered, first removed: the directory's lock file, registered
+  // before any temporary file, goes only once they are gone, so no later run
+  // meets them. A name that now leads to another file (someone replaced
+  // ours) is left alone: only what this process made is removed.
+  std::vector<RegisteredFile>& files = registeredFiles();
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
     struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && identityFrom(st).sameFileAs(identity)) {
-      unlink(name.c_str());
+    if (lstat(file->name.c_str(), &st) == 0 && identityFrom(st).sameFileAs(file->identity)) {
+      unlink(file->name.c_str());
     }
   }
-  registeredFiles().clear();
+  files.clear();
 }
 
 IoResult deleteFile(const std::string& name) {

@@ -30,5 +30,9 @@ BreakHandler consoleBreakHandler();
 bool breakPending();
 // Acts on a recorded break: writes "^C" and a line end, exits with 255.
 void takePendingBreak();
+// Waits about `milliseconds`. False, at once or as soon as it comes, when a
+// break is recorded (also one recorded just before the call): a wait never
+// outlasts a Ctrl-C.
+bool sleepUnlessBreak(int milliseconds);
 
 }  // namespace kestrel::platform

@@ -1,9 +1,11 @@
 // Process services: signal dispositions, the exit chain and Ctrl-C.
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -82,6 +84,26 @@ BreakHandler consoleBreakHandler() {
 
 bool breakPending() {
   return breakRecorded != 0;
+}
+
+bool sleepUnlessBreak(int milliseconds) {
+  // Ctrl-C is held back while the break is tested, and ppoll lets it in only
+  // while it sleeps, in one step: a break that comes between the test and the
+  // sleep ends the sleep at once instead of being slept through.
+  sigset_t breakOnly;
+  sigemptyset(&breakOnly);
+  sigaddset(&breakOnly, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &breakOnly, &previous);
+  if (!breakRecorded) {
+    sigset_t whileSleeping = previous;
+    sigdelset(&whileSleeping, SIGINT);
+    const timespec duration{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    ppoll(nullptr, 0, &duration, &whileSleeping);
+  }
+  const bool broken = breakRecorded != 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return !broken;
 }
 
 void takePendingBreak() {
