@@ -396,6 +396,50 @@ TEST_F(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
   EXPECT_EQ(readFile("captured.txt"), "sorted");
 }
 
+// A "$Sorted.Out" that another program has put in place of the one the run
+// wrote, as a file or as a link to one, never takes the destination's place
+// or its permissions.
+TEST_F(DestinationTest, AReplacedTemporaryIsLeftAlone) {
+  writeFile("victim.txt", "precious");
+  chmod("victim.txt", 0600);
+  struct Case {
+    const char* what;
+    void (*replace)();
+    int code;
+    const char* message;
+  } cases[] = {
+      {"by a file",
+       [] {
+         writeFile("theirs", "planted");
+         rename("theirs", kSorted);
+       },
+       5, "Runtime error 5: temporary file \\$Sorted\\.Out was replaced during the sort; it is "
+          "left alone\n"},
+      {"by a link",
+       [] {
+         unlink(kSorted);
+         symlink("victim.txt", kSorted);
+       },
+       5, "Runtime error 5: file access denied while opening \\$Sorted\\.Out\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("out.txt", "old");
+    chmod("out.txt", 0644);
+    EXPECT_RUN_ENDS(
+        {
+          open("out.txt");
+          c.replace();
+          finish("sorted");
+        },
+        c.code, c.message);
+    EXPECT_EQ(readFile("out.txt"), "old");
+    EXPECT_EQ(readFile("victim.txt"), "precious");
+    EXPECT_EQ(modeOf("victim.txt") & 07777, 0600u);
+    unlink(kSorted);
+  }
+}
+
 TEST_F(DestinationTest, FailedReplacementKeepsBothFiles) {
   // The destination vanished during the sort.
   writeFile("out.txt", "old");

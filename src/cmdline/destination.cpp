@@ -83,7 +83,8 @@ std::string createCopyBeside(const std::string& target, File& copy) {
 // renamed over it from there, which keeps the replacement a single step.
 void replaceByCopy(const std::string& temporary, const std::string& target) {
   File source;
-  orStop(source.openExisting(temporary, platform::Access::readOnly), temporary);
+  orStop(source.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
+         temporary);
   File copy;
   const std::string copyName = createCopyBeside(target, copy);
   std::vector<uint8_t> block(kCopyBlock);
@@ -95,11 +96,9 @@ void replaceByCopy(const std::string& temporary, const std::string& target) {
     if (!put.ok()) abandonCopy(copy, copyName, put, copyName);
   }
   if (IoResult r = source.close(); !r.ok()) abandonCopy(copy, copyName, r, temporary);
+  if (IoResult r = copy.takePermissionsOf(target); !r.ok()) abandonCopy(copy, copyName, r, target);
   if (IoResult r = copy.sync(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
   if (IoResult r = copy.close(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
-  if (IoResult r = platform::copyPermissions(target, copyName); !r.ok()) {
-    abandonCopy(copy, copyName, r, target);
-  }
   if (IoResult r = platform::renameFile(copyName, target); !r.ok()) {
     abandonCopy(copy, copyName, r, target);
   }
@@ -119,6 +118,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   destination.destinationName = std::string(parameter);
   destination.viaTemporary = false;
   destination.createdNew = false;
+  destination.temporaryIdentity = {};
   destination.replacedName.clear();
   const std::string& name = destination.destinationName;
   File& output = destination.outputFile;
@@ -165,6 +165,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
       refuse();
     }
     destination.viaTemporary = true;
+    destination.temporaryIdentity = output.identity();
     return;
   }
 
@@ -187,11 +188,21 @@ void replaceDestination(DestinationState& destination) {
   // The sorted file is whole: should the replacement fail, it stays, and
   // the sorted records with it.
   platform::unregisterForRemoval(temporary);
+  // Only the file this run wrote takes the destination's place: one put
+  // under its name meanwhile (in a directory others may write) is left alone.
+  File sorted;
+  orStop(sorted.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
+         temporary);
+  if (!sorted.identity().sameFileAs(destination.temporaryIdentity)) {
+    runtimeStop(platform::kAccessDenied,
+                "temporary file " + temporary + " was replaced during the sort; it is left alone");
+  }
   // The sorted file takes the destination's permissions before it takes its
   // name, and its data are on disk before the rename can be: after a crash
   // the name holds either the old file or the whole new one.
-  orStop(platform::copyPermissions(target, temporary), target);
-  orStop(platform::syncFile(temporary), temporary);
+  orStop(sorted.takePermissionsOf(target), target);
+  orStop(sorted.sync(), temporary);
+  orStop(sorted.close(), temporary);
   IoResult renamed = platform::renameFile(temporary, target);
   if (renamed.ok()) return;
   if (renamed.error != platform::kNotSameDevice) fileStop(renamed, target);

@@ -22,6 +22,9 @@ struct DestinationState {
   // The destination did not exist: this run made it, private until the
   // sorted output is complete.
   bool createdNew = false;
+  // With viaTemporary: the "$Sorted.Out" this run made, the only file that
+  // may take the destination's place.
+  platform::File::Identity temporaryIdentity;
   platform::File outputFile;
 };
 

@@ -73,6 +73,9 @@ class File {
   // Gives a file made by createNew the permissions a new file of the user's
   // gets (0666 less the umask).
   IoResult grantDefaultPermissions();
+  // Gives the open file the permission bits (and, where allowed, the owner
+  // and group) of the file named `model`.
+  IoResult takePermissionsOf(const std::string& model);
   // Makes the data written so far durable (fsync).
   IoResult sync();
   IoResult close();
@@ -146,12 +149,7 @@ void unregisterForRemoval(const std::string& name);
 void removeRegisteredFiles();
 
 IoResult deleteFile(const std::string& name);
-// Makes the named file's data durable (fsync).
-IoResult syncFile(const std::string& name);
 IoResult renameFile(const std::string& from, const std::string& to);
-// Gives `target` the permission bits (and, where allowed, the owner and group)
-// of `model`.
-IoResult copyPermissions(const std::string& model, const std::string& target);
 bool isDirectory(const std::string& name);
 // The absolute name of the file that `name` leads to, every symbolic link
 // resolved; empty when it cannot be resolved.

@@ -314,6 +314,23 @@ IoResult File::grantDefaultPermissions() {
   return success();
 }
 
+IoResult File::takePermissionsOf(const std::string& model) {
+  struct stat st;
+  if (stat(model.c_str(), &st) != 0) {
+    return failure(errno, Operation::other, "reading the permissions of");
+  }
+  // Through the open file, never by name, so that no link put in its place
+  // passes the permissions on. Owner and group first: fchown may clear the
+  // set-id bits that fchmod then sets.
+  if (fchown(handle_, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    return failure(errno, Operation::other, "setting the owner of");
+  }
+  if (fchmod(handle_, st.st_mode & 07777) != 0) {
+    return failure(errno, Operation::other, "setting the permissions of");
+  }
+  return success();
+}
+
 IoResult File::sync() {
   IoResult r = flushWrites();
   if (!r.ok()) return r;
@@ -418,30 +435,6 @@ IoResult deleteFile(const std::string& name) {
 IoResult renameFile(const std::string& from, const std::string& to) {
   if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
   if (rename(from.c_str(), to.c_str()) != 0) return failure(errno, Operation::other, "renaming");
-  return success();
-}
-
-IoResult syncFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno, Operation::other, "syncing");
-  int result = fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (result != 0) return failure(e, Operation::write, "syncing");
-  return success();
-}
-
-IoResult copyPermissions(const std::string& model, const std::string& target) {
-  struct stat st;
-  if (stat(model.c_str(), &st) != 0)
-    return failure(errno, Operation::other, "reading the permissions of");
-  // Owner and group first: chown may clear the set-id bits that chmod then sets.
-  if (chown(target.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-    return failure(errno, Operation::other, "setting the owner of");
-  }
-  if (chmod(target.c_str(), st.st_mode & 07777) != 0) {
-    return failure(errno, Operation::other, "setting the permissions of");
-  }
   return success();
 }
 
