@@ -142,9 +142,11 @@ int DirectoryLock::openLockFile(bool& created) {
     }
     // Open for writing where the user may: NFS emulates flock with byte-range
     // locks, and an exclusive one needs a descriptor open for writing. Read
-    // access is enough elsewhere, and all there is of another user's file.
-    int fd = openRetrying(kLockFileName, O_RDWR | kLockFileFlags);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // access is enough elsewhere, and all that is asked of another user's
+    // file, which is never opened for writing.
+    const int access = info.ownedByUser ? O_RDWR : O_RDONLY;
+    int fd = openRetrying(kLockFileName, access | kLockFileFlags);
+    if (fd < 0 && access == O_RDWR && (errno == EACCES || errno == EPERM || errno == EROFS)) {
       fd = openRetrying(kLockFileName, O_RDONLY | kLockFileFlags);
     }
     if (fd < 0 && errno == ENOENT) {
