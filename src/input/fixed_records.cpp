@@ -18,6 +18,11 @@ bool lastByteStartsRecord(uint64_t fileSize, const RecordFormat& format) {
 
 }  // namespace
 
+bool finalByteMayBeMark(uint64_t fileSize, const RecordFormat& format) {
+  if (fileSize <= format.headerLength) return false;
+  return format.recordLength == 1 || (fileSize - format.headerLength) % format.recordLength != 0;
+}
+
 uint64_t fixedRecordCount(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format) {
   if (format.recordLength == 0 || fileSize <= format.headerLength) return 0;
   // A partial last record is a record, a single byte after the last whole

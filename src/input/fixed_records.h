@@ -20,6 +20,11 @@ uint64_t fixedRecordCount(uint64_t fileSize, uint8_t lastByte, const RecordForma
 // run when the file cannot be read; leaves its position anywhere.
 uint64_t fixedRecordCount(platform::File& file, const RecordFormat& format);
 
+// Whether a final byte 26 of a file of `fileSize` bytes is the end-of-file
+// mark rather than data: it is, but where it ends a whole record of two bytes
+// or more. (Where it would be a record's only byte, it is also no record.)
+bool finalByteMayBeMark(uint64_t fileSize, const RecordFormat& format);
+
 bool hasFixedRecord(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format,
                     uint64_t recordNumber);
 

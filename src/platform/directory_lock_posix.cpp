@@ -29,6 +29,7 @@
 
 #include "platform/directory_lock.h"
 #include "platform/errors_posix.h"
+#include "platform/stat_posix.h"
 #include "platform/process.h"
 
 namespace kestrel::platform {
@@ -59,19 +60,12 @@ IoResult lockingFailure(int posixError) {
   return IoResult{0, errorNumberFor(posixError, Operation::other), "locking"};
 }
 
-NameInfo::Kind kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return NameInfo::Kind::regularFile;
-  if (S_ISLNK(mode)) return NameInfo::Kind::symbolicLink;
-  if (S_ISDIR(mode)) return NameInfo::Kind::directory;
-  return NameInfo::Kind::other;
-}
-
 // The lock file's name leads to the open file `fd`.
 bool isNamed(int fd) {
   struct stat named;
   struct stat open;
   return lstat(kLockFileName, &named) == 0 && fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+         identityFrom(named).sameFileAs(identityFrom(open));
 }
 
 }  // namespace
@@ -191,10 +185,7 @@ void DirectoryLock::holdLockFile() {
   held_ = true;
   lockFile_ = true;
   struct stat st;
-  if (fstat(handle_, &st) == 0) {
-    registerForRemoval(kLockFileName, File::Identity{static_cast<uint64_t>(st.st_dev),
-                                                     static_cast<uint64_t>(st.st_ino), true});
-  }
+  if (fstat(handle_, &st) == 0) registerForRemoval(kLockFileName, identityFrom(st));
 }
 
 bool DirectoryLock::wait() {

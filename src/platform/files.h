@@ -38,8 +38,9 @@ class File {
   // positioned at 0. With Links::refuse a symbolic link fails too.
   IoResult openExisting(const std::string& name, Access access, Links links = Links::follow);
   // Creates a file, truncating an existing one; opened for writing and
-  // reading. A private file is readable by its owner only (mode 0600).
-  IoResult create(const std::string& name, bool privateFile = false);
+  // reading. (Standard output's own file, and files of the tests: whatever
+  // Kestrel makes of its own goes through createNew.)
+  IoResult create(const std::string& name);
   // Creates a new file, opened for writing and reading, readable by its owner
   // only (mode 0600) from its first moment. An existing name fails with
   // kFileExists, whatever it is: a file, a FIFO, a symbolic link (which is

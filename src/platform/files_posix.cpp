@@ -13,6 +13,7 @@
 #include "platform/errors_posix.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
+#include "platform/stat_posix.h"
 
 namespace kestrel::platform {
 
@@ -41,10 +42,6 @@ struct RegisteredFile {
 std::vector<RegisteredFile>& registeredFiles() {
   static auto* files = new std::vector<RegisteredFile>;
   return *files;
-}
-
-File::Identity identityFrom(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), S_ISREG(st.st_mode)};
 }
 
 IoResult failure(int posixError, Operation kind, const char* operation) {
@@ -153,11 +150,9 @@ IoResult File::openExisting(const std::string& name, Access access, Links links)
   return openWith(name, flags, true);
 }
 
-IoResult File::create(const std::string& name, bool privateFile) {
+IoResult File::create(const std::string& name) {
   if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
-  IoResult r = openWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
-  if (r.ok() && privateFile) fchmod(handle_, 0600);
-  return r;
+  return openWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
 }
 
 IoResult File::createNew(const std::string& name) {
@@ -389,15 +384,7 @@ NameInfo inspectName(const std::string& name) {
   if (lstat(name.c_str(), &st) != 0) return info;
   info.identity = identityFrom(st);
   info.ownedByUser = st.st_uid == geteuid();
-  if (S_ISREG(st.st_mode)) {
-    info.kind = NameInfo::Kind::regularFile;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = NameInfo::Kind::symbolicLink;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = NameInfo::Kind::directory;
-  } else {
-    info.kind = NameInfo::Kind::other;
-  }
+  info.kind = kindOf(st.st_mode);
   return info;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/errors.h"
 #include "app/status.h"
+#include "input/fixed_records.h"
 #include "sort/merge_engine.h"
 
 namespace kestrel {
@@ -70,15 +71,9 @@ void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform:
   platform::File& first = inputs.file(1);
   const uint64_t size = orStop(first.size(), first);
   if (size == 0) return;
-  // Among records of two bytes or more a final 26 that ends a whole record
-  // is data, written with its record; only after the last whole record
-  // (alone, or ending a partial one) is it the mark. A one-byte record is
-  // never a 26 that ends its file.
-  const uint64_t header = format.headerLength;
-  if (format.recordLength > 0 &&
-      (size <= header || (format.recordLength > 1 && (size - header) % format.recordLength == 0))) {
-    return;
-  }
+  // A final 26 that ends a whole fixed-length record is data, written with
+  // its record.
+  if (format.recordLength > 0 && !finalByteMayBeMark(size, format)) return;
   orStop(first.seek(size - 1), first);
   uint8_t last = 0;
   orStop(first.read(&last, 1), first);
