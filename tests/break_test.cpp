@@ -1,4 +1,4 @@
-#include "app/break_hook.h"
+#include "base/break_hook.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "app/errors.h"
-#include "app/status.h"
+#include "base/abort.h"
+#include "base/console_lines.h"
 #include "console_capture.h"
 #include "platform/process.h"
 

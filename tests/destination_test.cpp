@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "abort_test_support.h"
-#include "app/status.h"
+#include "base/console_lines.h"
 #include "platform/process.h"
 #include "test_support.h"
 

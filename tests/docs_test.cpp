@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/abort.h"
 #include "platform/errors.h"
 #include "test_support.h"
 

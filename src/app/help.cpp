@@ -1,6 +1,6 @@
 #include "app/help.h"
 
-#include "app/status.h"
+#include "base/console_lines.h"
 #include "platform/console.h"
 #include "platform/process.h"
 

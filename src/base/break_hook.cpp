@@ -1,4 +1,4 @@
-#include "app/break_hook.h"
+#include "base/break_hook.h"
 
 #include "platform/process.h"
 

@@ -1,7 +1,7 @@
-#include "app/errors.h"
+#include "base/abort.h"
 
-#include "app/break_hook.h"
-#include "app/status.h"
+#include "base/break_hook.h"
+#include "base/console_lines.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
