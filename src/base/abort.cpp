@@ -7,10 +7,6 @@
 
 namespace kestrel {
 
-namespace {
-constexpr size_t kMaxTextLength = 255;
-}
-
 std::string abortMessage(ErrorCode code, std::string_view name) {
   std::string line;
   switch (code) {
@@ -62,7 +58,7 @@ std::string abortMessage(ErrorCode code, std::string_view name) {
       line = "Unknown Error Code Encountered.";
       break;
   }
-  if (line.size() > kMaxTextLength) line.resize(kMaxTextLength);
+  if (line.size() > kLongestLine) line.resize(kLongestLine);
   return line;
 }
 

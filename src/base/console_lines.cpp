@@ -7,10 +7,8 @@ namespace kestrel {
 
 namespace {
 
-constexpr size_t kMaxTextLength = 255;
-
 std::string_view cut(std::string_view text) {
-  return text.substr(0, kMaxTextLength);
+  return text.substr(0, kLongestLine);
 }
 
 [[noreturn]] void consoleFailed() {

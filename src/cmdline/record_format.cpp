@@ -9,9 +9,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr uint8_t kCarriageReturn = 13;
-constexpr uint8_t kLineFeed = 10;
-
 bool startsTerminatorSpec(char c) {
   return c == '#' || c == 'C' || c == 'L';
 }

@@ -9,6 +9,9 @@
 
 namespace kestrel {
 
+inline constexpr uint8_t kCarriageReturn = 13;
+inline constexpr uint8_t kLineFeed = 10;
+
 // Byte 26 (Ctrl-Z) as a file's last byte: the end-of-file mark of DOS text
 // files and dBASE tables, which belongs to no record.
 inline constexpr uint8_t kEndOfFileMark = 26;

@@ -9,8 +9,6 @@ namespace kestrel {
 
 namespace {
 
-constexpr uint8_t kCarriageReturn = 13;
-constexpr uint8_t kLineFeed = 10;
 constexpr size_t kFixedScanBlock = 128;
 // The first record of a FIXED file, CR LF included, must leave one byte of
 // the input buffer free: 65534 is the longest length the scan accepts.
