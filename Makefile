@@ -3,8 +3,10 @@
 
 all: build
 
+# Configures and builds the optimised build, build/release; runs no test.
 build:
-	cmake --workflow --preset release >/dev/null || cmake --workflow --preset release
+	cmake --preset release >/dev/null || cmake --preset release
+	cmake --build --preset release
 
 # Every test, in the optimised build, under the sanitizers, and built with clang++.
 check:
