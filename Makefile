@@ -1,6 +1,10 @@
 # One command each; the work is done by the CMake presets (CMakePresets.json).
 .PHONY: all check test build example bench clean deb
 
+# ctest runs as many tests at a time as the machine has processors, unless
+# CTEST_PARALLEL_LEVEL says otherwise.
+export CTEST_PARALLEL_LEVEL ?= $(shell nproc)
+
 all: build
 
 # Configures and builds the optimised build, build/release; runs no test.
