@@ -2,6 +2,7 @@
 
 #include "app/help.h"
 #include "app/sort_phase.h"
+#include "app/version.h"
 #include "base/abort.h"
 #include "base/break_hook.h"
 #include "base/console_lines.h"
@@ -16,7 +17,7 @@ namespace kestrel {
 
 namespace {
 
-constexpr char kBanner[] = "Kestrel   Version 1.02";
+constexpr char kBanner[] = "Kestrel   Version " KESTREL_VERSION;
 
 void allocateWorkBuffers(WorkBuffers& buffers) {
   buffers.inputBuffer = static_cast<uint8_t*>(platform::allocateBlock(kWorkBufferSize));
