@@ -70,8 +70,6 @@ TEST(FixedRecordsTest, RecordCountFromTheFileSizeAndLastByte) {
       SCOPED_TRACE(std::to_string(c.recordLength) + "/" + std::to_string(c.headerLength) + "/" +
                    std::to_string(c.fileSize) + ", last byte " + std::to_string(lastByte));
       EXPECT_EQ(fixedRecordCount(c.fileSize, lastByte, format), records);
-      EXPECT_TRUE(hasFixedRecord(c.fileSize, lastByte, format, records) || records == 0);
-      EXPECT_FALSE(hasFixedRecord(c.fileSize, lastByte, format, records + 1));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "cmdline/input_set.h"
 #include "cmdline/record_format.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "sort/key_buffers.h"
 #include "sort/merge_passes.h"
@@ -95,6 +96,9 @@ class SortRig {
   }
   ~SortRig() {
     platform::setLargestBlockForTesting(0);
+    // Run files the sort made and did not finish stay registered for removal
+    // at the end of the process; they go with the rig instead.
+    platform::removeRegisteredFiles();
     // Key buffers are held until the process ends; keep them reachable.
     // (never destroyed, so the leak check at exit still finds them).
     static auto* held = new std::vector<uint8_t*>;

@@ -37,8 +37,4 @@ void exitStep() {
   removeBreakHook();
 }
 
-bool breakHookInstalled() {
-  return hookInstalled;
-}
-
 }  // namespace kestrel

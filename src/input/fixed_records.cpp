@@ -73,11 +73,6 @@ uint64_t fixedRecordCount(platform::File& file, const RecordFormat& format) {
   return fixedRecordCount(size, last, format);
 }
 
-bool hasFixedRecord(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format,
-                    uint64_t recordNumber) {
-  return fixedRecordCount(fileSize, lastByte, format) >= recordNumber;
-}
-
 void readFixedSegment(platform::File& file, const RecordFormat& format, uint64_t recordNumber,
                       const KeySegment& segment, uint8_t* place) {
   const size_t length = segment.length;

@@ -33,9 +33,6 @@ uint64_t fixedRecordCount(platform::File& file, const RecordFormat& format);
 // or more. (Where it would be a record's only byte, it is also no record.)
 bool finalByteMayBeMark(uint64_t fileSize, const RecordFormat& format);
 
-bool hasFixedRecord(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format,
-                    uint64_t recordNumber);
-
 // Reads the segment's bytes of record `recordNumber` (from 1) into `place`,
 // zeros where the file ends.
 void readFixedSegment(platform::File& file, const RecordFormat& format, uint64_t recordNumber,
