@@ -33,13 +33,4 @@ class Progress {
   virtual void passFinished(int pass) = 0;
 };
 
-// Shows nothing.
-class SilentProgress final : public Progress {
- public:
-  void passStarted(int) override {}
-  void stepStarted(SortStep) override {}
-  void advanced(uint64_t, uint64_t) override {}
-  void passFinished(int) override {}
-};
-
 }  // namespace kestrel
