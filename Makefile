@@ -1,13 +1,24 @@
 # One command each; the work is done by the CMake presets (CMakePresets.json).
-.PHONY: all check test build example bench clean deb
+.PHONY: all check test build example bench clean deb deps
+
+# ctest runs as many tests at a time as the machine has processors, unless
+# CTEST_PARALLEL_LEVEL says otherwise.
+export CTEST_PARALLEL_LEVEL ?= $(shell nproc)
 
 all: build
 
+# Configures and builds the optimised build, build/release; runs no test.
 build:
-	cmake --workflow --preset release >/dev/null || cmake --workflow --preset release
+	cmake --preset release >/dev/null || cmake --preset release
+	cmake --build --preset release
+
+# Installs what the build and the tests need and this machine lacks (Debian
+# and Ubuntu; nothing when nothing is missing).
+deps:
+	scripts/install-build-deps
 
 # Every test, in the optimised build, under the sanitizers, and built with clang++.
-check:
+check: deps
 	cmake --workflow --preset release
 	cmake --workflow --preset sanitize
 	cmake --workflow --preset clang
@@ -22,7 +33,8 @@ bench:
 	bench/compare
 
 # Builds Kestrel and sorts a bundled example file (by name, the first 18 bytes).
-example: build
+example: deps
+	$(MAKE) --no-print-directory build
 	cd build && ./release/kestrel ../examples/names.txt names.sorted.txt CRLF '1(18)' && cat names.sorted.txt
 
 # The Debian package, build/release/kestrel_<version>_<arch>.deb.

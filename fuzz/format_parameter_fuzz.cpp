@@ -4,6 +4,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "cmdline/record_format.h"
+#include "input/fixed_records.h"
 #include "fuzz_support.h"
 #include "models.h"
 
@@ -30,9 +31,11 @@ std::string firstFile(FuzzedDataProvider& in) {
   return file + "\r\n" + pattern;
 }
 
+// The format as the driver completes it: FIXED measures input file 1.
 void parse(const std::optional<std::string>& parameter, InputSet& inputs, RecordFormat& format) {
   parseFormatParameter(parameter ? std::optional<std::string_view>(*parameter) : std::nullopt,
-                       inputs, fuzz::workBuffers(), format);
+                       format);
+  if (format.recordLengthFromFile) findFixedRecordLength(inputs, fuzz::workBuffers(), format);
 }
 
 }  // namespace

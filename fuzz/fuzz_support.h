@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/work_buffers.h"
+#include "base/work_buffers.h"
 #include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"
 

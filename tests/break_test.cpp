@@ -1,4 +1,4 @@
-#include "app/break_hook.h"
+#include "base/break_hook.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "app/errors.h"
-#include "app/status.h"
+#include "base/abort.h"
+#include "base/console_lines.h"
 #include "console_capture.h"
 #include "platform/process.h"
 
@@ -17,8 +17,10 @@ namespace kestrel {
 namespace {
 
 using platform::breakVector;
-using platform::consoleBreakHandler;
 using test::ConsoleCapture;
+
+// The console's break handling, as the child's start put it in place.
+platform::BreakHandler consoleHandler = nullptr;
 
 // Runs `body` in a death-test child that starts as the program does: the
 // console's break handling in force, an exit procedure that reports on
@@ -29,9 +31,10 @@ std::string runChild(const std::function<void()>& body, int exitCode) {
   EXPECT_EXIT(
       {
         platform::initProcess();
+        consoleHandler = breakVector();
         console.start();
         platform::setExitProcedure([] {
-          bool removed = !breakHookInstalled() && breakVector() == consoleBreakHandler();
+          bool removed = breakVector() == consoleHandler;
           platform::writeStandardError(removed ? "hook removed" : "hook left in place");
         });
         installExitStep();
@@ -138,26 +141,29 @@ TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {
             "Runtime error 203: out of memory\n");
 }
 
-// In this process: the hook switches the SIGINT handler and back.
+void otherHandler(int) {}
+
+// In this process: the hook switches the SIGINT handler and back, to
+// whatever handler it found.
 TEST(BreakTest, InstallAndRemoveAreIdempotent) {
-  platform::setBreakVector(consoleBreakHandler());
+  platform::setBreakVector(otherHandler);
   removeBreakHook();
-  EXPECT_EQ(breakVector(), consoleBreakHandler());
+  EXPECT_EQ(breakVector(), &otherHandler);
   installBreakHook();
   installBreakHook();
-  EXPECT_TRUE(breakHookInstalled());
   EXPECT_EQ(breakVector(), &onBreak);
   removeBreakHook();
-  EXPECT_FALSE(breakHookInstalled());
-  EXPECT_EQ(breakVector(), consoleBreakHandler());
+  EXPECT_EQ(breakVector(), &otherHandler);
   removeBreakHook();
-  EXPECT_EQ(breakVector(), consoleBreakHandler());
+  EXPECT_EQ(breakVector(), &otherHandler);
+  installBreakHook();
+  EXPECT_EQ(breakVector(), &onBreak) << "a removed hook can be installed again";
+  removeBreakHook();
 
   installExitStep();
   installBreakHook();
   exitStep();
-  EXPECT_FALSE(breakHookInstalled());
-  EXPECT_EQ(breakVector(), consoleBreakHandler());
+  EXPECT_EQ(breakVector(), &otherHandler);
   EXPECT_EQ(platform::exitProcedure(), nullptr) << "the exit step puts back the one before it";
   platform::setBreakVector(SIG_DFL);
 }

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "app/errors.h"
-#include "app/status.h"
+#include "base/abort.h"
+#include "base/console_lines.h"
+#include "base/console_progress.h"
 #include "console_capture.h"
 
 namespace kestrel {
@@ -17,20 +18,22 @@ using platform::consoleWrite;
 using platform::consoleWriteLine;
 using test::ConsoleCapture;
 
-// The status rows of a sort run, as the passes write them.
+// The status rows of a sort run, as the passes report them.
 void writeStatusRowsOfARun() {
-  writeLine("Pass 1: Input and Sorting:  ");
-  consoleGoto(29, consoleRow() - 1);
-  writeText("Creating Keys... ");
-  showPhase("Sorting Keys...  ");
-  showPhase("Creating Keys... ");
-  showPhase("Final Sorting... ");
-  showPhase("First pass complete.", 28);
-  writeLine(" ");
-  writeText("Pass 2: Output sorted data: Merging Keys...  ");
-  showPhase("Key File Merge...");
-  showPhase("Merging Keys...  ");
-  showPhase("Second pass complete.", 29, true);
+  ConsoleProgress progress;
+  progress.passStarted(1);
+  for (SortStep step : {SortStep::creatingKeys, SortStep::sortingKeys, SortStep::creatingKeys,
+                        SortStep::finalSorting, SortStep::mergingKeys}) {
+    progress.stepStarted(step);
+  }
+  progress.advanced(1, 2);
+  progress.passFinished(1);
+  progress.passStarted(2);
+  for (SortStep step : {SortStep::keyFileMerge, SortStep::mergingKeys, SortStep::sortingKeys,
+                        SortStep::writingRecords}) {
+    progress.stepStarted(step);
+  }
+  progress.passFinished(2);
   writeLine("Kestrel Complete.");
 }
 
@@ -100,10 +103,10 @@ TEST(ConsoleModelTest, AnAbortClosesTheStatusRow) {
   EXPECT_EXIT(
       {
         console.start();
-        writeLine("Pass 1: Input and Sorting:  ");
-        consoleGoto(29, consoleRow() - 1);
-        writeText("Creating Keys... ");
-        showPhase("Sorting Keys...  ");
+        ConsoleProgress progress;
+        progress.passStarted(1);
+        progress.stepStarted(SortStep::creatingKeys);
+        progress.stepStarted(SortStep::sortingKeys);
         abortRun(error::kInsufficientMemory);
       },
       ::testing::ExitedWithCode(10), "");
@@ -118,9 +121,12 @@ TEST(ConsoleTerminalTest, WritesVtSequences) {
   ConsoleCapture console(true, 80, 25);
   console.start();
   // The cursor starts on the last row, so the status row scrolls up with it.
-  writeLine("Pass 1: Input and Sorting:  ");
-  showPhase("Sorting Keys...  ");
-  showPhase("First pass complete.", 28, true);
+  ConsoleProgress progress;
+  progress.passStarted(1);
+  progress.stepStarted(SortStep::creatingKeys);
+  progress.stepStarted(SortStep::sortingKeys);
+  progress.passFinished(1);
+  writeLine("");
   platform::consoleClear();
   platform::consoleSetIntensity(true);
   writeText("bright");
@@ -128,6 +134,7 @@ TEST(ConsoleTerminalTest, WritesVtSequences) {
   platform::consoleRestoreAttribute();
   EXPECT_EQ(console.finished(),
             "Pass 1: Input and Sorting:  \n"
+            "\x1b[1A\x1b[29GCreating Keys... "
             " \n\x1b[1A\x1b[29GSorting Keys...  "
             " \n\x1b[1A\x1b[28GFirst pass complete.\n"
             "\x1b[2J\x1b[H\x1b[1mbright\x1b[22m\x1b[0m");

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "abort_test_support.h"
-#include "app/status.h"
+#include "base/console_lines.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -49,6 +50,12 @@ bool isRoot() {
 // are the records of one run.
 class DestinationTest : public ::testing::Test {
  protected:
+  // The files a case made as the program makes them stay registered for
+  // removal at the end of the process, which is this whole test program:
+  // they go now, so that no later case's file of the same name and number
+  // is taken for them.
+  void TearDown() override { platform::removeRegisteredFiles(); }
+
   void open(const std::string& destinationName, const std::string& inputList = {}) {
     if (!inputList.empty()) buildInputSet(inputList, inputs);
     openDestination(destinationName, inputs, destination);

@@ -228,7 +228,6 @@ TEST_F(UnreadableDirectoryTest, TheLockFileIsTheLockAndGoesWithIt) {
     DirectoryLock first;
     DirectoryLock second;
     ASSERT_EQ(first.tryAcquire(), DirectoryLock::State::held);
-    EXPECT_TRUE(first.throughLockFile());
     EXPECT_EQ(linkModeOf(kLockFileName), S_IFREG | 0644);
     EXPECT_EQ(second.tryAcquire(), DirectoryLock::State::busy);
     first.release();
@@ -254,7 +253,7 @@ TEST_F(UnreadableDirectoryTest, ALeftoverLockFileIsTakenAndAnEarlyEndRemovesIt) 
   inChild([] {
     DirectoryLock lock;
     EXPECT_EQ(lock.tryAcquire(), DirectoryLock::State::held);
-    EXPECT_TRUE(lock.throughLockFile());
+    EXPECT_EQ(DirectoryLock().tryAcquire(), DirectoryLock::State::busy);
     platform::exitProcess(::testing::Test::HasFailure() ? 1 : 0);
   });
   EXPECT_TRUE(dir.list().empty());
@@ -316,7 +315,7 @@ class LockFileHolder {
       DirectoryLock lock;
       const char held = chdir(dir.c_str()) == 0 &&
                                 lock.tryAcquire() == DirectoryLock::State::held &&
-                                lock.throughLockFile()
+                                access(kLockFileName, F_OK) == 0
                             ? 'y'
                             : 'n';
       if (write(ready[1], &held, 1) != 1) _exit(1);

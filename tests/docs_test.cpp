@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/abort.h"
 #include "platform/errors.h"
 #include "test_support.h"
 
@@ -114,7 +114,16 @@ std::set<int> statuses(const StatusList& list) {
   return result;
 }
 
-TEST(ManPageTest, RendersWithoutWarnings) {
+// The page is read as groff renders it; without groff its tests skip.
+class ManPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::haveCommand("groff")) GTEST_SKIP() << "groff (package groff-base) is not installed";
+  }
+};
+
+TEST_F(ManPageTest, RendersWithoutWarnings) {
+  if (!test::haveCommand("man")) GTEST_SKIP() << "man (package man-db) is not installed";
   RunResult groff = runShell("groff -ww -z -man " + shellQuoted(kManPage), kSourceDir);
   EXPECT_EQ(groff.exitCode, 0);
   EXPECT_EQ(groff.err, "");
@@ -131,7 +140,7 @@ TEST(ManPageTest, RendersWithoutWarnings) {
   }
 }
 
-TEST(ManPageTest, AbortsAreTheErrorTable) {
+TEST_F(ManPageTest, AbortsAreTheErrorTable) {
   const std::string unknown = "Unknown Error Code Encountered.";
   // In the table, but raised by no phase: exit status 2 is a run-time stop.
   const std::set<int> neverRaised = {error::kUserInterrupted, error::kInsufficientFiles};
@@ -156,7 +165,7 @@ TEST(ManPageTest, AbortsAreTheErrorTable) {
   }
 }
 
-TEST(ManPageTest, RunTimeStopsAreThePlatformErrorNumbers) {
+TEST_F(ManPageTest, RunTimeStopsAreThePlatformErrorNumbers) {
   // Every number with a text of its own, and the one for all others.
   const std::string general = platform::describeError(platform::kGeneralFailure);
   std::set<int> numbers = {platform::kGeneralFailure};
@@ -171,7 +180,7 @@ TEST(ManPageTest, RunTimeStopsAreThePlatformErrorNumbers) {
   }
 }
 
-TEST(ManPageTest, SuccessHelpAndTheAbortBlockAreThePrograms) {
+TEST_F(ManPageTest, SuccessHelpAndTheAbortBlockAreThePrograms) {
   const StatusList success = exitStatusLists()["Success and help"];
   EXPECT_EQ(statuses(success), (std::set<int>{0, 1, 255}));
 
@@ -298,7 +307,7 @@ std::vector<std::string> readmeExamples() {
   return commands;
 }
 
-TEST(ManPageTest, ExamplesCoverEveryFormatAndRunAsShown) {
+TEST_F(ManPageTest, ExamplesCoverEveryFormatAndRunAsShown) {
   const std::vector<std::string> commands = manPageExamples();
   EXPECT_EQ(formatsUsed(commands), kEveryFormat);
   for (const std::string& command : commands) expectExampleRuns(command);

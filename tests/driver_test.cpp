@@ -47,9 +47,7 @@ TEST(DriverTest, WithStandardOutputAsDestinationOnlyTheRecordsGoThere) {
 // VT sequences, anything else none at all.
 TEST(DriverTest, VtSequencesOnATerminalOnly) {
   ScratchDir dir;
-  if (runShell("command -v script", dir.path()).exitCode != 0) {
-    GTEST_SKIP() << "script (util-linux) is not installed";
-  }
+  if (!test::haveCommand("script")) GTEST_SKIP() << "script (util-linux) is not installed";
   const std::string program = std::string("'") + KESTREL_BINARY + "' /?";
   test::RunResult terminal =
       runShell("TERM=xterm script -qec \"" + program + "\" /dev/null", dir.path());

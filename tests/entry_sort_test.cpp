@@ -19,50 +19,6 @@ std::string key1(int byte) {
   return std::string(1, char(byte));
 }
 
-struct CompareCase {
-  const char* name;
-  std::string entry;
-  std::string reference;
-  bool trailerOnly;
-  bool after;   // compareEntries(entry, reference, false)
-  bool before;  // compareEntries(entry, reference, true)
-  uint16_t positionBytes = 4;
-};
-
-TEST(CompareEntries, OrdersAsUnsignedBytesKeyFirstThenTrailer) {
-  const CompareCase cases[] = {
-      {"identical", makeEntry("AB", 1, 5, 9), makeEntry("AB", 1, 5, 9), false, false, false},
-      {"unsigned bytes", makeEntry(key1(200), 1, 0), makeEntry(key1(65), 1, 0), false, true, false},
-      {"first differing byte decides", makeEntry("AZ", 2, 0), makeEntry("BA", 1, 0), false, false,
-       true},
-      {"equal keys: file number", makeEntry("K", 1, 300), makeEntry("K", 2, 0), false, false, true},
-      {"equal keys: position, most significant byte first", makeEntry("K", 2, 0x100),
-       makeEntry("K", 2, 0xFF), false, true, false},
-      {"trailer only: file before key", makeEntry("Z", 1, 9), makeEntry("A", 2, 0), true, false,
-       true},
-      {"trailer only: keys play no part", makeEntry("Z", 3, 7), makeEntry("A", 3, 7), true, false,
-       false},
-      {"trailer only: position", makeEntry("A", 3, 8), makeEntry("Z", 3, 7), true, true, false},
-      // A 5-byte position: the trailer starts one byte earlier.
-      {"wide trailer only: file before key", makeEntry("Z", 1, 9, 0, 5), makeEntry("A", 2, 0, 0, 5),
-       true, false, true, 5},
-      {"wide trailer only: position beyond 32 bits", makeEntry("A", 3, uint64_t{1} << 32, 0, 5),
-       makeEntry("Z", 3, UINT32_MAX, 0, 5), true, true, false, 5},
-      {"wide trailer: equal keys, position beyond 32 bits",
-       makeEntry("K", 3, uint64_t{1} << 32, 0, 5), makeEntry("K", 3, 5, 0, 5), false, true, false,
-       5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto* e = reinterpret_cast<const uint8_t*>(c.entry.data());
-    const auto* r = reinterpret_cast<const uint8_t*>(c.reference.data());
-    const auto length = uint16_t(c.entry.size());
-    const TrailerLayout trailer{c.positionBytes};
-    EXPECT_EQ(compareEntries(e, r, false, length, trailer, c.trailerOnly), c.after);
-    EXPECT_EQ(compareEntries(e, r, true, length, trailer, c.trailerOnly), c.before);
-  }
-}
-
 // Sorts the entries as one block and returns them in their new order.
 std::vector<std::string> sorted(const std::vector<std::string>& entries, bool trailerOnly,
                                 uint32_t* mostWaiting = nullptr, TrailerLayout trailer = {}) {
@@ -78,6 +34,51 @@ std::vector<int> firstKeyBytes(const std::vector<std::string>& entries) {
   std::vector<int> keys;
   for (const auto& e : entries) keys.push_back(uint8_t(e[0]));
   return keys;
+}
+
+struct OrderCase {
+  const char* name;
+  std::string entry;
+  std::string reference;
+  bool trailerOnly;
+  int order;  // entry before (-1), equal to (0) or after (+1) the reference
+  uint16_t positionBytes = 4;
+};
+
+// The order the sort gives two entries, from either starting order.
+TEST(EntryOrder, UnsignedBytesKeyFirstThenTrailer) {
+  const OrderCase cases[] = {
+      {"identical", makeEntry("AB", 1, 5, 9), makeEntry("AB", 1, 5, 9), false, 0},
+      {"unsigned bytes", makeEntry(key1(200), 1, 0), makeEntry(key1(65), 1, 0), false, +1},
+      {"first differing byte decides", makeEntry("AZ", 2, 0), makeEntry("BA", 1, 0), false, -1},
+      {"equal keys: file number", makeEntry("K", 1, 300), makeEntry("K", 2, 0), false, -1},
+      {"equal keys: position, most significant byte first", makeEntry("K", 2, 0x100),
+       makeEntry("K", 2, 0xFF), false, +1},
+      {"trailer only: file before key", makeEntry("Z", 1, 9), makeEntry("A", 2, 0), true, -1},
+      {"trailer only: keys play no part", makeEntry("Z", 3, 7), makeEntry("A", 3, 7), true, 0},
+      {"trailer only: position", makeEntry("A", 3, 8), makeEntry("Z", 3, 7), true, +1},
+      // A 5-byte position: the trailer starts one byte earlier.
+      {"wide trailer only: file before key", makeEntry("Z", 1, 9, 0, 5), makeEntry("A", 2, 0, 0, 5),
+       true, -1, 5},
+      {"wide trailer only: position beyond 32 bits", makeEntry("A", 3, uint64_t{1} << 32, 0, 5),
+       makeEntry("Z", 3, UINT32_MAX, 0, 5), true, +1, 5},
+      {"wide trailer: equal keys, position beyond 32 bits",
+       makeEntry("K", 3, uint64_t{1} << 32, 0, 5), makeEntry("K", 3, 5, 0, 5), false, +1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrailerLayout trailer{c.positionBytes};
+    for (const auto& given : {std::vector{c.entry, c.reference}, std::vector{c.reference, c.entry}}) {
+      const std::vector<std::string> got = sorted(given, c.trailerOnly, nullptr, trailer);
+      if (c.order < 0) {
+        EXPECT_TRUE(got == (std::vector{c.entry, c.reference}));
+      } else if (c.order > 0) {
+        EXPECT_TRUE(got == (std::vector{c.reference, c.entry}));
+      } else {
+        EXPECT_TRUE(got == given || got == (std::vector{given[1], given[0]}));
+      }
+    }
+  }
 }
 
 TEST(SortEntries, SmallBlocks) {

@@ -38,10 +38,18 @@ constexpr FileOperation kOperations[] = {
     FileOperation::open, FileOperation::create, FileOperation::read,   FileOperation::write,
     FileOperation::seek, FileOperation::close,  FileOperation::remove, FileOperation::rename};
 
-TEST(FileFaultsTest, TheNthCallOfAKindFailsOnce) {
+// The seam is the process's own: every case starts from counts of 0 and
+// leaves no fault armed, however it ends.
+class FileFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::clearFileFaults(); }
+  void TearDown() override { platform::clearFileFaults(); }
+
   ScratchDir dir;
-  test::CurrentDirectory cwd(dir.path());
-  platform::clearFileFaults();
+  test::CurrentDirectory cwd{dir.path()};
+};
+
+TEST_F(FileFaultsTest, TheNthCallOfAKindFailsOnce) {
   platform::injectFileFault(FileOperation::write, 2, platform::kWriteFault);
   platform::injectFileFault(FileOperation::create, 1, platform::kAccessDenied);
   platform::File file;
@@ -63,10 +71,7 @@ TEST(FileFaultsTest, TheNthCallOfAKindFailsOnce) {
   EXPECT_EQ(platform::fileOperationCount(FileOperation::write), 0u);
 }
 
-TEST(FileFaultsTest, AShortWriteStoresTheFirstHalfAndReportsAFullDisk) {
-  ScratchDir dir;
-  test::CurrentDirectory cwd(dir.path());
-  platform::clearFileFaults();
+TEST_F(FileFaultsTest, AShortWriteStoresTheFirstHalfAndReportsAFullDisk) {
   platform::injectFileFault(FileOperation::write, 1, platform::kShortWrite);
   platform::injectFileFault(FileOperation::close, 1, platform::kWriteFault);
   platform::File file;
@@ -78,14 +83,10 @@ TEST(FileFaultsTest, AShortWriteStoresTheFirstHalfAndReportsAFullDisk) {
   EXPECT_EQ(closed.error, platform::kWriteFault);
   EXPECT_FALSE(file.isOpen()) << "a failing close still releases the file";
   EXPECT_EQ(readFile("f"), "abc");
-  platform::clearFileFaults();
 }
 
-TEST(FileFaultsTest, DeleteAndRenameFailWithoutTouchingTheFile) {
-  ScratchDir dir;
-  test::CurrentDirectory cwd(dir.path());
+TEST_F(FileFaultsTest, DeleteAndRenameFailWithoutTouchingTheFile) {
   writeFile("a", "1");
-  platform::clearFileFaults();
   platform::injectFileFault(FileOperation::remove, 1, platform::kAccessDenied);
   platform::injectFileFault(FileOperation::rename, 1, platform::kNotSameDevice);
   EXPECT_EQ(platform::deleteFile("a").error, platform::kAccessDenied);
@@ -93,7 +94,6 @@ TEST(FileFaultsTest, DeleteAndRenameFailWithoutTouchingTheFile) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"a"});
   EXPECT_TRUE(platform::renameFile("a", "b").ok());
   EXPECT_TRUE(platform::deleteFile("b").ok());
-  platform::clearFileFaults();
 }
 
 // --- The walk -------------------------------------------------------------

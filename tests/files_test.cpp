@@ -219,6 +219,11 @@ TEST(FileTest, CreateNewMakesOnlyNewPrivateFiles) {
 // lead to, and nothing else.
 TEST(FileTest, RegisteredFilesAreRemovedOnlyWhileTheyAreTheSameFile) {
   ScratchDir dir;
+  // The registry is the process's own: it is left empty however the case
+  // ends.
+  struct EmptyRegistry {
+    ~EmptyRegistry() { removeRegisteredFiles(); }
+  } emptyRegistry;
   writeFile(dir.file("ours"), "a");
   writeFile(dir.file("replaced"), "b");
   writeFile(dir.file("kept"), "c");

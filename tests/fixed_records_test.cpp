@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "abort_test_support.h"
 #include "keys/key_builder.h"
 #include "test_support.h"
 
@@ -69,8 +70,6 @@ TEST(FixedRecordsTest, RecordCountFromTheFileSizeAndLastByte) {
       SCOPED_TRACE(std::to_string(c.recordLength) + "/" + std::to_string(c.headerLength) + "/" +
                    std::to_string(c.fileSize) + ", last byte " + std::to_string(lastByte));
       EXPECT_EQ(fixedRecordCount(c.fileSize, lastByte, format), records);
-      EXPECT_TRUE(hasFixedRecord(c.fileSize, lastByte, format, records) || records == 0);
-      EXPECT_FALSE(hasFixedRecord(c.fileSize, lastByte, format, records + 1));
     }
   }
 }
@@ -186,6 +185,67 @@ TEST_F(FixedFileTest, OffsetsPastFourGibibytes) {
   EXPECT_EQ(fixedRecordCount(offset + 20, 0, format), record);
   EXPECT_EQ(fixedRecordCount(file_, format), record);
   EXPECT_EQ(segmentOf(format, record, 5, 6), std::string("away\0\0", 6));
+}
+
+// The FIXED scan reads input file 1.
+class FixedRecordLength : public ::testing::Test {
+ protected:
+  std::optional<uint16_t> scan(const std::string& contents) {
+    std::string name = scratch.file("in.dat");
+    test::writeFile(name, contents);
+    EXPECT_TRUE(inputs.file(1).openExisting(name, platform::Access::readOnly).ok());
+    inputs.count = 1;
+    RecordFormat format;
+    format.recordLengthFromFile = true;
+    findFixedRecordLength(inputs, buffers, format);
+    return format.recordLength;
+  }
+
+  test::ScratchDir scratch;
+  InputSet inputs;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kWorkBufferSize);
+  WorkBuffers buffers{buffer.data(), nullptr};
+};
+
+TEST_F(FixedRecordLength, IsThePositionOfTheFirstLineFeedAfterACarriageReturn) {
+  struct Case {
+    std::string contents;
+    uint16_t length;
+  } cases[] = {
+      {"ABC\r\nDEF\r\n", 5},
+      {"\r\n", 2},
+      {"A\r\r\nB", 4},
+      {"A\nB\rC\r\n", 7},
+      {std::string(126, 'x') + "\r\n", 128},
+      {std::string(127, 'x') + "\r\n", 129},  // the pair spans two blocks
+      {std::string(65532, 'x') + "\r\n", 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(scan(c.contents), c.length);
+    // The file is read again from its start.
+    char first = 0;
+    EXPECT_EQ(inputs.file(1).position(), 0u);
+    EXPECT_EQ(inputs.file(1).read(&first, 1).value, 1u);
+    EXPECT_EQ(first, c.contents[0]);
+    inputs.file(1).close();
+  }
+}
+
+TEST_F(FixedRecordLength, WithoutAShortEnoughFirstRecordIsTooLong) {
+  const std::string cases[] = {
+      "",
+      "ABC",
+      "ABC\r",
+      "AB\n\rCD",
+      std::string(65533, 'x') + "\r\n",  // the LF would stand at 65535
+      std::string(70000, 'x') + "\r\n",
+  };
+  for (const std::string& contents : cases) {
+    SCOPED_TRACE(contents.size());
+    EXPECT_RUN_ENDS(scan(contents), 41,
+                    "Kestrel aborting\\.\\.\\.\nRecord length is too long\\.\n");
+  }
 }
 
 }  // namespace

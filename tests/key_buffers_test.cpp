@@ -21,11 +21,10 @@ TEST(SetupKeyBuffers, DividesTheLargestFreeBlockIntoBuffers) {
     SortRig rig;
     rig.sort.entryLength = 107;
     platform::setLargestBlockForTesting(c.largestBlock);
-    setupKeyBuffers(rig.sort, rig.out);
+    setupKeyBuffers(rig.sort, rig.out, *rig.progress);
     EXPECT_EQ(rig.sort.bufferCount, c.bufferCount);
-    EXPECT_EQ(rig.sort.currentBuffer, 1);
+    EXPECT_EQ(rig.sort.fillingBuffer, 0);
     EXPECT_EQ(rig.sort.runFileCount, 0u);
-    EXPECT_FALSE(rig.sort.trailerOnly);
   }
 }
 
@@ -58,7 +57,7 @@ TEST(SetupKeyBuffersDeathTest, FewerThanTwoBuffersIsInsufficientMemory) {
     SortRig rig;
     rig.sort.entryLength = 107;
     platform::setLargestBlockForTesting(largestBlock);
-    EXPECT_EXIT(test::withConsoleOnStandardError([&] { setupKeyBuffers(rig.sort, rig.out); }),
+    EXPECT_EXIT(test::withConsoleOnStandardError([&] { setupKeyBuffers(rig.sort, rig.out, *rig.progress); }),
                 ::testing::ExitedWithCode(10), "Insufficient memory\\.");
   }
 }
@@ -97,18 +96,18 @@ struct Pass1 {
 TEST(Pass1, EverythingFitsInMemory) {
   struct Case {
     int records;
-    int currentBuffer;
+    int fillingBuffer;
     uint32_t lastCount;
   };
   // No record; one buffer; one record more than a buffer; one short of all.
-  const Case cases[] = {{0, 1, 0}, {63, 2, 0}, {64, 2, 1}, {125, 2, 62}};
+  const Case cases[] = {{0, 0, 0}, {63, 1, 0}, {64, 1, 1}, {125, 1, 62}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);
     Pass1 pass(c.records);
     EXPECT_EQ(pass.rig.sort.runFileCount, 0u);
     EXPECT_TRUE(pass.rig.runFiles().empty());
-    EXPECT_EQ(pass.rig.sort.currentBuffer, c.currentBuffer);
-    EXPECT_EQ(pass.rig.sort.entryCount[size_t(c.currentBuffer - 1)], c.lastCount);
+    EXPECT_EQ(pass.rig.sort.fillingBuffer, c.fillingBuffer);
+    EXPECT_EQ(pass.rig.sort.entryCount[size_t(c.fillingBuffer)], c.lastCount);
     if (c.records >= 63) {
       // The full buffer was sorted when it filled.
       std::string first(reinterpret_cast<char*>(pass.rig.sort.keyBuffers[0]),

@@ -35,7 +35,7 @@ KeySegmentTable tableOf(const std::vector<KeySegment>& segments) {
 
 // The key bytes of a terminated record (its data, without terminator).
 Bytes terminatedKey(const std::string& data, const KeySegmentTable& keys) {
-  const uint16_t keyLength = computeEntryLength(keys, TrailerLayout{}) - kTrailerLength;
+  const uint16_t keyLength = computeEntryLength(keys, TrailerLayout{}) - TrailerLayout{}.length();
   Bytes entry(keyLength + 16, 0xEE);  // bytes behind the key must stay untouched
   buildRecordKey(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
                  nullptr, RecordFormat{}, keys, entry.data());
@@ -52,7 +52,7 @@ Bytes delimitedKey(const std::string& data, const KeySegmentTable& keys) {
   prepareFieldTable(keys, fields);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   splitFields(bytes, static_cast<uint32_t>(data.size()), format, fields);
-  Bytes entry(computeEntryLength(keys, TrailerLayout{}) - kTrailerLength, 0xEE);
+  Bytes entry(computeEntryLength(keys, TrailerLayout{}) - TrailerLayout{}.length(), 0xEE);
   buildRecordKey(bytes, static_cast<uint32_t>(data.size()), &fields, format, keys, entry.data());
   return entry;
 }

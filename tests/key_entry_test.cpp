@@ -33,7 +33,7 @@ TEST(KeyEntryTest, EntryLengthIsTrailerPlusSegmentLengths) {
   for (int i = 0; i < 8; ++i) longest.segments[i] = {1, 128, true, false, false};
   longest.segments[7].length = 129;
   EXPECT_EQ(computeEntryLength(longest, kNarrow), 1032);
-  EXPECT_EQ(computeEntryLength(longest, TrailerLayout{8}), kMaxEntryLength);
+  EXPECT_EQ(computeEntryLength(longest, TrailerLayout{8}), 1036);  // and the 11-byte trailer
 }
 
 // The trailer keeps 7 bytes while the positions fit 32 bits, and grows by a

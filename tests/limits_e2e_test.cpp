@@ -46,14 +46,21 @@ class LimitsTest : public ::testing::Test {
 
   void expectInputUnchanged() { EXPECT_TRUE(readFile(dir.file("in.txt")) == input); }
 
-  // A failed run takes its temporary files with it.
-  void expectNoTemporaryFiles() {
+  // Removes the temporary files a run left; their names.
+  std::vector<std::string> removeTemporaryFiles() {
+    std::vector<std::string> removed;
     for (const auto& name : dir.list()) {
       if (name == "$Sorted.Out" || name.rfind("$SortKey.", 0) == 0) {
-        ADD_FAILURE() << name << " remains";
         unlink(dir.file(name).c_str());
+        removed.push_back(name);
       }
     }
+    return removed;
+  }
+
+  // A failed run takes its temporary files with it.
+  void expectNoTemporaryFiles() {
+    for (const auto& name : removeTemporaryFiles()) ADD_FAILURE() << name << " remains";
   }
 
   // After a successful run: the sorted records, and nothing else left.
@@ -136,6 +143,14 @@ TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsAtTheRunFile) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out"}));
 }
 
+// In the sanitize build, the check of a virtual call reads the object's
+// type through a pipe. Where the handle limit leaves no handle for that
+// pipe, the check fails and ends the run before Kestrel reaches its own stop.
+bool sanitizerLackedAHandle(const RunResult& r) {
+  return r.err.find("invalid vptr") != std::string::npos &&
+         r.err.find("<memory cannot be printed>") != std::string::npos;
+}
+
 // From too few handles for anything up to enough for every run file: the
 // run fails at the input (20), then at the output file (30), then at a run
 // file (4), and finally sorts.
@@ -149,6 +164,10 @@ TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
     RunResult r =
         runLimited("-n " + std::to_string(handles), {"in.txt", "out.txt", "CRLF", kLongKey});
     if (r.exitCode == 127) continue;  // the program's libraries could not be loaded
+    if (sanitizerLackedAHandle(r)) {
+      removeTemporaryFiles();  // the sanitizer ended the run where it stood
+      continue;
+    }
     while (stage < 3 && stages[stage] != r.exitCode) ++stage;
     ASSERT_EQ(r.exitCode, stages[stage]) << r.out << r.err;
     if (r.exitCode == 0) {

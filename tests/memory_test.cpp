@@ -15,7 +15,14 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-TEST(MemoryTest, TestsCanSetTheLargestBlock) {
+// The size a test sets holds for the whole process: every case gives it
+// back, however it ends.
+class MemoryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { setLargestBlockForTesting(0); }
+};
+
+TEST_F(MemoryTest, TestsCanSetTheLargestBlock) {
   setLargestBlockForTesting(100000);
   EXPECT_EQ(largestAllocatableBlock(8 * 65535), 100000u);
   EXPECT_EQ(largestAllocatableBlock(65535), 65535u);
@@ -41,7 +48,7 @@ void measureUnderAddressSpaceLimit() {
   _exit(0);
 }
 
-TEST(MemoryTest, AnAddressSpaceLimitIsMeasured) {
+TEST_F(MemoryTest, AnAddressSpaceLimitIsMeasured) {
 #ifdef KESTREL_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
 #endif

@@ -20,9 +20,9 @@ std::string key1(char c) {
   return std::string(1, c);
 }
 
-// Loads sorted sequences into buffers 1..n, as pass 1 leaves them.
+// Loads sorted sequences into buffers 0 to n - 1, as pass 1 leaves them.
 void loadBuffers(SortRig& rig, const std::vector<std::vector<std::string>>& buffers) {
-  rig.sort.currentBuffer = int(buffers.size());
+  rig.sort.mergeWidth = int(buffers.size());
   for (size_t b = 0; b < buffers.size(); ++b) {
     const std::string block = joinEntries(buffers[b]);
     std::memcpy(rig.sort.keyBuffers[b], block.data(), block.size());
@@ -32,7 +32,6 @@ void loadBuffers(SortRig& rig, const std::vector<std::vector<std::string>>& buff
 
 std::string mergedRunFile(SortRig& rig) {
   mergeBuffers(rig.sort, nullptr, false);
-  EXPECT_FALSE(rig.sort.trailerOnly);
   return test::readFile(runFileName(rig.sort.runFileCount));
 }
 
@@ -137,7 +136,7 @@ TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
     rig.sort.entryCount[b] = uint32_t(got.value / kLongEntry);
   }
   std::sort(all.begin(), all.end());
-  rig.sort.currentBuffer = 4;
+  rig.sort.mergeWidth = 4;
   rig.sort.runFileCount = 4;
   mergeBuffers(rig.sort, nullptr, true);
   EXPECT_EQ(rig.sort.runFileCount, 5u);
@@ -152,7 +151,6 @@ TEST(MergeBuffers, IntoTheOutputFlushesTheLastBatch) {
   loadBuffers(rig, {{makeEntry("A", 1, 4), makeEntry("D", 1, 1)},
                     {makeEntry("B", 1, 5), makeEntry("C", 1, 2), makeEntry("E", 1, 3)}});
   mergeBuffers(rig.sort, &rig.out, false);
-  EXPECT_FALSE(rig.sort.trailerOnly);
   EXPECT_EQ(rig.out.batch.batchCount, 0u);
   EXPECT_EQ(rig.sort.runFileCount, 0u);
   ASSERT_TRUE(rig.destination.outputFile.close().ok());

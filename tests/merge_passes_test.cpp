@@ -10,6 +10,7 @@
 
 #include "abort_test_support.h"
 #include "platform/process.h"
+#include "base/console_lines.h"
 #include "sort_test_support.h"
 
 namespace kestrel {

@@ -27,8 +27,8 @@ std::string versionOf(const std::string& binary) {
 
 TEST(PackageTest, CmakeInstallPutsTheBinaryAndTheManualPage) {
   ScratchDir prefix;
-  RunResult r =
-      runShell("cmake --install '" + kBuildDir + "' --prefix '" + prefix.path() + "'", ".");
+  RunResult r = runShell(
+      "'" KESTREL_CMAKE "' --install '" + kBuildDir + "' --prefix '" + prefix.path() + "'", ".");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(versionOf(prefix.file("bin/kestrel")), versionOf(KESTREL_BINARY));
   EXPECT_EQ(readFile(prefix.file("share/man/man1/kestrel.1")),
@@ -41,12 +41,25 @@ std::string controlField(const std::string& package, const std::string& field) {
   return r.out;
 }
 
+// The tools that build the package and take it apart, with their packages.
+struct PackageTool {
+  const char* command;
+  const char* package;
+};
+constexpr PackageTool kPackageTools[] = {
+    {"dpkg-deb", "dpkg"}, {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}, {"gzip", "gzip"}};
+
 TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
+  for (const PackageTool& tool : kPackageTools) {
+    if (!test::haveCommand(tool.command)) {
+      GTEST_SKIP() << tool.command << " (package " << tool.package << ") is not installed";
+    }
+  }
   ScratchDir dir;
   const std::string log = dir.file("cpack.log");
-  RunResult built = runShell(
-      "cpack -G DEB -B '" + dir.file("out") + "' > '" + log + "' 2>&1 || cat '" + log + "'",
-      kBuildDir);
+  RunResult built = runShell("'" KESTREL_CPACK "' -G DEB -B '" + dir.file("out") + "' > '" + log +
+                                 "' 2>&1 || cat '" + log + "'",
+                             kBuildDir);
   ASSERT_EQ(built.exitCode, 0);
   ASSERT_EQ(built.out, "") << "cpack failed (it needs dpkg-dev and file):\n" << built.out;
   RunResult found = runShell("ls out/kestrel_*.deb", dir.path());

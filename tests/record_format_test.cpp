@@ -17,10 +17,8 @@ Bytes terminatorOf(const RecordFormat& format) {
   return Bytes(format.terminator.begin(), format.terminator.begin() + format.terminatorLength);
 }
 
-// Parses a format that needs no input file.
 RecordFormat parsed(std::optional<std::string_view> parameter, RecordFormat format = {}) {
-  InputSet inputs;
-  parseFormatParameter(parameter, inputs, WorkBuffers{}, format);
+  parseFormatParameter(parameter, format);
   return format;
 }
 
@@ -32,6 +30,7 @@ struct FormatCase {
   uint8_t delimiter = ',';
   uint8_t quote = '"';
   bool isDBase = false;
+  bool recordLengthFromFile = false;
 };
 
 const FormatCase kFormats[] = {
@@ -69,6 +68,8 @@ const FormatCase kFormats[] = {
     {"65535", 65535, {13, 10}},
     {"dBASE", 0, {13, 10}, false, ',', '"', true},
     {"dbase", 0, {13, 10}, false, ',', '"', true},
+    // The length is that of input file 1's first line (fixed_records).
+    {"fixed", 0, {13, 10}, false, ',', '"', false, true},
 };
 
 TEST(RecordFormat, ParametersGiveTheirFields) {
@@ -81,6 +82,7 @@ TEST(RecordFormat, ParametersGiveTheirFields) {
     EXPECT_EQ(format.delimiter, c.delimiter);
     EXPECT_EQ(format.quote, c.quote);
     EXPECT_EQ(format.isDBase, c.isDBase);
+    EXPECT_EQ(format.recordLengthFromFile, c.recordLengthFromFile);
     EXPECT_EQ(format.headerLength, 0);
   }
 }
@@ -170,66 +172,6 @@ TEST(RecordFormat, HexPairsCountEveryCharacter) {
   };
   for (const Pair& p : pairs) {
     EXPECT_EQ(hexPairValue(p.first, p.second), p.value) << p.first << p.second;
-  }
-}
-
-// The FIXED scan reads input file 1.
-class FixedRecordLength : public ::testing::Test {
- protected:
-  std::optional<uint16_t> scan(const std::string& contents) {
-    std::string name = scratch.file("in.dat");
-    test::writeFile(name, contents);
-    EXPECT_TRUE(inputs.file(1).openExisting(name, platform::Access::readOnly).ok());
-    inputs.count = 1;
-    RecordFormat format;
-    parseFormatParameter("fixed", inputs, buffers, format);
-    return format.recordLength;
-  }
-
-  test::ScratchDir scratch;
-  InputSet inputs;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kWorkBufferSize);
-  WorkBuffers buffers{buffer.data(), nullptr};
-};
-
-TEST_F(FixedRecordLength, IsThePositionOfTheFirstLineFeedAfterACarriageReturn) {
-  struct Case {
-    std::string contents;
-    uint16_t length;
-  } cases[] = {
-      {"ABC\r\nDEF\r\n", 5},
-      {"\r\n", 2},
-      {"A\r\r\nB", 4},
-      {"A\nB\rC\r\n", 7},
-      {std::string(126, 'x') + "\r\n", 128},
-      {std::string(127, 'x') + "\r\n", 129},  // the pair spans two blocks
-      {std::string(65532, 'x') + "\r\n", 65534},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
-    EXPECT_EQ(scan(c.contents), c.length);
-    // The file is read again from its start.
-    char first = 0;
-    EXPECT_EQ(inputs.file(1).position(), 0u);
-    EXPECT_EQ(inputs.file(1).read(&first, 1).value, 1u);
-    EXPECT_EQ(first, c.contents[0]);
-    inputs.file(1).close();
-  }
-}
-
-TEST_F(FixedRecordLength, WithoutAShortEnoughFirstRecordIsTooLong) {
-  const std::string cases[] = {
-      "",
-      "ABC",
-      "ABC\r",
-      "AB\n\rCD",
-      std::string(65533, 'x') + "\r\n",  // the LF would stand at 65535
-      std::string(70000, 'x') + "\r\n",
-  };
-  for (const std::string& contents : cases) {
-    SCOPED_TRACE(contents.size());
-    EXPECT_RUN_ENDS(scan(contents), 41,
-                    "Kestrel aborting\\.\\.\\.\nRecord length is too long\\.\n");
   }
 }
 

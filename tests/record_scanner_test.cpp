@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/abort.h"
 #include "platform/console.h"
 #include "test_support.h"
 

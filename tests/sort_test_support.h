@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/status.h"
+#include "base/console_progress.h"
 #include "cmdline/destination.h"
 #include "cmdline/input_set.h"
 #include "cmdline/record_format.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "sort/key_buffers.h"
 #include "sort/merge_passes.h"
@@ -95,6 +96,9 @@ class SortRig {
   }
   ~SortRig() {
     platform::setLargestBlockForTesting(0);
+    // Run files the sort made and did not finish stay registered for removal
+    // at the end of the process; they go with the rig instead.
+    platform::removeRegisteredFiles();
     // Key buffers are held until the process ends; keep them reachable.
     // (never destroyed, so the leak check at exit still finds them).
     static auto* held = new std::vector<uint8_t*>;
@@ -130,14 +134,13 @@ class SortRig {
     surveyInputs(inputs, format, sort);
     sort.entryLength = entryLength;
     platform::setLargestBlockForTesting(largestBlockFor(bufferCount));
-    setupKeyBuffers(sort, out);
+    setupKeyBuffers(sort, out, *progress);
   }
 
   // Builds the entries into the key buffers as pass 1 does, then ends pass 1.
   void runPass1(const std::vector<std::string>& entries) {
     for (const auto& e : entries) {
       std::memcpy(sort.nextEntry(), e.data(), e.size());
-      ++sort.entryCount[size_t(sort.currentBuffer - 1)];
       afterEntryAdded(sort);
     }
     finishPass1(sort);
@@ -145,7 +148,7 @@ class SortRig {
 
   // The rest of the run: "First pass complete.", pass 2, the end of the run.
   void runToEnd() {
-    showPhase("First pass complete.", 28);
+    progress->passFinished(1);
     runPass2(sort, out);
     finishRun(sort, inputs, format, destination);
   }
@@ -168,6 +171,10 @@ class SortRig {
   RecordFormat format;
   SortState sort;
   RecordOutput out;
+  // The status rows, as the program shows them; a test may hand the sort
+  // another receiver before setup().
+  ConsoleProgress consoleProgress;
+  Progress* progress = &consoleProgress;
   std::vector<uint8_t> inputBuffer = std::vector<uint8_t>(65535);
   std::vector<uint8_t> batchEntryArea = std::vector<uint8_t>(65535);
 };

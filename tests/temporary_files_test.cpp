@@ -3,7 +3,7 @@
 // through, a name raced for is never written through either, and a failed
 // run takes its own temporary files with it.
 
-#include "app/temporary_files.h"
+#include "base/temporary_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

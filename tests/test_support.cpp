@@ -154,6 +154,10 @@ RunResult runShell(const std::string& command, const std::string& cwd) {
   return runProcess({"/bin/sh", "-c", command}, cwd);
 }
 
+bool haveCommand(const std::string& command) {
+  return runProcess({"/bin/sh", "-c", "command -v \"$0\"", command}, "/").exitCode == 0;
+}
+
 BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
                              bool asNobody) {
   char name[] = "/tmp/kestrel-run-XXXXXX";

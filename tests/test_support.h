@@ -65,6 +65,9 @@ RunResult runKestrel(const std::vector<std::string>& args, const std::string& cw
 // Runs a shell command in `cwd`; returns its exit code and output.
 RunResult runShell(const std::string& command, const std::string& cwd);
 
+// Whether the shell finds `command`, e.g. a tool that a test runs.
+bool haveCommand(const std::string& command);
+
 // A kestrel process started in the background with `args` in directory
 // `cwd`, its standard output and error in one file; as the user nobody
 // (through setpriv) when `asNobody`. A run still going at the end is killed.

@@ -1,9 +1,14 @@
 #include "app/driver.h"
 
-#include "app/break_hook.h"
-#include "app/errors.h"
 #include "app/help.h"
-#include "app/status.h"
+#include "app/sort_phase.h"
+#include "app/version.h"
+#include "base/abort.h"
+#include "base/break_hook.h"
+#include "base/console_lines.h"
+#include "base/console_progress.h"
+#include "base/temporary_files.h"
+#include "input/fixed_records.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -12,7 +17,7 @@ namespace kestrel {
 
 namespace {
 
-constexpr char kBanner[] = "Kestrel   Version 1.02";
+constexpr char kBanner[] = "Kestrel   Version " KESTREL_VERSION;
 
 void allocateWorkBuffers(WorkBuffers& buffers) {
   buffers.inputBuffer = static_cast<uint8_t*>(platform::allocateBlock(kWorkBufferSize));
@@ -38,6 +43,23 @@ void checkLongOptions(const Parameters& parameters) {
   runtimeStop(platform::kOutOfMemory, "out of memory");
 }
 
+// Runs in one directory would share their temporary files: a run waits for
+// the one before it. The lock is taken before the inputs are named, so that
+// a wildcard never matches another run's temporary files. A run that cannot
+// lock the directory does not run at all.
+void lockCurrentDirectory(platform::DirectoryLock& lock) {
+  if (lock.tryAcquire() == platform::DirectoryLock::State::busy) {
+    writeLine("Waiting for another Kestrel run in this directory...");
+    if (!lock.wait() && platform::breakPending()) platform::takePendingBreak();
+  }
+  if (lock.held()) return;
+  const platform::DirectoryLock::Failure& failure = lock.failure();
+  if (failure.foreignLockFile.kind != platform::NameInfo::Kind::absent) {
+    stopForeignFile(platform::kLockFileName, failure.foreignLockFile);
+  }
+  fileStop(failure.error, "the current directory");
+}
+
 }  // namespace
 
 void setProgramDefaults(RunState& state) {
@@ -52,9 +74,9 @@ void setProgramDefaults(RunState& state) {
 int runProgram(int argc, char** argv) {
   platform::setOutOfMemoryStop(outOfMemory);
   platform::initProcess();
-  // The run's records live as long as the process; the process never
-  // returns from here, so they are never destroyed.
-  static RunState state;
+  // The run's records live in this frame, which every end of the process
+  // leaves through exitProcess: they are never destroyed.
+  RunState state;
   for (int i = 1; i < argc; ++i) state.parameters.values.emplace_back(argv[i]);
   setProgramDefaults(state);
   installExitStep();
@@ -71,6 +93,25 @@ int runProgram(int argc, char** argv) {
   writeLine("");
   runPhases(state);
   platform::exitProcess(0);
+}
+
+void runPhases(RunState& state) {
+  const Parameters& p = state.parameters;
+  lockCurrentDirectory(state.directoryLock);
+  buildInputSet(*p.get(1), state.inputs);
+  openDestination(*p.get(2), state.inputs, state.destination);
+  parseFormatParameter(p.get(3), state.format);
+  if (state.format.recordLengthFromFile) {
+    findFixedRecordLength(state.inputs, state.buffers, state.format);
+  }
+  parseKeyParameter(p.get(4), state.format, state.keys);
+  ConsoleProgress progress;
+  runSort(state, progress);
+  if (state.destination.viaTemporary) replaceDestination(state.destination);
+  state.directoryLock.release();
+  // Written only once the sorted file is in place: a run that ends with an
+  // error never claims success.
+  writeLine("Kestrel Complete.");
 }
 
 }  // namespace kestrel

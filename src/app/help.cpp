@@ -1,6 +1,7 @@
 #include "app/help.h"
 
-#include "app/status.h"
+#include "app/version.h"
+#include "base/console_lines.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -22,7 +23,9 @@ constexpr HelpWrite kHelpPage[] = {
     {Intensity::unchanged, "Sort any size file with specified key(s)           ", false},
     {Intensity::on, "          Kestrel(tm)", true},
     {Intensity::unchanged,
-     "                                                       Version 1.02  10/01/1993", true},
+     "                                                       Version " KESTREL_VERSION
+     "  10/01/1993",
+     true},
     {Intensity::unchanged, "USAGE:  Kestrel  source destination [format [key]]", true},
     {Intensity::unchanged, "", true},
     {Intensity::unchanged, "source       Input data file(s). ", false},

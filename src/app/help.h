@@ -1,7 +1,7 @@
 // The usage page.
 #pragma once
 
-#include "app/driver.h"
+#include "cmdline/parameters.h"
 
 namespace kestrel {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/status.h"
+#include "base/abort.h"
+#include "base/console_lines.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -49,7 +49,8 @@ bool isInput(const File::Identity& file, const InputSet& inputs) {
 // writing is replaced at the end; any other is treated as absent.
 bool openableForUpdate(const std::string& name) {
   File probe;
-  if (!opened(probe.openExisting(name, platform::Access::readWrite), name)) return false;
+  if (!stopIfOutOfMemory(probe.openExisting(name, platform::Access::readWrite), name).ok())
+    return false;
   orStop(probe.close(), name);
   return true;
 }
@@ -139,7 +140,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     if (platform::isDirectory(name)) refuse();
     // A device or a FIFO is written directly: deleting or renaming over it
     // would remove a device node or put a regular file in a pipe's place.
-    if (!opened(openOnceRead(output, name), name)) refuse();
+    if (!stopIfOutOfMemory(openOnceRead(output, name), name).ok()) refuse();
     return;
   }
 
@@ -161,7 +162,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     const TemporaryFile made = createTemporaryFile(
         output, kTemporaryOutputName, std::span(kept.data(), size_t(inputs.count) + 1));
     if (made.outcome != TemporaryFile::Outcome::created) {
-      opened(made.failure, kTemporaryOutputName);
+      stopIfOutOfMemory(made.failure, kTemporaryOutputName);
       refuse();
     }
     destination.viaTemporary = true;
@@ -171,14 +172,14 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
 
   if (isStandardOutput) {
     if (isInput(target, inputs)) refuse();  // never truncate a file still to be read
-    if (!opened(output.create(name), name)) refuse();
+    if (!stopIfOutOfMemory(output.create(name), name).ok()) refuse();
     return;
   }
   // A new file, made exclusively: a name that appeared since the look above
   // (a link planted meanwhile included) is never written through. It stays
   // private until it holds the whole sorted output, and goes again should
   // the run end early.
-  if (!opened(createRemovableFile(output, name), name)) refuse();
+  if (!stopIfOutOfMemory(createRemovableFile(output, name), name).ok()) refuse();
   destination.createdNew = true;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/temporary_files.h"
+#include "base/temporary_files.h"
 #include "cmdline/input_set.h"
 #include "platform/files.h"
 

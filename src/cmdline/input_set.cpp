@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/abort.h"
+#include "cmdline/parameter_text.h"
 #include "platform/directory.h"
 
 namespace kestrel {
@@ -29,14 +30,7 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
   std::string_view rest = parameter;
   std::vector<std::string> matches;
   do {
-    std::string_view piece = rest;
-    size_t plus = rest.find('+');
-    if (plus != rest.npos) {
-      piece = rest.substr(0, plus);
-      rest.remove_prefix(plus + 1);
-    } else {
-      rest = {};
-    }
+    const std::string_view piece = takePiece(rest);
     if (!isPattern(piece)) {
       // Whether the file exists is found out by the open below.
       addName(inputs, std::string(piece));
@@ -53,8 +47,9 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
   } while (!rest.empty());
 
   for (int k = 0; k < inputs.count; ++k) {
-    if (!opened(inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly),
-                inputs.names[k])) {
+    const platform::IoResult open =
+        inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly);
+    if (!stopIfOutOfMemory(open, inputs.names[k]).ok()) {
       abortRun(error::kFileNotFound, inputs.names[k]);
     }
   }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/errors.h"
+#include "base/abort.h"
 #include "cmdline/parameter_text.h"
 
 namespace kestrel {
@@ -57,15 +57,7 @@ void parseKeyParameter(std::optional<std::string_view> parameter, const RecordFo
   // An empty parameter is one empty segment, which has no position: the
   // table never ends up without a segment.
   do {
-    std::string segmentText;
-    size_t plus = rest.find('+');
-    if (plus != std::string_view::npos) {
-      segmentText = rest.substr(0, plus);
-      rest.remove_prefix(plus + 1);
-    } else {
-      segmentText = rest;
-      rest = {};
-    }
+    std::string segmentText(takePiece(rest));
     if (keys.segmentCount == kMaxSegments) abortRun(error::kInvalidKeyPosition);
     int slot = keys.segmentCount++;
     KeySegment& segment = keys.segments[slot];

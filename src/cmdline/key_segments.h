@@ -26,7 +26,7 @@ struct KeySegment {
 
 struct KeySegmentTable {
   // Slot 1 is segments[0]; slots after segmentCount are never read.
-  std::array<KeySegment, 9> segments{KeySegment{1, 100, true, false, false}};
+  std::array<KeySegment, kMaxSegments> segments{KeySegment{1, 100, true, false, false}};
   uint8_t segmentCount = 1;
   std::array<bool, kMaxSegments> numeric{};  // delimited field by value
 };

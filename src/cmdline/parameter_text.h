@@ -20,4 +20,14 @@ inline std::string upperCased(std::string_view text) {
   return result;
 }
 
+// The text of `rest` up to its first '+' (all of it when there is none);
+// `rest` keeps what follows the '+'. A '+' at the very end thus ends the
+// list without a further piece.
+inline std::string_view takePiece(std::string_view& rest) {
+  const size_t plus = rest.find('+');
+  const std::string_view piece = rest.substr(0, plus);
+  rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
+  return piece;
+}
+
 }  // namespace kestrel

@@ -1,21 +1,13 @@
 #include "cmdline/record_format.h"
 
-#include <algorithm>
 #include <string>
 
-#include "app/errors.h"
+#include "base/abort.h"
 #include "cmdline/parameter_text.h"
 
 namespace kestrel {
 
 namespace {
-
-constexpr uint8_t kCarriageReturn = 13;
-constexpr uint8_t kLineFeed = 10;
-constexpr size_t kFixedScanBlock = 128;
-// The first record of a FIXED file, CR LF included, must leave one byte of
-// the input buffer free: 65534 is the longest length the scan accepts.
-constexpr size_t kLongestFixedRecord = 65534;
 
 bool startsTerminatorSpec(char c) {
   return c == '#' || c == 'C' || c == 'L';
@@ -94,30 +86,7 @@ void parseTerminatorSpec(std::string_view termText, RecordFormat& format) {
   format.terminatorLength = static_cast<uint8_t>(count);
 }
 
-void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format) {
-  platform::File& file = inputs.file(1);
-  uint8_t* buffer = buffers.inputBuffer;
-  size_t filled = 0;
-  size_t cr = 0;  // offset of the byte that may be the CR of the first CR LF
-  for (;;) {
-    // The LF of the pair at cr stands at cr + 2, counted from 1.
-    for (; cr + 1 < filled && cr + 2 <= kLongestFixedRecord; ++cr) {
-      if (buffer[cr] == kCarriageReturn && buffer[cr + 1] == kLineFeed) {
-        format.recordLength = static_cast<uint16_t>(cr + 2);
-        orStop(file.seek(0), file);
-        return;
-      }
-    }
-    if (cr + 2 > kLongestFixedRecord) abortRun(error::kRecordTooLong);
-    size_t want = std::min(kFixedScanBlock, kWorkBufferSize - filled);
-    uint64_t got = orStop(file.read(buffer + filled, want), file);
-    if (got == 0) abortRun(error::kRecordTooLong);
-    filled += static_cast<size_t>(got);
-  }
-}
-
-void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& inputs,
-                          const WorkBuffers& buffers, RecordFormat& format) {
+void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format) {
   if (!parameter) {
     format.delimited = false;
     format.recordLength = 0;
@@ -126,6 +95,7 @@ void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& i
   }
   std::string text = upperCased(*parameter);
   format.recordLength = 0;
+  format.recordLengthFromFile = false;
   format.delimited = false;
   format.isDBase = false;
 
@@ -133,7 +103,7 @@ void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& i
   // "FIXED2") is classified by its first character.
   char first = text.empty() ? '\0' : text[0];
   if (text == "FIXED") {
-    findFixedRecordLength(inputs, buffers, format);
+    format.recordLengthFromFile = true;
   } else if (text == "COMMA") {
     setDefaultTerminator(format);
     format.quote = '"';

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "app/work_buffers.h"
-#include "cmdline/input_set.h"
 
 namespace kestrel {
+
+inline constexpr uint8_t kCarriageReturn = 13;
+inline constexpr uint8_t kLineFeed = 10;
 
 // Byte 26 (Ctrl-Z) as a file's last byte: the end-of-file mark of DOS text
 // files and dBASE tables, which belongs to no record.
@@ -18,6 +19,9 @@ inline constexpr uint8_t kEndOfFileMark = 26;
 struct RecordFormat {
   // 0: records end with the terminator; above 0: every record is this long.
   uint16_t recordLength = 0;
+  // FIXED: the length is that of input file 1's first CR LF line, which
+  // findFixedRecordLength measures.
+  bool recordLengthFromFile = false;
   std::array<uint8_t, 8> terminator{13, 10};
   uint8_t terminatorLength = 2;
   bool delimited = false;
@@ -33,14 +37,9 @@ struct RecordFormat {
 // add a record at every sort of the output.
 bool usesEndOfFileMark(const RecordFormat& format);
 
-// Fills `format` from parameter 3 (absent: the default format). For FIXED it
-// reads input file 1 into the input buffer. Aborts with 40 or 41.
-void parseFormatParameter(std::optional<std::string_view> parameter, InputSet& inputs,
-                          const WorkBuffers& buffers, RecordFormat& format);
-
-// FIXED: the record length is the position of the first CR LF's LF in input
-// file 1. Aborts with 41.
-void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format);
+// Fills `format` from parameter 3 (absent: the default format); FIXED leaves
+// the record length to findFixedRecordLength. Aborts with 40 or 41.
+void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format);
 
 // Reads a terminator text ('#' hex pairs, or 'C'/'L' letter pairs; upper
 // case) into the format's terminator. Aborts with 40.

@@ -1,6 +1,6 @@
 #include "input/dbase_header.h"
 
-#include "app/errors.h"
+#include "base/abort.h"
 
 namespace kestrel {
 

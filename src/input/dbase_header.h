@@ -1,7 +1,7 @@
 // The header of a dBASE III/IV table: record layout and field positions.
 #pragma once
 
-#include "app/work_buffers.h"
+#include "base/work_buffers.h"
 #include "cmdline/input_set.h"
 #include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"

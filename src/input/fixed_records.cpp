@@ -1,12 +1,18 @@
 #include "input/fixed_records.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "app/errors.h"
+#include "base/abort.h"
 
 namespace kestrel {
 
 namespace {
+
+constexpr size_t kFixedScanBlock = 128;
+// The first record of a FIXED file, CR LF included, must leave one byte of
+// the input buffer free: 65534 is the longest length the scan accepts.
+constexpr size_t kLongestFixedRecord = 65534;
 
 // The file's last byte would be the first byte of a record: the one place
 // where it can be the end-of-file mark. With records of one byte, every
@@ -17,6 +23,28 @@ bool lastByteStartsRecord(uint64_t fileSize, const RecordFormat& format) {
 }
 
 }  // namespace
+
+void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format) {
+  platform::File& file = inputs.file(1);
+  uint8_t* buffer = buffers.inputBuffer;
+  size_t filled = 0;
+  size_t cr = 0;  // offset of the byte that may be the CR of the first CR LF
+  for (;;) {
+    // The LF of the pair at cr stands at cr + 2, counted from 1.
+    for (; cr + 1 < filled && cr + 2 <= kLongestFixedRecord; ++cr) {
+      if (buffer[cr] == kCarriageReturn && buffer[cr + 1] == kLineFeed) {
+        format.recordLength = static_cast<uint16_t>(cr + 2);
+        orStop(file.seek(0), file);
+        return;
+      }
+    }
+    if (cr + 2 > kLongestFixedRecord) abortRun(error::kRecordTooLong);
+    size_t want = std::min(kFixedScanBlock, kWorkBufferSize - filled);
+    uint64_t got = orStop(file.read(buffer + filled, want), file);
+    if (got == 0) abortRun(error::kRecordTooLong);
+    filled += static_cast<size_t>(got);
+  }
+}
 
 bool finalByteMayBeMark(uint64_t fileSize, const RecordFormat& format) {
   if (fileSize <= format.headerLength) return false;
@@ -43,11 +71,6 @@ uint64_t fixedRecordCount(platform::File& file, const RecordFormat& format) {
     orStop(file.read(&last, 1), file);
   }
   return fixedRecordCount(size, last, format);
-}
-
-bool hasFixedRecord(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format,
-                    uint64_t recordNumber) {
-  return fixedRecordCount(fileSize, lastByte, format) >= recordNumber;
 }
 
 void readFixedSegment(platform::File& file, const RecordFormat& format, uint64_t recordNumber,

@@ -3,11 +3,19 @@
 
 #include <cstdint>
 
+#include "base/work_buffers.h"
+#include "cmdline/input_set.h"
 #include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"
 #include "platform/files.h"
 
 namespace kestrel {
+
+// FIXED (format.recordLengthFromFile): sets the record length to the position
+// of the first CR LF's LF in input file 1, read into the input buffer, and
+// puts the file back at its start. Aborts with 41 when there is none within
+// 65,534 bytes.
+void findFixedRecordLength(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format);
 
 // The number of records of a file of `fileSize` bytes that ends with
 // `lastByte`: a record exists where its first byte lies in the file after the
@@ -24,9 +32,6 @@ uint64_t fixedRecordCount(platform::File& file, const RecordFormat& format);
 // mark rather than data: it is, but where it ends a whole record of two bytes
 // or more. (Where it would be a record's only byte, it is also no record.)
 bool finalByteMayBeMark(uint64_t fileSize, const RecordFormat& format);
-
-bool hasFixedRecord(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format,
-                    uint64_t recordNumber);
 
 // Reads the segment's bytes of record `recordNumber` (from 1) into `place`,
 // zeros where the file ends.

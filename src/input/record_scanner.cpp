@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/errors.h"
+#include "base/abort.h"
 
 namespace kestrel {
 

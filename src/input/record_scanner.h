@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/work_buffers.h"
+#include "base/work_buffers.h"
 #include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"
 #include "platform/files.h"

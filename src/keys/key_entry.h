@@ -14,10 +14,6 @@
 
 namespace kestrel {
 
-inline constexpr uint16_t kTrailerLength = 7;      // with a 4-byte recordPosition
-inline constexpr uint16_t kMaxTrailerLength = 11;  // with an 8-byte recordPosition
-inline constexpr uint16_t kMaxEntryLength = kMaxKeyLength + kMaxTrailerLength;
-
 // The width of the trailer for one run; decided once, before pass 1, from
 // the largest record position its inputs can give.
 struct TrailerLayout {

@@ -15,7 +15,6 @@ void initConsole();
 // Sends the console to standard error from now on (used when the output
 // file is standard output itself).
 void useStandardErrorForConsole();
-bool consoleIsTerminal();
 
 // Writes text at the cursor; the line-end variant then moves to column 1 of
 // the next row. A break recorded outside the program's break hook takes
@@ -23,9 +22,8 @@ bool consoleIsTerminal();
 // False when the console could not be written (a closed pipe, a full disk).
 bool consoleWrite(std::string_view text);
 bool consoleWriteLine(std::string_view text);
-// 1-based cursor position on the screen.
+// The cursor's 1-based row on the screen.
 int consoleRow();
-int consoleColumn();
 // Moves the cursor; a place outside the screen leaves it where it is.
 void consoleGoto(int column, int row);
 void consoleClear();

@@ -119,12 +119,17 @@ void checkBreak() {
   if (breakPending()) takePendingBreak();
 }
 
+// Whether `fd` is a terminal that takes the control sequences: TERM is set,
+// and not to "dumb".
+bool isTerminal(int fd) {
+  const char* term = std::getenv("TERM");
+  return isatty(fd) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+}
+
 }  // namespace
 
 void initConsole() {
-  bool terminal = isatty(1) == 1;
-  const char* term = std::getenv("TERM");
-  if (!term || std::strcmp(term, "dumb") == 0) terminal = false;
+  const bool terminal = isTerminal(1);
   int columns = 80;
   int rows = 25;
   winsize size{};
@@ -149,9 +154,7 @@ void resetConsoleForTesting(int fd, bool terminal, int columns, int rows) {
 
 void useStandardErrorForConsole() {
   screen.fd = 2;
-  bool terminal = isatty(2) == 1;
-  const char* term = std::getenv("TERM");
-  if (!term || std::strcmp(term, "dumb") == 0) terminal = false;
+  const bool terminal = isTerminal(2);
   if (terminal != screen.terminal) {
     // Switch modes on a clean row: whatever the model holds goes out first.
     if (!screen.terminal) {
@@ -160,10 +163,6 @@ void useStandardErrorForConsole() {
     }
     resetConsoleForTesting(2, terminal, screen.columns, screen.rows);
   }
-}
-
-bool consoleIsTerminal() {
-  return screen.terminal;
 }
 
 bool consoleWrite(std::string_view text) {
@@ -181,9 +180,6 @@ bool consoleWriteLine(std::string_view text) {
 
 int consoleRow() {
   return static_cast<int>(screen.cursorRow - screen.top + 1);
-}
-int consoleColumn() {
-  return screen.cursorColumn;
 }
 
 void consoleGoto(int column, int row) {

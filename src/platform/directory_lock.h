@@ -47,8 +47,6 @@ class DirectoryLock {
   // then pending: breakPending) or the lock failed (failure() says why).
   bool wait();
   bool held() const { return held_; }
-  // True while the lock goes through the lock file rather than the directory.
-  bool throughLockFile() const { return lockFile_; }
   const Failure& failure() const { return failure_; }
   // Lets go of the lock, removing the lock file it was held through; safe
   // when it is not held.

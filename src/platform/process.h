@@ -25,7 +25,6 @@ void setExitProcedure(ExitProcedure procedure);
 // process.
 BreakHandler breakVector();
 void setBreakVector(BreakHandler handler);
-BreakHandler consoleBreakHandler();
 // True when a break has been recorded and not yet acted on.
 bool breakPending();
 // Acts on a recorded break: writes "^C" and a line end, exits with 255.

@@ -78,10 +78,6 @@ void setBreakVector(BreakHandler handler) {
   sigaction(SIGINT, &action, nullptr);
 }
 
-BreakHandler consoleBreakHandler() {
-  return recordBreak;
-}
-
 bool breakPending() {
   return breakRecorded != 0;
 }

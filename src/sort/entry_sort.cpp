@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/errors.h"
+#include "base/abort.h"
 
 namespace kestrel {
 
@@ -21,18 +21,6 @@ inline size_t compareStart(uint16_t entryLength, const TrailerLayout& trailer, b
   return trailerOnly ? size_t{entryLength} - trailer.length() : 0;
 }
 
-}  // namespace
-
-bool compareEntries(const uint8_t* entry, const uint8_t* reference, bool wantBefore,
-                    uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
-  // memcmp compares as unsigned bytes and stops at the first difference,
-  // which is the byte-by-byte order of entries.
-  size_t start = compareStart(entryLength, trailer, trailerOnly);
-  int order = std::memcmp(entry + start, reference + start, entryLength - start);
-  return wantBefore ? order < 0 : order > 0;
-}
-
-namespace {
 
 // The compared bytes of an entry in two parts: one order word (the first
 // eight compared bytes, or for a 7-byte trailer alone the word that ends with

@@ -1,8 +1,6 @@
 #include "sort/key_buffers.h"
 
-#include "app/errors.h"
-#include "app/status.h"
-#include "platform/console.h"
+#include "base/abort.h"
 #include "platform/memory.h"
 #include "sort/entry_sort.h"
 #include "sort/merge_engine.h"
@@ -15,14 +13,22 @@ constexpr size_t kBufferUnit = 65536;
 // Memory left free beyond the key buffers.
 constexpr size_t kMemoryReserve = 32768;
 
-void sortBuffer(SortState& sort, int buffer) {
-  sortEntries(sort.keyBuffers[buffer - 1], 1, sort.entryCount[buffer - 1], sort.entryLength,
-              sort.trailer, sort.trailerOnly);
+void sortBuffer(SortState& sort, int b) {
+  sortEntries(sort.keyBuffers[size_t(b)], 1, sort.entryCount[size_t(b)], sort.entryLength,
+              sort.trailer, false);
+}
+
+// The buffers 0 to fillingBuffer, sorted, go into the next run file.
+void spillBuffers(SortState& sort) {
+  sort.mergeWidth = sort.fillingBuffer + 1;
+  mergeBuffers(sort, nullptr, false);
 }
 
 }  // namespace
 
-void setupKeyBuffers(SortState& sort, RecordOutput& output) {
+void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) {
+  sort.progress = &progress;
+  output.progress = &progress;
   output.entryLength = sort.entryLength;
   output.trailer = sort.trailer;
   output.batch.batchCapacity = batchCapacity(output.format->recordLength, sort.entryLength);
@@ -50,37 +56,37 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output) {
     }
   }
   sort.entryCount.fill(0);
-  sort.currentBuffer = 1;
-  sort.trailerOnly = false;
+  sort.fillingBuffer = 0;
+  sort.entryTotal = 0;
   sort.runFileCount = 0;
 
-  // The pass-1 status row: the heading, and its first label just after it.
-  writeLine("Pass 1: Input and Sorting:  ");
-  platform::consoleGoto(29, platform::consoleRow() - 1);
-  writeText("Creating Keys... ");
+  progress.passStarted(1);
+  progress.stepStarted(SortStep::creatingKeys);
 }
 
 void afterEntryAdded(SortState& sort) {
-  if (sort.entryCount[sort.currentBuffer - 1] < sort.entriesPerBuffer) return;
+  const size_t b = size_t(sort.fillingBuffer);
+  ++sort.entryTotal;
+  if (++sort.entryCount[b] < sort.entriesPerBuffer) return;
 
-  showPhase("Sorting Keys...  ");
-  sortBuffer(sort, sort.currentBuffer);
-  if (sort.currentBuffer < sort.bufferCount) {
-    ++sort.currentBuffer;
-    sort.entryCount[sort.currentBuffer - 1] = 0;
+  sort.progress->stepStarted(SortStep::sortingKeys);
+  sortBuffer(sort, sort.fillingBuffer);
+  if (sort.fillingBuffer + 1 < sort.bufferCount) {
+    ++sort.fillingBuffer;
+    sort.entryCount[b + 1] = 0;
   } else {
-    mergeBuffers(sort, nullptr, false);
-    sort.currentBuffer = 1;
+    spillBuffers(sort);
+    sort.fillingBuffer = 0;
     sort.entryCount.fill(0);
   }
-  showPhase("Creating Keys... ");
+  sort.progress->stepStarted(SortStep::creatingKeys);
 }
 
 void finishPass1(SortState& sort) {
-  showPhase("Final Sorting... ");
-  if (sort.entryCount[sort.currentBuffer - 1] > 0) sortBuffer(sort, sort.currentBuffer);
+  sort.progress->stepStarted(SortStep::finalSorting);
+  if (sort.entryCount[size_t(sort.fillingBuffer)] > 0) sortBuffer(sort, sort.fillingBuffer);
   // Once a run file exists, the buffers become one more, even when empty.
-  if (sort.runFileCount > 0) mergeBuffers(sort, nullptr, false);
+  if (sort.runFileCount > 0) spillBuffers(sort);
 }
 
 }  // namespace kestrel

@@ -9,13 +9,15 @@ namespace kestrel {
 // Sizes and allocates the key buffers from the free memory (aborts with 10
 // when fewer than two fit), prepares the output batch (its entry length and
 // trailer layout), notes the identities of the input and output files that run
-// files must never overwrite, and starts the pass-1 status row.
+// files must never overwrite, and reports the start of pass 1 to `progress`,
+// which takes every later report of the sort.
 // REQUIRES: sort.entryLength and sort.trailer are set; output.format points
 // at the format.
-void setupKeyBuffers(SortState& sort, RecordOutput& output);
+void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress);
 
-// After each entry: sorts a full buffer, moves to the next one, and spills
-// all buffers into a run file when the last one is full.
+// Counts the entry just built at nextEntry(); then sorts a full buffer, moves
+// to the next one, and spills all buffers into a run file when the last one
+// is full.
 void afterEntryAdded(SortState& sort);
 
 // After the last record: sorts the last buffer, and writes the buffers as

@@ -2,36 +2,30 @@
 
 #include <cstring>
 
-#include "app/errors.h"
-#include "app/status.h"
+#include "base/abort.h"
+#include "base/temporary_files.h"
 #include "sort/entry_sort.h"
 
 namespace kestrel {
 
-namespace {
-
-// Reloads buffer b (0-based) with the next block of its run file.
-void reloadBuffer(SortState& sort, int b) {
-  platform::File& run = sort.runInputs[b];
+void loadRunBlock(SortState& sort, int b) {
+  platform::File& run = sort.runInputs[size_t(b)];
+  uint8_t* buffer = sort.keyBuffers[size_t(b)];
   const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
-  const uint64_t got = orStop(run.read(sort.keyBuffers[b], blockBytes), run);
-  checkRunBlock(sort, sort.keyBuffers[b], got, run);
-  sort.entryCount[b] = uint32_t(got / sort.entryLength);
-  sort.cursor[b] = 0;
+  const uint64_t got = orStop(run.read(buffer, blockBytes), run);
+  checkRunBlock(sort, buffer, got, run);
+  sort.entryCount[size_t(b)] = uint32_t(got / sort.entryLength);
+  sort.cursor[size_t(b)] = 0;
 }
 
-}  // namespace
-
 void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
-  showPhase("Merging Keys...  ");
+  sort.progress->stepStarted(SortStep::mergingKeys);
   if (output == nullptr) {
     ++sort.runFileCount;
     createRunFile(sort);
-  } else {
-    sort.trailerOnly = true;
   }
 
-  const int buffers = sort.currentBuffer;
+  const int buffers = sort.mergeWidth;
   const size_t length = sort.entryLength;
   auto exhausted = [&sort](int b) { return sort.cursor[b] >= sort.entryCount[b]; };
   auto head = [&sort, length](int b) {
@@ -55,6 +49,9 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
   uint8_t* block = output == nullptr ? sort.runBlock : nullptr;
   const size_t blockCapacity = block != nullptr ? kRunBlockSize / length * length : 0;
   size_t blockUsed = 0;
+  // The final merge tells how many records it has written.
+  uint64_t written = 0;
+  uint32_t untilReport = kProgressInterval;
 
   for (;;) {
     // The lowest buffer with the smallest word, without branches.
@@ -82,6 +79,11 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
     const uint8_t* winner = head(w);
     if (output != nullptr) {
       emitRecord(*output, winner);
+      ++written;
+      if (--untilReport == 0) {
+        untilReport = kProgressInterval;
+        sort.progress->advanced(written, sort.entryTotal);
+      }
     } else if (block != nullptr) {
       std::memcpy(block + blockUsed, winner, length);
       blockUsed += length;
@@ -93,7 +95,7 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
       writeOrStop(sort.runOutput, winner, length);
     }
     ++sort.cursor[w];
-    if (refill && sort.cursor[w] == sort.entryCount[w]) reloadBuffer(sort, w);
+    if (refill && sort.cursor[w] == sort.entryCount[w]) loadRunBlock(sort, w);
     loadWord(w);
   }
 
@@ -103,7 +105,6 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
     sort.runFiles.back().bytes = sort.runOutput.position();
     orStop(sort.runOutput.close(), runFileName(sort.runFileCount));
   }
-  sort.trailerOnly = false;
 }
 
 }  // namespace kestrel

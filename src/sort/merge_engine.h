@@ -6,11 +6,15 @@
 
 namespace kestrel {
 
-// Merges buffers 1..currentBuffer: into a new run file (number
+// Merges buffers 0 to mergeWidth - 1: into a new run file (number
 // runFileCount + 1) when `output` is null, else into the record output, whose
 // last partial batch it flushes. With `refill`, an exhausted buffer is
 // reloaded from its run file in runInputs. Stops the run before creating a
 // run file over an input or the output file.
 void mergeBuffers(SortState& sort, RecordOutput* output, bool refill);
+
+// Loads buffer b with the next block of its run file, runInputs[b], after
+// checking every entry of it (checkRunBlock); an empty block at the end.
+void loadRunBlock(SortState& sort, int b);
 
 }  // namespace kestrel

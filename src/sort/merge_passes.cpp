@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/errors.h"
-#include "app/status.h"
+#include "base/abort.h"
+#include "base/temporary_files.h"
 #include "input/fixed_records.h"
 #include "sort/merge_engine.h"
 
@@ -11,15 +11,10 @@ namespace kestrel {
 
 namespace {
 
-// Opens run file `number` as the input of buffer b (0-based) and loads its
-// first block.
+// Opens run file `number` as the input of buffer b and loads its first block.
 void loadRunFile(SortState& sort, int b, uint32_t number) {
-  platform::File& run = sort.runInputs[b];
-  openRunFile(sort, number, run);
-  const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
-  const uint64_t got = orStop(run.read(sort.keyBuffers[b], blockBytes), run);
-  checkRunBlock(sort, sort.keyBuffers[b], got, run);
-  sort.entryCount[b] = uint32_t(got / sort.entryLength);
+  openRunFile(sort, number, sort.runInputs[size_t(b)]);
+  loadRunBlock(sort, b);
 }
 
 void closeOrStop(platform::File& file) {
@@ -36,11 +31,11 @@ void runPass2(SortState& sort, RecordOutput& output) {
   if (output.inputs != nullptr) {
     for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
   }
-  writeLine(" ");
-  writeText("Pass 2: Output sorted data: Merging Keys...  ");
+  sort.progress->passStarted(2);
 
   if (sort.runFileCount < 2) {
     // Everything stayed in memory: the sorted buffers go straight out.
+    sort.mergeWidth = sort.fillingBuffer + 1;
     mergeBuffers(sort, &output, false);
     return;
   }
@@ -52,14 +47,14 @@ void runPass2(SortState& sort, RecordOutput& output) {
   while (sort.runFileCount > sort.nextRun) {
     const uint32_t waiting = sort.runFileCount - sort.nextRun + 1;
     const int group = int(std::min<uint32_t>(uint32_t(sort.bufferCount), waiting));
-    sort.currentBuffer = group;
+    sort.mergeWidth = group;
     for (int b = 0; b < group; ++b) loadRunFile(sort, b, sort.nextRun++);
 
     if (sort.nextRun > sort.runFileCount) {
-      showPhase("Merging Keys...  ");
+      sort.progress->stepStarted(SortStep::mergingKeys);
       mergeBuffers(sort, &output, true);
     } else {
-      showPhase("Key File Merge...");
+      sort.progress->stepStarted(SortStep::keyFileMerge);
       mergeBuffers(sort, nullptr, true);
     }
     for (int b = 0; b < group; ++b) closeOrStop(sort.runInputs[b]);
@@ -98,7 +93,7 @@ void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
     orStop(platform::deleteFile(name), name);
     platform::unregisterForRemoval(name);
   }
-  showPhase("Second pass complete.", 29, true);
+  sort.progress->passFinished(2);
 }
 
 }  // namespace kestrel

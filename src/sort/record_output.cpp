@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/errors.h"
-#include "app/status.h"
+#include "base/abort.h"
 #include "keys/key_entry.h"
 #include "sort/entry_sort.h"
 
@@ -31,7 +30,7 @@ size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8
 
 uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength) {
   if (recordLength == 0) return 1;
-  return std::min<uint32_t>(65535 / recordLength, 65535 / entryLength);
+  return uint32_t(std::min(kWorkBufferSize / recordLength, kWorkBufferSize / entryLength));
 }
 
 void emitRecord(RecordOutput& output, const uint8_t* entry) {
@@ -79,10 +78,10 @@ void flushBatch(RecordOutput& output) {
   uint8_t* records = output.buffers.inputBuffer;
 
   // In file and record order, so that every input file is read front to back.
-  showPhase("Sorting Keys...  ");
+  output.progress->stepStarted(SortStep::sortingKeys);
   sortEntries(entries, 1, batch.batchCount, output.entryLength, output.trailer, true);
 
-  showPhase("Writing Recs...  ");
+  output.progress->stepStarted(SortStep::writingRecords);
   for (uint32_t k = 0; k < batch.batchCount; ++k) {
     const KeyTrailer trailer =
         readTrailer(entries + size_t{k} * output.entryLength, output.entryLength, output.trailer);
@@ -98,7 +97,7 @@ void flushBatch(RecordOutput& output) {
   }
   writeOrStop(*output.outputFile, records, size_t{batch.batchCount} * recordLength);
 
-  showPhase("Merging Keys...  ");
+  output.progress->stepStarted(SortStep::mergingKeys);
   batch.batchCount = 0;
 }
 

@@ -4,7 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "app/work_buffers.h"
+#include "base/progress.h"
+#include "base/work_buffers.h"
 #include "cmdline/input_set.h"
 #include "cmdline/record_format.h"
 #include "keys/key_entry.h"
@@ -30,10 +31,13 @@ struct RecordOutput {
   // is no longer there stops the run.
   const std::array<InputExtent, InputSet::kMaxFiles>* extents = nullptr;
   OutputBatch batch;
+  // Where the output reports its steps; set with the key buffers.
+  Progress* progress = nullptr;
 };
 
-// The smaller of 65535 / recordLength and 65535 / entryLength; 1 for
-// terminated records.
+// How many fixed-length records a batch holds: as many as both the records
+// (in the input buffer) and their entries (in the batch entry area) fit in
+// the work buffers; 1 for terminated records.
 uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength);
 
 void emitRecord(RecordOutput& output, const uint8_t* entry);

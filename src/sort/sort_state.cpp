@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "app/errors.h"
+#include "base/abort.h"
+#include "base/temporary_files.h"
 #include "input/fixed_records.h"
 
 namespace kestrel {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/temporary_files.h"
-#include "app/work_buffers.h"
+#include "base/progress.h"
+#include "base/work_buffers.h"
 #include "cmdline/input_set.h"
 #include "cmdline/record_format.h"
 #include "keys/key_entry.h"
@@ -36,16 +36,19 @@ struct SortState {
   uint16_t entryLength = 0;
   TrailerLayout trailer;          // where the trailer-only order starts
   int bufferCount = 0;            // 2 to 8
-  uint32_t entriesPerBuffer = 0;  // 65535 / entryLength
+  uint32_t entriesPerBuffer = 0;  // kKeyBufferSize / entryLength
+  // Buffer b (from 0) holds entryCount[b] entries; in a merge, cursor[b] is
+  // the next of them, and run file input runInputs[b] refills it.
   std::array<uint8_t*, kMaxKeyBuffers> keyBuffers{};
-  std::array<uint32_t, kMaxKeyBuffers> entryCount{};  // index b - 1 for buffer b
-  int currentBuffer = 1;  // pass 1: buffer being filled; merge: buffers taking part
-  uint32_t runFileCount = 0;
-  std::vector<RunFile> runFiles;  // index n - 1 for run file n
-  uint32_t nextRun = 1;
-  bool trailerOnly = false;
+  std::array<uint32_t, kMaxKeyBuffers> entryCount{};
   std::array<uint32_t, kMaxKeyBuffers> cursor{};
   std::array<platform::File, kMaxKeyBuffers> runInputs;
+  int fillingBuffer = 0;  // pass 1: the buffer that takes the next entry
+  int mergeWidth = 0;     // a merge: buffers 0 to mergeWidth - 1 take part
+  uint64_t entryTotal = 0;  // entries built in pass 1, one per record
+  uint32_t runFileCount = 0;
+  std::vector<RunFile> runFiles;  // index n - 1 for run file n
+  uint32_t nextRun = 1;           // pass 2: the first run file not yet merged
   platform::File runOutput;
   // Where a merge into a run file gathers the entries it writes: a block of
   // kRunBlockSize bytes that nothing else uses meanwhile (the output batch's
@@ -60,9 +63,11 @@ struct SortState {
   uint8_t terminatorLength = 0;  // a terminated record may end this far past its file
   // Identity of the output file: a run file must not be it either.
   platform::File::Identity outputIdentity{};
+  // Where the sort reports its steps; set with the key buffers.
+  Progress* progress = nullptr;
 
   uint8_t* nextEntry() {
-    return keyBuffers[currentBuffer - 1] + size_t{entryCount[currentBuffer - 1]} * entryLength;
+    return keyBuffers[size_t(fillingBuffer)] + size_t{entryCount[size_t(fillingBuffer)]} * entryLength;
   }
 };
 

@@ -1,7 +1,4 @@
 // The two roads out of a failed run: the numbered abort and the run-time stop.
-//
-// This header is a leaf: it includes nothing of Kestrel's but the platform
-// layer, so every subsystem may include it.
 #pragma once
 
 #include <cstdint>
@@ -58,12 +55,13 @@ inline uint64_t orStop(const platform::IoResult& result, const platform::File& f
   return result.value;
 }
 
-// Whether an open or create that the caller tests succeeded. One that failed
-// for want of memory (for the file's buffer) is no fault of the file: it is
-// the run-time stop 203, whatever the caller reports for a file it cannot open.
-inline bool opened(const platform::IoResult& result, std::string_view fileName) {
+// The result of an open or create that the caller tests, after the run-time
+// stop 203 when it failed for want of memory (for the file's buffer): that is
+// no fault of the file, whatever the caller reports for one it cannot open.
+inline const platform::IoResult& stopIfOutOfMemory(const platform::IoResult& result,
+                                                   std::string_view fileName) {
   if (result.error == platform::kOutOfMemory) fileStop(result, fileName);
-  return result.ok();
+  return result;
 }
 
 // Writes exactly n bytes or stops with 101 (a short write, a full disk).

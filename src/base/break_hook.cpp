@@ -1,4 +1,4 @@
-#include "app/break_hook.h"
+#include "base/break_hook.h"
 
 #include "platform/process.h"
 
@@ -35,10 +35,6 @@ void installExitStep() {
 void exitStep() {
   platform::setExitProcedure(previousExitProcedure);
   removeBreakHook();
-}
-
-bool breakHookInstalled() {
-  return hookInstalled;
 }
 
 }  // namespace kestrel

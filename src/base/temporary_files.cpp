@@ -1,8 +1,8 @@
-#include "app/temporary_files.h"
+#include "base/temporary_files.h"
 
 #include <cctype>
 
-#include "app/errors.h"
+#include "base/abort.h"
 #include "platform/directory_lock.h"
 
 namespace kestrel {

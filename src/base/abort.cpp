@@ -1,15 +1,11 @@
-#include "app/errors.h"
+#include "base/abort.h"
 
-#include "app/break_hook.h"
-#include "app/status.h"
+#include "base/break_hook.h"
+#include "base/console_lines.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
 namespace kestrel {
-
-namespace {
-constexpr size_t kMaxTextLength = 255;
-}
 
 std::string abortMessage(ErrorCode code, std::string_view name) {
   std::string line;
@@ -62,7 +58,7 @@ std::string abortMessage(ErrorCode code, std::string_view name) {
       line = "Unknown Error Code Encountered.";
       break;
   }
-  if (line.size() > kMaxTextLength) line.resize(kMaxTextLength);
+  if (line.size() > kLongestLine) line.resize(kLongestLine);
   return line;
 }
 

@@ -1,16 +1,14 @@
-#include "app/status.h"
+#include "base/console_lines.h"
 
-#include "app/errors.h"
+#include "base/abort.h"
 #include "platform/console.h"
 
 namespace kestrel {
 
 namespace {
 
-constexpr size_t kMaxTextLength = 255;
-
 std::string_view cut(std::string_view text) {
-  return text.substr(0, kMaxTextLength);
+  return text.substr(0, kLongestLine);
 }
 
 [[noreturn]] void consoleFailed() {
@@ -25,15 +23,6 @@ void writeLine(std::string_view text) {
 
 void writeText(std::string_view text) {
   if (!platform::consoleWrite(cut(text))) consoleFailed();
-}
-
-void showPhase(std::string_view label, int column, bool endLine) {
-  writeLine(" ");
-  platform::consoleGoto(column, platform::consoleRow() - 1);
-  if (endLine)
-    writeLine(label);
-  else
-    writeText(label);
 }
 
 }  // namespace kestrel

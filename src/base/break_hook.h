@@ -16,6 +16,5 @@ void installExitStep();
 // Runs at every end of the process: restores the exit chain and removes the
 // break hook.
 void exitStep();
-bool breakHookInstalled();
 
 }  // namespace kestrel

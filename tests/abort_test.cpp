@@ -1,11 +1,11 @@
-#include "app/errors.h"
+#include "base/abort.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "app/status.h"
+#include "base/console_lines.h"
 #include "console_capture.h"
 #include "platform/process.h"
 

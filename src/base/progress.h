@@ -1,0 +1,36 @@
+// What the sort tells of its progress. The sort reports; whoever it is handed
+// to (the console's status rows, a test's recorder) decides what to show.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// The steps of the two passes.
+enum class SortStep {
+  creatingKeys,    // pass 1: reading records into key entries
+  sortingKeys,     // sorting a full key buffer, or a batch of the output
+  mergingKeys,     // merging key buffers into a run file or the output
+  finalSorting,    // pass 1: sorting the last key buffer
+  keyFileMerge,    // pass 2: merging run files into one more run file
+  writingRecords,  // pass 2: fetching and writing a batch of records
+};
+
+// Records between two reports of how far a pass has got.
+inline constexpr uint32_t kProgressInterval = 4096;
+
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  // Pass 1 or 2 begins; pass 1 begins with creatingKeys, pass 2 with
+  // mergingKeys, which the pass's start implies.
+  virtual void passStarted(int pass) = 0;
+  virtual void stepStarted(SortStep step) = 0;
+  // How far the pass has got: `done` of `total`, in input bytes read in
+  // pass 1 and in records written in pass 2. Reported every
+  // kProgressInterval records, never per record.
+  virtual void advanced(uint64_t done, uint64_t total) = 0;
+  virtual void passFinished(int pass) = 0;
+};
+
+}  // namespace kestrel
