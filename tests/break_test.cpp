@@ -131,7 +131,7 @@ TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {
             abortRun(error::kInvalidFormat);
           },
           40),
-      "\nKestrel aborting...\nInvalid file format parameter.\nFor help, enter:  KESTREL /?\n");
+      "\nKestrel aborting...\nInvalid file format parameter.\nFor help, enter:  kestrel /?\n");
   EXPECT_EQ(runChild(
                 [] {
                   installBreakHook();

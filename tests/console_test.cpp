@@ -114,7 +114,7 @@ TEST(ConsoleModelTest, AnAbortClosesTheStatusRow) {
             "Pass 1: Input and Sorting:  Sorting Keys...\n"
             "Kestrel aborting...\n"
             "Insufficient memory.\n"
-            "For help, enter:  KESTREL /?\n");
+            "For help, enter:  kestrel /?\n");
 }
 
 TEST(ConsoleTerminalTest, WritesVtSequences) {

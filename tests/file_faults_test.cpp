@@ -252,7 +252,7 @@ const char* operationText(FileOperation op) {
 }
 
 std::string abortBlock(const std::string& message) {
-  return "\nKestrel aborting...\n" + message + "\nFor help, enter:  KESTREL /?\n";
+  return "\nKestrel aborting...\n" + message + "\nFor help, enter:  kestrel /?\n";
 }
 
 // What the run must end with when `fault` fails: an input that cannot be

@@ -69,7 +69,7 @@ void abortRun(ErrorCode code, std::string_view name) {
   writeLine(" ");
   writeLine("Kestrel aborting...");
   writeLine(abortMessage(code, name));
-  writeLine("For help, enter:  KESTREL /?");
+  writeLine(std::string("For help, enter:  ") + platform::helpCommand());
   platform::exitProcess(code);
 }
 

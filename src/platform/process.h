@@ -10,6 +10,10 @@ using BreakHandler = void (*)(int);
 // file-size limit shows as a short write), the console's break handling.
 void initProcess();
 
+// The command that shows the usage page, as a user types it here: file names
+// are case-sensitive on Linux, so the program's name is lower case.
+const char* helpCommand();
+
 // The current exit procedure; exitProcess calls it, and it may call the one
 // it replaced.
 ExitProcedure exitProcedure();

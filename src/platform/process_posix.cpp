@@ -43,6 +43,10 @@ void setExitProcedure(ExitProcedure procedure) {
   currentExitProcedure = procedure;
 }
 
+const char* helpCommand() {
+  return "kestrel /?";
+}
+
 void exitProcess(int code) {
   if (!exiting) {
     exiting = true;
