@@ -9,6 +9,7 @@
 #include "base/console_progress.h"
 #include "base/temporary_files.h"
 #include "input/fixed_records.h"
+#include "input/line_ends.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -101,9 +102,11 @@ void runPhases(RunState& state) {
   buildInputSet(*p.get(1), state.inputs);
   openDestination(*p.get(2), state.inputs, state.destination);
   parseFormatParameter(p.get(3), state.format);
+  // The format is completed from input file 1 before the key is read.
   if (state.format.recordLengthFromFile) {
     findFixedRecordLength(state.inputs, state.buffers, state.format);
   }
+  if (state.format.terminatorFromFile) detectLineEnds(state.inputs, state.buffers, state.format);
   parseKeyParameter(p.get(4), state.format, state.keys);
   ConsoleProgress progress;
   runSort(state, progress);
