@@ -271,16 +271,27 @@ TEST_F(FifoWithoutReaderTest, AReaderThatComesLaterGetsTheSortedRecords) {
   EXPECT_TRUE(S_ISFIFO(modeOf(scratch.file("pipe"))));
 }
 
-TEST_F(FifoWithoutReaderTest, ACtrlCEndsTheWaitAndFreesTheDirectory) {
-  test::BackgroundRun run({"in.txt", "pipe"}, scratch.path());
-  ASSERT_TRUE(waitsForAReader(run.pid)) << run.output();
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(run.finish(), 255);
-  EXPECT_EQ(run.output(),
-            "Kestrel   Version 1.02\n\n"
-            "Waiting for a reader of pipe...\n"
-            "^C\n");
-  EXPECT_EQ(scratch.list(), (Names{"in.txt", "pipe"}));
+// Ctrl-C ends the wait as it does before the sort ("^C", 255); SIGTERM and
+// SIGHUP end it with the abort block and 128 + the signal's number.
+TEST_F(FifoWithoutReaderTest, AnInterruptEndsTheWaitAndFreesTheDirectory) {
+  const std::string& interrupted = test::kInterruptedBlock;
+  struct Case {
+    int signal;
+    int exitCode;
+    std::string end;
+  } cases[] = {{SIGINT, 255, "^C\n"}, {SIGTERM, 143, interrupted}, {SIGHUP, 129, interrupted}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    test::BackgroundRun run({"in.txt", "pipe"}, scratch.path());
+    ASSERT_TRUE(waitsForAReader(run.pid)) << run.output();
+    kill(run.pid, c.signal);
+    EXPECT_EQ(run.finish(), c.exitCode);
+    EXPECT_EQ(run.output(),
+              "Kestrel   Version 1.02\n\n"
+              "Waiting for a reader of pipe...\n" +
+                  c.end);
+    EXPECT_EQ(scratch.list(), (Names{"in.txt", "pipe"}));
+  }
   // The directory's lock went with the run: the next one is not held up.
   test::RunResult next = test::runKestrel({"in.txt", "out.txt"}, scratch.path());
   EXPECT_EQ(next.exitCode, 0) << next.out;

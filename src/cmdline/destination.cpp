@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/abort.h"
+#include "base/break_hook.h"
 #include "base/console_lines.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -26,13 +27,14 @@ constexpr int kReaderPollMilliseconds = 50;
 // Opens a device or a FIFO for writing. A FIFO that nobody reads yet is
 // waited for without blocking in the open, which would hold the directory
 // lock past every Ctrl-C: the open is tried again until a reader comes, and
-// Ctrl-C ends the wait.
+// Ctrl-C, SIGTERM or SIGHUP ends the wait.
 IoResult openOnceRead(File& output, const std::string& name) {
   IoResult result = output.openForWriting(name);
   if (result.error != platform::kNoReader) return result;
   writeLine("Waiting for a reader of " + name + "...");
   do {
     if (!platform::sleepUnlessBreak(kReaderPollMilliseconds)) platform::takePendingBreak();
+    stopIfInterrupted();
     result = output.openForWriting(name);
   } while (result.error == platform::kNoReader);
   return result;
@@ -55,6 +57,19 @@ bool openableForUpdate(const std::string& name) {
   return true;
 }
 
+// A step of the replacement failed: the sorted records are whole, so
+// "$Sorted.Out" stays, and the run stops. (An interrupt before the sorted
+// file is in place takes it with the run's other files.)
+[[noreturn]] void stopKeepingSorted(const IoResult& failure, const std::string& failedName) {
+  platform::unregisterForRemoval(kTemporaryOutputName);
+  fileStop(failure, failedName);
+}
+
+uint64_t keepOrStop(const IoResult& result, const std::string& fileName) {
+  if (!result.ok()) stopKeepingSorted(result, fileName);
+  return result.value;
+}
+
 // Creates a new private file in the destination's directory, named after
 // it, that no file had before.
 std::string createCopyBeside(const std::string& target, File& copy) {
@@ -65,7 +80,7 @@ std::string createCopyBeside(const std::string& target, File& copy) {
     const std::string name = target + suffix;
     const IoResult made = createRemovableFile(copy, name);
     if (made.ok()) return name;
-    if (made.error != platform::kFileExists || attempt == 100) fileStop(made, name);
+    if (made.error != platform::kFileExists || attempt == 100) stopKeepingSorted(made, name);
   }
 }
 
@@ -76,7 +91,7 @@ std::string createCopyBeside(const std::string& target, File& copy) {
   if (copy.isOpen()) copy.close();
   platform::deleteFile(copyName);
   platform::unregisterForRemoval(copyName);
-  fileStop(failure, failedName);
+  stopKeepingSorted(failure, failedName);
 }
 
 // The destination lies on another file system than "$Sorted.Out", so no
@@ -84,12 +99,14 @@ std::string createCopyBeside(const std::string& target, File& copy) {
 // renamed over it from there, which keeps the replacement a single step.
 void replaceByCopy(const std::string& temporary, const std::string& target) {
   File source;
-  orStop(source.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
-         temporary);
+  keepOrStop(source.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
+             temporary);
   File copy;
   const std::string copyName = createCopyBeside(target, copy);
   std::vector<uint8_t> block(kCopyBlock);
   for (;;) {
+    // An interrupt takes the copy and "$Sorted.Out" with the run.
+    stopIfInterrupted();
     IoResult got = source.read(block.data(), block.size());
     if (!got.ok()) abandonCopy(copy, copyName, got, temporary);
     if (got.value == 0) break;
@@ -100,11 +117,13 @@ void replaceByCopy(const std::string& temporary, const std::string& target) {
   if (IoResult r = copy.takePermissionsOf(target); !r.ok()) abandonCopy(copy, copyName, r, target);
   if (IoResult r = copy.sync(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
   if (IoResult r = copy.close(); !r.ok()) abandonCopy(copy, copyName, r, copyName);
+  stopIfInterrupted();
   if (IoResult r = platform::renameFile(copyName, target); !r.ok()) {
     abandonCopy(copy, copyName, r, target);
   }
   platform::unregisterForRemoval(copyName);
   orStop(platform::deleteFile(temporary), temporary);
+  platform::unregisterForRemoval(temporary);
 }
 
 }  // namespace
@@ -187,13 +206,12 @@ void replaceDestination(DestinationState& destination) {
   const std::string& target = destination.replacedName;
   const std::string temporary = kTemporaryOutputName;
   // The sorted file is whole: should the replacement fail, it stays, and
-  // the sorted records with it.
-  platform::unregisterForRemoval(temporary);
+  // the sorted records with it (keepOrStop).
   // Only the file this run wrote takes the destination's place: one put
   // under its name meanwhile (in a directory others may write) is left alone.
   File sorted;
-  orStop(sorted.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
-         temporary);
+  keepOrStop(sorted.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
+             temporary);
   if (!sorted.identity().sameFileAs(destination.temporaryIdentity)) {
     runtimeStop(platform::kAccessDenied,
                 "temporary file " + temporary + " was replaced during the sort; it is left alone");
@@ -201,12 +219,18 @@ void replaceDestination(DestinationState& destination) {
   // The sorted file takes the destination's permissions before it takes its
   // name, and its data are on disk before the rename can be: after a crash
   // the name holds either the old file or the whole new one.
-  orStop(sorted.takePermissionsOf(target), target);
-  orStop(sorted.sync(), temporary);
-  orStop(sorted.close(), temporary);
+  keepOrStop(sorted.takePermissionsOf(target), target);
+  keepOrStop(sorted.sync(), temporary);
+  keepOrStop(sorted.close(), temporary);
+  // The last safe point before the destination changes (the sync may take a
+  // while).
+  stopIfInterrupted();
   IoResult renamed = platform::renameFile(temporary, target);
-  if (renamed.ok()) return;
-  if (renamed.error != platform::kNotSameDevice) fileStop(renamed, target);
+  if (renamed.ok()) {
+    platform::unregisterForRemoval(temporary);
+    return;
+  }
+  if (renamed.error != platform::kNotSameDevice) stopKeepingSorted(renamed, target);
   replaceByCopy(temporary, target);
 }
 
