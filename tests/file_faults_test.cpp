@@ -285,10 +285,8 @@ class FaultWalk {
         expect(output == (replaced ? s_.expected : s_.oldDestination),
                "the destination was touched");
       } else {
-        // Made by the run: it goes with a failure, unless the failure came
-        // once it held the whole sorted output.
-        expect(!test::fileExists(dir_.file(s_.destination)) || output == s_.expected,
-               "a partial output remains");
+        // A new destination takes its name only as the run's last step.
+        expect(!test::fileExists(dir_.file(s_.destination)), "a new destination exists");
       }
       // The run takes its temporary files with it; only a whole sorted
       // "$Sorted.Out" stays when the replacement itself fails.
@@ -354,8 +352,8 @@ Scenario terminatedRecords() {
   return s;
 }
 
-// Comma-delimited records in two files, by field 1, written directly to a
-// new destination; the last record has no CR LF.
+// Comma-delimited records in two files, by field 1, into a new destination;
+// the last record has no CR LF.
 Scenario delimitedRecords() {
   std::mt19937 random(test::testSeed() + 1);
   std::string first, second;
@@ -411,7 +409,7 @@ Scenario fixedLengthRecords() {
 }
 
 // A dBASE table of four 250-byte character fields, keyed on all four
-// (1,000 key bytes), written directly to a new destination.
+// (1,000 key bytes), into a new destination.
 Scenario dbaseTable() {
   std::mt19937 random(test::testSeed() + 3);
   constexpr int kFields = 4;

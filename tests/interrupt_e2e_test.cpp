@@ -114,7 +114,8 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
   const std::string input = shuffledLines(kLines);
   for (const bool exists : {true, false}) {
     // Opens: the input, the destination's existence test when it exists,
-    // the run files in pass 2, and "$Sorted.Out" once more to replace it.
+    // the run files in pass 2, and "$Sorted.Out" once more before it takes
+    // the destination's name.
     const test::ChildRun clean = run(input, exists, {});
     ASSERT_EQ(clean.exitCode, 0) << clean.console;
     const uint64_t firstRunFileOpen = exists ? 3 : 2;
@@ -122,7 +123,6 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
     struct Moment {
       const char* name;
       Fault at;
-      bool replacement;  // only where the destination exists
       // The run got no further: the counts of its operations at the end
       // (0 for no limit).
       FileOperation limited;
@@ -130,19 +130,18 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
       const char* shown;  // in the console, or null
     } moments[] = {
         // The next 64 KiB of input is never read.
-        {"pass 1, reading the input", {FileOperation::read, 2, 0}, false, FileOperation::read, 2,
+        {"pass 1, reading the input", {FileOperation::read, 2, 0}, FileOperation::read, 2,
          nullptr},
         // No other block is written, no other run file made.
-        {"the first write of a run file", {FileOperation::write, 1, 0}, false,
-         FileOperation::write, 1, nullptr},
-        {"pass 2, opening the first run file", {FileOperation::open, firstRunFileOpen, 0}, false,
+        {"the first write of a run file", {FileOperation::write, 1, 0}, FileOperation::write, 1,
+         nullptr},
+        {"pass 2, opening the first run file", {FileOperation::open, firstRunFileOpen, 0},
          FileOperation::rename, 0, "First pass complete."},
         // After the sync, before the rename.
-        {"the replacement, opening $Sorted.Out", {FileOperation::open, lastOpen, 0}, true,
+        {"the replacement, opening $Sorted.Out", {FileOperation::open, lastOpen, 0},
          FileOperation::rename, 0, "Second pass complete."},
     };
     for (const Moment& m : moments) {
-      if (m.replacement && !exists) continue;
       for (const Interrupt& i : kInterrupts) {
         SCOPED_TRACE(std::string(i.name) + " at " + m.name +
                      (exists ? ", existing destination" : ", new destination"));
@@ -212,16 +211,18 @@ TEST_F(InterruptedRunTest, BeforeTheSortAsTheOutputFileIsCreated) {
 // is too late to undo anything: the run completes.
 TEST_F(InterruptedRunTest, AsTheSortedFileTakesItsNameChangesNothing) {
   const std::string input = shuffledLines(kLines);
-  for (const Interrupt& i : kInterrupts) {
-    SCOPED_TRACE(i.name);
-    signalToRaise = i.signal;
-    const test::ChildRun r = run(input, true, {{FileOperation::rename, 1, 0, raiseSignal}});
-    EXPECT_EQ(r.exitCode, 0) << r.console;
-    const std::string end = "Second pass complete.\nKestrel Complete.\n";
-    ASSERT_GE(r.console.size(), end.size()) << r.console;
-    EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
-    EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
-    EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+  for (const bool exists : {true, false}) {
+    for (const Interrupt& i : kInterrupts) {
+      SCOPED_TRACE(std::string(i.name) + (exists ? ", existing destination" : ", new destination"));
+      signalToRaise = i.signal;
+      const test::ChildRun r = run(input, exists, {{FileOperation::rename, 1, 0, raiseSignal}});
+      EXPECT_EQ(r.exitCode, 0) << r.console;
+      const std::string end = "Second pass complete.\nKestrel Complete.\n";
+      ASSERT_GE(r.console.size(), end.size()) << r.console;
+      EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
+      EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+      EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+    }
   }
 }
 
