@@ -107,6 +107,7 @@ TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
           parseKeyParameter("1(18)", state.format, state.keys);
           RecordingProgress progress;
           runSort(state, progress);
+          replaceDestination(state.destination);
           std::string faults = faultsOf(progress.events, bytes.size(), uint64_t(c.records));
           const std::string keyFileMerge = "step " + std::to_string(int(SortStep::keyFileMerge));
           const bool merged = std::find(progress.events.begin(), progress.events.end(),

@@ -99,6 +99,10 @@ int runProgram(int argc, char** argv) {
 void runPhases(RunState& state) {
   const Parameters& p = state.parameters;
   lockCurrentDirectory(state.directoryLock);
+  // From here the run may have files of its own (the lock file, then
+  // "$Sorted.Out"): a SIGTERM or SIGHUP ends it at the next safe point, and
+  // they go with it.
+  installEndRequestHook();
   buildInputSet(*p.get(1), state.inputs);
   openDestination(*p.get(2), state.inputs, state.destination);
   parseFormatParameter(p.get(3), state.format);
@@ -111,6 +115,8 @@ void runPhases(RunState& state) {
   ConsoleProgress progress;
   runSort(state, progress);
   if (state.destination.viaTemporary) replaceDestination(state.destination);
+  // The sorted output is in place: an interrupt from now on changes nothing.
+  closeInterruptWindow();
   state.directoryLock.release();
   // Written only once the sorted file is in place: a run that ends with an
   // error never claims success.

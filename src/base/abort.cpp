@@ -62,7 +62,9 @@ std::string abortMessage(ErrorCode code, std::string_view name) {
   return line;
 }
 
-void abortRun(ErrorCode code, std::string_view name) {
+namespace {
+
+void writeAbortBlock(ErrorCode code, std::string_view name) {
   removeBreakHook();
   // The blank closes a status row that shows a label, so the block starts
   // on a fresh row.
@@ -70,7 +72,18 @@ void abortRun(ErrorCode code, std::string_view name) {
   writeLine("Kestrel aborting...");
   writeLine(abortMessage(code, name));
   writeLine(std::string("For help, enter:  ") + platform::helpCommand());
+}
+
+}  // namespace
+
+void abortRun(ErrorCode code, std::string_view name) {
+  writeAbortBlock(code, name);
   platform::exitProcess(code);
+}
+
+void abortRunWithStatus(ErrorCode code, int exitStatus) {
+  writeAbortBlock(code, {});
+  platform::exitProcess(exitStatus);
 }
 
 void runtimeStop(int code, std::string_view description) {

@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/break_hook.h"
 #include "base/temporary_files.h"
 #include "sort/entry_sort.h"
 
 namespace kestrel {
 
 void loadRunBlock(SortState& sort, int b) {
+  stopIfInterrupted();
   platform::File& run = sort.runInputs[size_t(b)];
   uint8_t* buffer = sort.keyBuffers[size_t(b)];
   const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
@@ -82,12 +84,14 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
       ++written;
       if (--untilReport == 0) {
         untilReport = kProgressInterval;
+        stopIfInterrupted();
         sort.progress->advanced(written, sort.entryTotal);
       }
     } else if (block != nullptr) {
       std::memcpy(block + blockUsed, winner, length);
       blockUsed += length;
       if (blockUsed == blockCapacity) {
+        stopIfInterrupted();
         writeOrStop(sort.runOutput, block, blockUsed);
         blockUsed = 0;
       }
