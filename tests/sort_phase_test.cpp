@@ -13,6 +13,7 @@
 #include "cmdline/input_set.h"
 #include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "sort_test_support.h"
 #include "test_support.h"
@@ -96,8 +97,9 @@ TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
     test::writeFile("in", bytes);
     EXPECT_EXIT(
         {
-          // Anything written to the console would show up here.
-          platform::useStandardErrorForConsole();
+          // Anything written to the console would show up here, on a console
+          // of its own (not one that earlier tests of this process wrote to).
+          platform::resetConsoleForTesting(2, false, 80, 25);
           if (c.runFiles) platform::setLargestBlockForTesting(test::largestBlockFor(2));
           RunState state;
           setProgramDefaults(state);
