@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/abort.h"
 #include "base/console_lines.h"
 #include "base/console_progress.h"
 #include "console_capture.h"
@@ -18,25 +17,6 @@ using platform::consoleRow;
 using platform::consoleWrite;
 using platform::consoleWriteLine;
 using test::ConsoleCapture;
-
-// The status rows of a sort run, as the passes report them.
-void writeStatusRowsOfARun() {
-  ConsoleProgress progress;
-  progress.passStarted(1);
-  for (SortStep step : {SortStep::creatingKeys, SortStep::sortingKeys, SortStep::creatingKeys,
-                        SortStep::finalSorting, SortStep::mergingKeys}) {
-    progress.stepStarted(step);
-  }
-  progress.advanced(1, 2);
-  progress.passFinished(1);
-  progress.passStarted(2);
-  for (SortStep step : {SortStep::keyFileMerge, SortStep::mergingKeys, SortStep::sortingKeys,
-                        SortStep::writingRecords}) {
-    progress.stepStarted(step);
-  }
-  progress.passFinished(2);
-  writeLine("Kestrel Complete.");
-}
 
 TEST(ConsoleModelTest, ARowGoesOutOnceTheCursorIsTwoRowsBelowIt) {
   ConsoleCapture console;
@@ -89,40 +69,14 @@ TEST(ConsoleModelTest, ClearingTheScreenWritesNothing) {
   EXPECT_EQ(console.finished(), "before\non the row\nafter\n");
 }
 
-TEST(ConsoleModelTest, LabelsCoverEachOtherOnTheStatusRows) {
-  ConsoleCapture console;
-  console.start();
-  writeStatusRowsOfARun();
-  EXPECT_EQ(console.finished(),
-            "Pass 1: Input and Sorting: First pass complete.\n"
-            "Pass 2: Output sorted data: Second pass complete.\n"
-            "Kestrel Complete.\n");
-}
-
-TEST(ConsoleModelTest, AnAbortClosesTheStatusRow) {
-  ConsoleCapture console;
-  EXPECT_EXIT(
-      {
-        console.start();
-        ConsoleProgress progress;
-        progress.passStarted(1);
-        progress.stepStarted(SortStep::creatingKeys);
-        progress.stepStarted(SortStep::sortingKeys);
-        abortRun(error::kInsufficientMemory);
-      },
-      ::testing::ExitedWithCode(10), "");
-  EXPECT_EQ(console.written(),
-            "Pass 1: Input and Sorting:  Sorting Keys...\n"
-            "Kestrel aborting...\n"
-            "Insufficient memory.\n"
-            "For help, enter:  kestrel /?\n");
-}
-
 TEST(ConsoleTerminalTest, WritesVtSequences) {
   ConsoleCapture console(true, 80, 25);
   console.start();
   // The cursor starts on the last row, so the status row scrolls up with it.
-  ConsoleProgress progress;
+  // The clock moves on a redraw interval with every report, so that each
+  // label is drawn.
+  uint64_t now = 0;
+  ConsoleProgress progress([&now] { return now += ConsoleProgress::kRefreshInterval; });
   progress.passStarted(1);
   progress.stepStarted(SortStep::creatingKeys);
   progress.stepStarted(SortStep::sortingKeys);

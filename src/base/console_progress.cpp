@@ -1,5 +1,9 @@
 #include "base/console_progress.h"
 
+#include <cstdio>
+#include <string>
+#include <utility>
+
 #include "base/console_lines.h"
 #include "platform/console.h"
 
@@ -7,8 +11,27 @@ namespace kestrel {
 
 namespace {
 
-// Where a step's label starts on its status row.
+// Where a step's label starts on its status row, after a heading of 28
+// columns.
 constexpr int kLabelColumn = 29;
+
+std::string_view heading(int pass) {
+  return pass == 1 ? "Pass 1: Input and Sorting:  " : "Pass 2: Output sorted data: ";
+}
+
+// The whole percent of `total` that `done` has reached, at most 100.
+int percentOf(uint64_t done, uint64_t total) {
+  if (done >= total) return 100;
+  // Within 64 bits for any done below 2^64 / 100.
+  return int(done < UINT64_MAX / 100 ? done * 100 / total : done / (total / 100));
+}
+
+// The figure of the row: 5 columns, the percent right-aligned.
+std::string figureText(int percent) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%4d%%", percent);
+  return text;
+}
 
 // Ends the row below the label shown before, moves back to `column` of the
 // status row and writes `label` there (with a line end when `endLine`).
@@ -22,6 +45,8 @@ void showPhase(std::string_view label, int column, bool endLine = false) {
 }
 
 }  // namespace
+
+ConsoleProgress::ConsoleProgress(Clock clock) : clock_(std::move(clock)) {}
 
 std::string_view ConsoleProgress::label(SortStep step) {
   // Every label is 17 characters wide, so that each covers the one before.
@@ -42,33 +67,93 @@ std::string_view ConsoleProgress::label(SortStep step) {
   return {};
 }
 
-void ConsoleProgress::passStarted(int pass) {
-  if (pass == 1) {
-    writeLine("Pass 1: Input and Sorting:  ");
-    atHeading_ = true;
-  } else {
-    writeLine(" ");
-    writeText("Pass 2: Output sorted data: Merging Keys...  ");
-    atHeading_ = false;
+bool ConsoleProgress::inPlace() {
+  if (!inPlace_) return false;
+  const int columns = platform::consoleInPlaceColumns();
+  if (columns >= kInPlaceColumns) return true;
+  inPlace_ = false;
+  if (columns == 0) return false;  // a pipe or a file: plain rows from the start
+  // A terminal too narrow for the row: a row drawn in place would wrap, and
+  // the moves back onto it would land on its wrapped part. The console
+  // erases the row drawn so far, which starts again as a plain row.
+  platform::consoleUsePlainRows();
+  if (rowOpen_ && !atHeading_) {
+    writeText(heading(pass_));
+    writeText(label(step_));
+    shown_ = step_;
+  }
+  return false;
+}
+
+void ConsoleProgress::refresh() {
+  if (atHeading_ || !rowOpen_ || (step_ == shown_ && percent_ == shownPercent_)) return;
+  const uint64_t now = clock_();
+  if (now - lastRedraw_ < kRefreshInterval || !inPlace()) return;
+  lastRedraw_ = now;
+  if (step_ != shown_) {
+    // The console blanks the figure out before the label goes up.
+    showPhase(label(step_), kLabelColumn);
+    shown_ = step_;
+    shownPercent_ = -1;
+  }
+  if (percent_ >= 0 && percent_ != shownPercent_) {
+    platform::consoleShowTransient(figureText(percent_));
+    shownPercent_ = percent_;
   }
 }
 
+void ConsoleProgress::passStarted(int pass) {
+  pass_ = pass;
+  percent_ = -1;
+  shownPercent_ = -1;
+  if (pass == 1) {
+    inPlace();
+    writeLine(heading(1));
+    atHeading_ = true;
+  } else {
+    writeLine(" ");
+    inPlace();
+    writeText(std::string(heading(2)) + std::string(label(SortStep::mergingKeys)));
+    atHeading_ = false;
+    step_ = shown_ = SortStep::mergingKeys;
+    if (inPlace_) lastRedraw_ = clock_();
+  }
+  rowOpen_ = true;
+}
+
 void ConsoleProgress::stepStarted(SortStep step) {
+  step_ = step;
   if (atHeading_) {
     // The heading's line end went out with it: back up onto its row.
     platform::consoleGoto(kLabelColumn, platform::consoleRow() - 1);
     writeText(label(step));
     atHeading_ = false;
+    shown_ = step;
+    if (inPlace_) lastRedraw_ = clock_();
     return;
   }
+  if (inPlace_) {
+    refresh();
+    return;
+  }
+  // Plain rows: every label goes into the row, which is written once
+  // finished.
   showPhase(label(step), kLabelColumn);
+  shown_ = step;
 }
 
-// The status rows show steps only.
-void ConsoleProgress::advanced(uint64_t, uint64_t) {}
+void ConsoleProgress::advanced(uint64_t done, uint64_t total) {
+  if (!inPlace_ || total == 0) return;
+  percent_ = percentOf(done, total);
+  refresh();
+}
 
 void ConsoleProgress::passFinished(int pass) {
   atHeading_ = false;
+  // A terminal made narrower since the last redraw has the row as a plain
+  // row before it is finished.
+  inPlace();
+  rowOpen_ = false;
   if (pass == 1) {
     showPhase("First pass complete.", kLabelColumn - 1);
   } else {
