@@ -105,10 +105,11 @@ TEST(ConsoleProgressTest, TheFinishedRowsAtEveryWidth) {
   }
 }
 
-// On a terminal the row is redrawn at most every kRefreshInterval ms: a
-// figure or a label that comes sooner waits for the next report after the
-// interval, a label gone by then is never drawn, and the finished row comes
-// at once, without the figure.
+// On a terminal the row is redrawn at most every kRefreshInterval ms, at
+// the first report after that: with the label of the step that took the
+// most time since the last redraw (a step that comes round for a moment with
+// every key buffer is not drawn), and the figure of the last report. The
+// finished row comes at once, without the figure.
 TEST(ConsoleProgressTest, TheRowIsRedrawnAtMostFourTimesASecond) {
   struct Moment {
     uint64_t at;  // ms
@@ -119,24 +120,29 @@ TEST(ConsoleProgressTest, TheRowIsRedrawnAtMostFourTimesASecond) {
   auto advanced = [](uint64_t done, uint64_t total) {
     return [=](Progress& p) { p.advanced(done, total); };
   };
+  const char creating[] = "Pass 1: Input and Sorting:  Creating Keys...";
   const Moment moments[] = {
       {0, [](Progress& p) { p.passStarted(1); }, "Pass 1: Input and Sorting:"},
-      {0, step(SortStep::creatingKeys), "Pass 1: Input and Sorting:  Creating Keys..."},
-      {100, advanced(10, 100), "Pass 1: Input and Sorting:  Creating Keys..."},
+      {0, step(SortStep::creatingKeys), creating},
+      {100, advanced(10, 100), creating},
       {250, advanced(20, 100), "Pass 1: Input and Sorting:  Creating Keys...   20%"},
       {260, step(SortStep::sortingKeys), "Pass 1: Input and Sorting:  Creating Keys...   20%"},
       {270, step(SortStep::creatingKeys), "Pass 1: Input and Sorting:  Creating Keys...   20%"},
       {400, step(SortStep::sortingKeys), "Pass 1: Input and Sorting:  Creating Keys...   20%"},
-      {510, advanced(30, 100), "Pass 1: Input and Sorting:  Sorting Keys...    30%"},
-      {520, step(SortStep::creatingKeys), "Pass 1: Input and Sorting:  Sorting Keys...    30%"},
-      {800, advanced(31, 100), "Pass 1: Input and Sorting:  Creating Keys...   31%"},
+      // Creating 140 ms, sorting 120 ms.
+      {510, advanced(30, 100), "Pass 1: Input and Sorting:  Creating Keys...   30%"},
+      {520, step(SortStep::sortingKeys), "Pass 1: Input and Sorting:  Creating Keys...   30%"},
+      // Sorting 280 ms, creating 10 ms.
+      {800, advanced(31, 100), "Pass 1: Input and Sorting:  Sorting Keys...    31%"},
+      {810, step(SortStep::creatingKeys), "Pass 1: Input and Sorting:  Sorting Keys...    31%"},
       {1100, advanced(31, 100), "Pass 1: Input and Sorting:  Creating Keys...   31%"},
-      {1110, [](Progress& p) { p.passFinished(1); },
+      {1200, advanced(32, 100), "Pass 1: Input and Sorting:  Creating Keys...   31%"},
+      {1210, [](Progress& p) { p.passFinished(1); },
        "Pass 1: Input and Sorting: First pass complete."},
-      {1120, [](Progress& p) { p.passStarted(2); }, "Pass 2: Output sorted data: Merging Keys..."},
-      {1200, advanced(4096, 10000), "Pass 2: Output sorted data: Merging Keys..."},
-      {1400, advanced(8192, 10000), "Pass 2: Output sorted data: Merging Keys...    81%"},
-      {1500, [](Progress& p) { p.passFinished(2); },
+      {1220, [](Progress& p) { p.passStarted(2); }, "Pass 2: Output sorted data: Merging Keys..."},
+      {1300, advanced(4096, 10000), "Pass 2: Output sorted data: Merging Keys..."},
+      {1500, advanced(8192, 10000), "Pass 2: Output sorted data: Merging Keys...    81%"},
+      {1600, [](Progress& p) { p.passFinished(2); },
        "Pass 2: Output sorted data: Second pass complete."},
   };
   ConsoleCapture console(true, 80, 25);
@@ -173,8 +179,10 @@ TEST(ConsoleProgressTest, AnAbortClosesTheStatusRow) {
           uint64_t now = 0;
           ConsoleProgress progress([&now] { return now; });
           startPassOne(progress, now);
-          now = 600;
+          now = 310;
           progress.stepStarted(SortStep::sortingKeys);
+          now = 600;
+          progress.advanced(38, 100);
           abortRun(error::kInsufficientMemory);
         },
         ::testing::ExitedWithCode(10), "");
@@ -184,7 +192,7 @@ TEST(ConsoleProgressTest, AnAbortClosesTheStatusRow) {
         "Insufficient memory.\n"
         "For help, enter:  kestrel /?\n";
     if (terminal) {
-      EXPECT_NE(console.written().find("37%"), std::string::npos);
+      EXPECT_NE(console.written().find("Sorting Keys...    38%"), std::string::npos);
       EXPECT_EQ(terminalScreen(console.written(), 80), transcriptRows(pipe));
     } else {
       EXPECT_EQ(console.written(), pipe);

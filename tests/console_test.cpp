@@ -73,10 +73,9 @@ TEST(ConsoleTerminalTest, WritesVtSequences) {
   ConsoleCapture console(true, 80, 25);
   console.start();
   // The cursor starts on the last row, so the status row scrolls up with it.
-  // The clock moves on a redraw interval with every report, so that each
-  // label is drawn.
-  uint64_t now = 0;
-  ConsoleProgress progress([&now] { return now += ConsoleProgress::kRefreshInterval; });
+  // The clock stands still, so no redraw falls due between the steps (the
+  // redraws are ConsoleProgressTest's).
+  ConsoleProgress progress([] { return uint64_t{0}; });
   progress.passStarted(1);
   progress.stepStarted(SortStep::creatingKeys);
   progress.stepStarted(SortStep::sortingKeys);
@@ -90,7 +89,6 @@ TEST(ConsoleTerminalTest, WritesVtSequences) {
   EXPECT_EQ(console.finished(),
             "Pass 1: Input and Sorting:  \n"
             "\x1b[1A\x1b[29GCreating Keys... "
-            " \n\x1b[1A\x1b[29GSorting Keys...  "
             " \n\x1b[1A\x1b[28GFirst pass complete.\n"
             "\x1b[2J\x1b[H\x1b[1mbright\x1b[22m\x1b[0m");
 }

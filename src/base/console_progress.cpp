@@ -85,15 +85,37 @@ bool ConsoleProgress::inPlace() {
   return false;
 }
 
-void ConsoleProgress::refresh() {
-  if (atHeading_ || !rowOpen_ || (step_ == shown_ && percent_ == shownPercent_)) return;
+uint64_t ConsoleProgress::timeStep() {
   const uint64_t now = clock_();
-  if (now - lastRedraw_ < kRefreshInterval || !inPlace()) return;
+  stepTime_[size_t(step_)] += now - lastReport_;
+  lastReport_ = now;
+  return now;
+}
+
+void ConsoleProgress::startTiming() {
+  lastRedraw_ = lastReport_ = clock_();
+  stepTime_.fill(0);
+}
+
+void ConsoleProgress::refresh(uint64_t now) {
+  if (atHeading_ || !rowOpen_ || now - lastRedraw_ < kRefreshInterval) return;
+  // The step that took the longest since the last redraw, not the one that
+  // has just begun: the redraw falls due at some report, and the reports
+  // are mostly the starts of the steps that come round with every key buffer
+  // or output batch, each lasting a moment.
+  SortStep busiest = step_;
+  for (size_t s = 0; s < stepTime_.size(); ++s) {
+    if (stepTime_[s] > stepTime_[size_t(busiest)]) busiest = SortStep(s);
+  }
+  // Nothing new to show: the interval goes on, so that what comes next
+  // shows at once.
+  if ((busiest == shown_ && percent_ == shownPercent_) || !inPlace()) return;
   lastRedraw_ = now;
-  if (step_ != shown_) {
+  stepTime_.fill(0);
+  if (busiest != shown_) {
     // The console blanks the figure out before the label goes up.
-    showPhase(label(step_), kLabelColumn);
-    shown_ = step_;
+    showPhase(label(busiest), kLabelColumn);
+    shown_ = busiest;
     shownPercent_ = -1;
   }
   if (percent_ >= 0 && percent_ != shownPercent_) {
@@ -116,26 +138,28 @@ void ConsoleProgress::passStarted(int pass) {
     writeText(std::string(heading(2)) + std::string(label(SortStep::mergingKeys)));
     atHeading_ = false;
     step_ = shown_ = SortStep::mergingKeys;
-    if (inPlace_) lastRedraw_ = clock_();
+    if (inPlace_) startTiming();
   }
   rowOpen_ = true;
 }
 
 void ConsoleProgress::stepStarted(SortStep step) {
-  step_ = step;
   if (atHeading_) {
     // The heading's line end went out with it: back up onto its row.
     platform::consoleGoto(kLabelColumn, platform::consoleRow() - 1);
     writeText(label(step));
     atHeading_ = false;
-    shown_ = step;
-    if (inPlace_) lastRedraw_ = clock_();
+    step_ = shown_ = step;
+    if (inPlace_) startTiming();
     return;
   }
   if (inPlace_) {
-    refresh();
+    const uint64_t now = timeStep();
+    step_ = step;
+    refresh(now);
     return;
   }
+  step_ = step;
   // Plain rows: every label goes into the row, which is written once
   // finished.
   showPhase(label(step), kLabelColumn);
@@ -145,7 +169,7 @@ void ConsoleProgress::stepStarted(SortStep step) {
 void ConsoleProgress::advanced(uint64_t done, uint64_t total) {
   if (!inPlace_ || total == 0) return;
   percent_ = percentOf(done, total);
-  refresh();
+  refresh(timeStep());
 }
 
 void ConsoleProgress::passFinished(int pass) {

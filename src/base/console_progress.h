@@ -2,6 +2,7 @@
 // the label of the current step after it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -18,12 +19,13 @@ namespace kestrel {
 // or a file receives, every label written in between.
 //
 // A terminal of kInPlaceColumns columns or more sees the row drawn in place,
-// at most once every kRefreshInterval milliseconds: the current label, and
-// in columns 46 to 50 how far the pass has got, the whole percent of the
-// last report right-aligned ("   0%", "  37%", " 100%"), as transient text,
-// which the console blanks out before anything else is written, so that it
-// never stays on the screen. A narrower terminal, also one made narrower
-// during the run, gets plain rows, as a pipe does.
+// at the first report once kRefreshInterval milliseconds have passed since
+// the last redraw: the label of the step that took the most time meanwhile,
+// and in columns 46 to 50 how far the pass has got, the whole percent of
+// the last report right-aligned ("   0%", "  37%", " 100%"), as transient
+// text, which the console blanks out before anything else is written, so
+// that it never stays on the screen. A narrower terminal, also one made
+// narrower during the run, gets plain rows, as a pipe does.
 class ConsoleProgress final : public Progress {
  public:
   // Milliseconds of a clock that never goes back.
@@ -51,9 +53,14 @@ class ConsoleProgress final : public Progress {
   // good once the console writes plain rows or the terminal is narrower than
   // kInPlaceColumns.
   bool inPlace();
+  // Adds the time since the last report to the current step's and returns
+  // the time now.
+  uint64_t timeStep();
+  // The row was just drawn: time and steps count from now.
+  void startTiming();
   // Draws what changed since the last redraw, when kRefreshInterval has
   // passed since then.
-  void refresh();
+  void refresh(uint64_t now);
 
   Clock clock_;
   bool inPlace_ = true;
@@ -67,6 +74,9 @@ class ConsoleProgress final : public Progress {
   int percent_ = -1;                         // how far the pass has got; -1 before a report
   int shownPercent_ = -1;                    // the figure the row shows; -1 for none
   uint64_t lastRedraw_ = 0;
+  uint64_t lastReport_ = 0;
+  // Milliseconds each step has been the current one since the last redraw.
+  std::array<uint64_t, size_t(SortStep::writingRecords) + 1> stepTime_{};
 };
 
 }  // namespace kestrel
