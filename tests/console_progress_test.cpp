@@ -142,7 +142,17 @@ TEST(ConsoleProgressTest, TheRowIsRedrawnAtMostFourTimesASecond) {
       {1220, [](Progress& p) { p.passStarted(2); }, "Pass 2: Output sorted data: Merging Keys..."},
       {1300, advanced(4096, 10000), "Pass 2: Output sorted data: Merging Keys..."},
       {1500, advanced(8192, 10000), "Pass 2: Output sorted data: Merging Keys...    81%"},
-      {1600, [](Progress& p) { p.passFinished(2); },
+      // A merge of run files into a run file keeps its own label, which the
+      // merge's own report of mergingKeys follows at once; the final merge
+      // then shows its label again.
+      {1500, step(SortStep::keyFileMerge), "Pass 2: Output sorted data: Merging Keys...    81%"},
+      {1500, step(SortStep::mergingKeys), "Pass 2: Output sorted data: Merging Keys...    81%"},
+      {1800, advanced(4096, 5000), "Pass 2: Output sorted data: Key File Merge...  81%"},
+      {2100, advanced(4800, 5000), "Pass 2: Output sorted data: Key File Merge...  96%"},
+      {2100, step(SortStep::mergingKeys), "Pass 2: Output sorted data: Key File Merge...  96%"},
+      {2100, step(SortStep::mergingKeys), "Pass 2: Output sorted data: Key File Merge...  96%"},
+      {2400, advanced(4096, 10000), "Pass 2: Output sorted data: Merging Keys...    40%"},
+      {2500, [](Progress& p) { p.passFinished(2); },
        "Pass 2: Output sorted data: Second pass complete."},
   };
   ConsoleCapture console(true, 80, 25);

@@ -126,6 +126,7 @@ void ConsoleProgress::refresh(uint64_t now) {
 
 void ConsoleProgress::passStarted(int pass) {
   pass_ = pass;
+  keyFileMergeAnnounced_ = false;
   percent_ = -1;
   shownPercent_ = -1;
   if (pass == 1) {
@@ -155,6 +156,12 @@ void ConsoleProgress::stepStarted(SortStep step) {
   }
   if (inPlace_) {
     const uint64_t now = timeStep();
+    // A merge of run files into a run file starts with its own label and
+    // goes on as mergingKeys; on a terminal it keeps its own label, so that
+    // its figure is not taken for the final merge's. (Plain rows take every
+    // label as it comes, as they always have.)
+    const bool announced = std::exchange(keyFileMergeAnnounced_, step == SortStep::keyFileMerge);
+    if (announced && step == SortStep::mergingKeys) step = SortStep::keyFileMerge;
     step_ = step;
     refresh(now);
     return;

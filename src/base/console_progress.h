@@ -71,6 +71,9 @@ class ConsoleProgress final : public Progress {
   bool rowOpen_ = false;
   SortStep step_ = SortStep::creatingKeys;   // the current step
   SortStep shown_ = SortStep::creatingKeys;  // the step whose label the row shows
+  // "Key File Merge..." came last: the merge it announces reports itself as
+  // mergingKeys next, which the row keeps showing as the merge of run files.
+  bool keyFileMergeAnnounced_ = false;
   int percent_ = -1;                         // how far the pass has got; -1 before a report
   int shownPercent_ = -1;                    // the figure the row shows; -1 for none
   uint64_t lastRedraw_ = 0;
