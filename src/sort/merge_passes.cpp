@@ -22,17 +22,9 @@ void closeOrStop(platform::File& file) {
   orStop(file.close(), name);
 }
 
-}  // namespace
-
-void runPass2(SortState& sort, RecordOutput& output) {
-  // Pass 1 has read every input file, which set their access times as the
-  // file system's rules say; the record fetches of the final merge need not
-  // test the rules again for every record.
-  if (output.inputs != nullptr) {
-    for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
-  }
-  sort.progress->passStarted(2);
-
+// Merges the run files, or the key buffers when everything stayed in memory,
+// and writes the records in key order.
+void mergeToOutput(SortState& sort, RecordOutput& output) {
   if (sort.runFileCount < 2) {
     // Everything stayed in memory: the sorted buffers go straight out.
     sort.mergeWidth = sort.fillingBuffer + 1;
@@ -59,6 +51,23 @@ void runPass2(SortState& sort, RecordOutput& output) {
     }
     for (int b = 0; b < group; ++b) closeOrStop(sort.runInputs[b]);
   }
+}
+
+}  // namespace
+
+void runPass2(SortState& sort, RecordOutput& output) {
+  // Pass 1 has read every input file, which set their access times as the
+  // file system's rules say; the record fetches of the final merge need not
+  // test the rules again for every record (where an input is read, not mapped).
+  // The maps are made before the first run file is read back, so that an
+  // input cut at any moment of pass 2 is met by the fetches from its map.
+  if (output.inputs != nullptr) {
+    for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
+    mapInputs(output);
+  }
+  sort.progress->passStarted(2);
+  mergeToOutput(sort, output);
+  if (output.inputs != nullptr) unmapInputs(output);
 }
 
 void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform::File& output) {

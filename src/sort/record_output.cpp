@@ -12,22 +12,46 @@ namespace kestrel {
 
 namespace {
 
-// Positions input file `fileNumber` at `offset` and reads up to n bytes into
-// `destination`; returns the number read, which is all n bytes but where
-// the file ends. Any other count means that the file is not what pass 1
-// read, and the run stops rather than write what it holds now.
+// The bytes of input file `fileNumber` that a record at `offset` of n bytes
+// may take: all n but where the file, as pass 1 found it, ends.
+size_t bytesInFile(const RecordOutput& output, int fileNumber, uint64_t offset, size_t n) {
+  const uint64_t size = (*output.extents)[size_t(fileNumber - 1)].stamp.size;
+  return offset >= size ? 0 : size_t(std::min<uint64_t>(n, size - offset));
+}
+
+// Reads up to n bytes at `offset` of input file `fileNumber` into
+// `destination`, from its map where it has one, else by a seek and a read;
+// returns the number read, which is all n bytes but where the file ends. A
+// file that no longer holds them (another count read, bytes of the map gone)
+// is not what pass 1 read, and the run stops rather than write what it holds
+// now.
 size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8_t* destination,
                     size_t n) {
   platform::File& in = output.inputs->file(fileNumber);
+  const size_t expected = bytesInFile(output, fileNumber, offset, n);
+  const platform::MappedFile& map = output.maps[size_t(fileNumber - 1)];
+  if (map.isMapped()) {
+    if (!map.copyOut(offset, destination, expected)) stopChangedInput(in);
+    return expected;
+  }
   orStop(in.seek(offset), in);
   const size_t got = size_t(orStop(in.read(destination, n), in));
-  const uint64_t size = (*output.extents)[size_t(fileNumber - 1)].stamp.size;
-  const uint64_t expected = offset >= size ? 0 : std::min<uint64_t>(n, size - offset);
   if (got != expected) stopChangedInput(in);
   return got;
 }
 
 }  // namespace
+
+void mapInputs(RecordOutput& output) {
+  for (int k = 1; k <= output.inputs->count; ++k) {
+    output.maps[size_t(k - 1)].map(output.inputs->file(k),
+                                   (*output.extents)[size_t(k - 1)].stamp.size);
+  }
+}
+
+void unmapInputs(RecordOutput& output) {
+  for (platform::MappedFile& map : output.maps) map.unmap();
+}
 
 uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength) {
   if (recordLength == 0) return 1;
@@ -45,17 +69,35 @@ void emitRecord(RecordOutput& output, const uint8_t* entry) {
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
   const KeyTrailer trailer = readTrailer(entry, output.entryLength, output.trailer);
   const RecordFormat& format = *output.format;
-  uint8_t* record = output.buffers.inputBuffer;
   const size_t n = trailer.lengthOrSlot;
-  const size_t k = readRecordAt(output, trailer.fileNumber, trailer.recordPosition, record, n);
+  const size_t terminatorLength = std::min<size_t>(format.terminatorLength, n);
+  const int fileNumber = trailer.fileNumber;
+  const uint64_t offset = trailer.recordPosition;
 
   // Every record leaves with the terminator at its end. A short read is the
   // last record of a file that has no terminator (its stored length counts
   // one); so is a full read whose last byte is the file's end-of-file mark in
   // place of a one-byte terminator, which would otherwise end up inside the
-  // output, joined to the record after it.
-  const size_t terminatorLength = std::min<size_t>(format.terminatorLength, n);
-  uint8_t* tail = record + n - terminatorLength;
+  // output, joined to the record after it. What goes out is therefore always
+  // the bytes before the terminator's place and the terminator itself: from a
+  // map, those bytes go straight into the output's buffer, and the file's own
+  // terminator is never read.
+  const platform::MappedFile& map = output.maps[size_t(fileNumber - 1)];
+  const size_t body = n - terminatorLength;
+  if (map.isMapped() && bytesInFile(output, fileNumber, offset, body) == body) {
+    platform::File& out = *output.outputFile;
+    const platform::IoResult r =
+        out.writeFromMap(map, offset, body, format.terminator.data(), terminatorLength);
+    if (r.error == platform::kMappedBytesGone) stopChangedInput(output.inputs->file(fileNumber));
+    if (orStop(r, out) < n) {
+      fileStop(platform::IoResult{r.value, platform::kDiskFull, "writing"}, out.name());
+    }
+    return;
+  }
+
+  uint8_t* record = output.buffers.inputBuffer;
+  const size_t k = readRecordAt(output, fileNumber, offset, record, n);
+  uint8_t* tail = record + body;
   if (k < n || std::memcmp(tail, format.terminator.data(), terminatorLength) != 0) {
     std::memcpy(tail, format.terminator.data(), terminatorLength);
   }

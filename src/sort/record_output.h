@@ -31,6 +31,9 @@ struct RecordOutput {
   // is no longer there stops the run.
   const std::array<InputExtent, InputSet::kMaxFiles>* extents = nullptr;
   OutputBatch batch;
+  // The inputs mapped into memory for the final merge (index fileNumber - 1);
+  // an input that is not mapped is read through its File.
+  std::array<platform::MappedFile, InputSet::kMaxFiles> maps;
   // Where the output reports its steps; set with the key buffers.
   Progress* progress = nullptr;
 };
@@ -39,6 +42,11 @@ struct RecordOutput {
 // (in the input buffer) and their entries (in the batch entry area) fit in
 // the work buffers; 1 for terminated records.
 uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength);
+
+// Maps every input at the size pass 1 found, where the system allows it, so
+// that the records are fetched from memory; unmapInputs lets them go.
+void mapInputs(RecordOutput& output);
+void unmapInputs(RecordOutput& output);
 
 void emitRecord(RecordOutput& output, const uint8_t* entry);
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry);
