@@ -528,10 +528,12 @@ void growInput() {
 // An input changed during pass 1 (when the first run file is made) or
 // between the passes (when the first run file is opened again): the run stops
 // with 31, writes no sorted file where the destination is, and takes its
-// temporary files with it.
+// temporary files with it. The input spans a few pages, so that one cut to
+// half between the passes has whole pages of its map gone (SIGBUS) when the
+// final merge fetches from them.
 TEST(ChangedInputTest, StopsTheRunAndLeavesTheDestinationAsItWas) {
   std::mt19937 random(test::testSeed());
-  const std::string input = test::randomLines(random, 300, 12);
+  const std::string input = test::randomLines(random, 300, 120);
   struct Change {
     const char* name;
     void (*action)();
