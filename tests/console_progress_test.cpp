@@ -270,21 +270,22 @@ std::string runOnTerminal(const std::vector<std::string>& args, const std::strin
     execv(argv[0], argv.data());
     _exit(127);
   }
-  // The run is held still for 300 ms every 50 ms that it writes nothing,
+  // The run is held still for 300 ms every 10 ms that it writes nothing,
   // until a figure has gone up: a redraw falls due only once 250 ms have
   // passed, and the whole run takes less than that. Pauses while the run is
   // silent, not only once at its start, so that one lands inside a pass
-  // however far a loaded machine lets the run get before the first.
+  // however far a loaded machine lets the run get before the first, and
+  // however fast the sort becomes.
   std::string screen;
   int pauses = 0;
   char chunk[4096];
   for (;;) {
     pollfd ready{master, POLLIN, 0};
-    const int polled = poll(&ready, 1, 50);
+    const int polled = poll(&ready, 1, 10);
     if (polled < 0 && errno == EINTR) continue;
     const bool started = screen.find("Pass 1: Input and Sorting:") != std::string::npos;
     if (polled == 0) {
-      if (started && pauses < 40 && screen.find(kFigureEnd) == std::string::npos) {
+      if (started && pauses < 100 && screen.find(kFigureEnd) == std::string::npos) {
         kill(pid, SIGSTOP);
         usleep(300 * 1000);
         kill(pid, SIGCONT);
