@@ -59,7 +59,8 @@ std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes
     unsigned long long total = 0;
     if (std::sscanf(e.c_str(), "at %llu/%llu", &done, &total) != 2) continue;
     ++reports[pass];
-    if (total != (pass == 1 ? inputBytes : records)) fault("pass " + std::to_string(pass) + ": " + e);
+    if (total != (pass == 1 ? inputBytes : records))
+      fault("pass " + std::to_string(pass) + ": " + e);
     if (done <= last || done > total) fault("pass " + std::to_string(pass) + " goes back: " + e);
     last = done;
   }

@@ -21,9 +21,8 @@ void showPhase(std::string_view label, int column, bool endLine = false) {
     writeText(label);
 }
 
-}  // namespace
-
-std::string_view ConsoleProgress::label(SortStep step) {
+// The label of a step, as the status row shows it.
+std::string_view label(SortStep step) {
   // Every label is 17 characters wide, so that each covers the one before.
   switch (step) {
     case SortStep::creatingKeys:
@@ -41,6 +40,8 @@ std::string_view ConsoleProgress::label(SortStep step) {
   }
   return {};
 }
+
+}  // namespace
 
 void ConsoleProgress::passStarted(int pass) {
   if (pass == 1) {

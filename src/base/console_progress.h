@@ -20,9 +20,6 @@ class ConsoleProgress final : public Progress {
   void advanced(uint64_t done, uint64_t total) override;
   void passFinished(int pass) override;
 
-  // The label of a step, as the status row shows it.
-  static std::string_view label(SortStep step);
-
  private:
   // The heading was just written: the first label follows it directly.
   bool atHeading_ = false;
