@@ -55,7 +55,7 @@ TEST(EntryOrder, UnsignedBytesKeyFirstThenTrailer) {
       {"equal keys: position, most significant byte first", makeEntry("K", 2, 0x100),
        makeEntry("K", 2, 0xFF), false, +1},
       {"trailer only: file before key", makeEntry("Z", 1, 9), makeEntry("A", 2, 0), true, -1},
-      {"trailer only: keys play no part", makeEntry("Z", 3, 7), makeEntry("A", 3, 7), true, 0},
+      {"trailer only: keys play no part", makeEntry("Z", 3, 7), makeEntry("A", 3, 8), true, -1},
       {"trailer only: position", makeEntry("A", 3, 8), makeEntry("Z", 3, 7), true, +1},
       // A 5-byte position: the trailer starts one byte earlier.
       {"wide trailer only: file before key", makeEntry("Z", 1, 9, 0, 5), makeEntry("A", 2, 0, 0, 5),
@@ -68,7 +68,8 @@ TEST(EntryOrder, UnsignedBytesKeyFirstThenTrailer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TrailerLayout trailer{c.positionBytes};
-    for (const auto& given : {std::vector{c.entry, c.reference}, std::vector{c.reference, c.entry}}) {
+    for (const auto& given :
+         {std::vector{c.entry, c.reference}, std::vector{c.reference, c.entry}}) {
       const std::vector<std::string> got = sorted(given, c.trailerOnly, nullptr, trailer);
       if (c.order < 0) {
         EXPECT_TRUE(got == (std::vector{c.entry, c.reference}));

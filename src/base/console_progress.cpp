@@ -44,11 +44,8 @@ void showPhase(std::string_view label, int column, bool endLine = false) {
     writeText(label);
 }
 
-}  // namespace
-
-ConsoleProgress::ConsoleProgress(Clock clock) : clock_(std::move(clock)) {}
-
-std::string_view ConsoleProgress::label(SortStep step) {
+// The label of a step, as the status row shows it.
+std::string_view label(SortStep step) {
   // Every label is 17 characters wide, so that each covers the one before.
   switch (step) {
     case SortStep::creatingKeys:
@@ -66,6 +63,10 @@ std::string_view ConsoleProgress::label(SortStep step) {
   }
   return {};
 }
+
+}  // namespace
+
+ConsoleProgress::ConsoleProgress(Clock clock) : clock_(std::move(clock)) {}
 
 bool ConsoleProgress::inPlace() {
   if (!inPlace_) return false;

@@ -45,9 +45,6 @@ class ConsoleProgress final : public Progress {
   void advanced(uint64_t done, uint64_t total) override;
   void passFinished(int pass) override;
 
-  // The label of a step, as the status row shows it.
-  static std::string_view label(SortStep step);
-
  private:
   // Whether the row is drawn in place, asked before every redraw: false for
   // good once the console writes plain rows or the terminal is narrower than

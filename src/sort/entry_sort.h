@@ -21,8 +21,9 @@ inline uint64_t orderWord(const uint8_t* bytes) {
 
 // Sorts entries first..last (1-based) of `block` ascending, in place,
 // without recursion: by unsigned bytes from the first key byte, or, when
-// `trailerOnly`, from the trailer's file number (where `trailer` puts it). Aborts with 10 when its range stack overflows. Returns
-// the largest number of ranges that waited on the stack at one time.
+// `trailerOnly`, from the trailer's file number (where `trailer` puts it).
+// Aborts with 10 when its range stack overflows. Returns the largest number
+// of ranges that waited on the stack at one time.
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
                      const TrailerLayout& trailer, bool trailerOnly);
 

@@ -57,7 +57,6 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
   }
   sort.entryCount.fill(0);
   sort.fillingBuffer = 0;
-  sort.entryTotal = 0;
   sort.runFileCount = 0;
 
   progress.passStarted(1);
@@ -66,7 +65,6 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
 
 void afterEntryAdded(SortState& sort) {
   const size_t b = size_t(sort.fillingBuffer);
-  ++sort.entryTotal;
   if (++sort.entryCount[b] < sort.entriesPerBuffer) return;
 
   sort.progress->stepStarted(SortStep::sortingKeys);

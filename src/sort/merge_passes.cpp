@@ -66,6 +66,14 @@ void runPass2(SortState& sort, RecordOutput& output) {
     mapInputs(output);
   }
   sort.progress->passStarted(2);
+  // The entries pass 1 made: in the buffers, or in the run files it wrote,
+  // which are all there are before the first merge of run files.
+  sort.entryTotal = 0;
+  if (sort.runFileCount == 0) {
+    for (int b = 0; b <= sort.fillingBuffer; ++b) sort.entryTotal += sort.entryCount[size_t(b)];
+  } else {
+    for (const RunFile& run : sort.runFiles) sort.entryTotal += run.bytes / sort.entryLength;
+  }
   mergeToOutput(sort, output);
   if (output.inputs != nullptr) unmapInputs(output);
 }

@@ -43,9 +43,9 @@ struct SortState {
   std::array<uint32_t, kMaxKeyBuffers> entryCount{};
   std::array<uint32_t, kMaxKeyBuffers> cursor{};
   std::array<platform::File, kMaxKeyBuffers> runInputs;
-  int fillingBuffer = 0;  // pass 1: the buffer that takes the next entry
-  int mergeWidth = 0;     // a merge: buffers 0 to mergeWidth - 1 take part
-  uint64_t entryTotal = 0;  // entries built in pass 1, one per record
+  int fillingBuffer = 0;    // pass 1: the buffer that takes the next entry
+  int mergeWidth = 0;       // a merge: buffers 0 to mergeWidth - 1 take part
+  uint64_t entryTotal = 0;  // pass 2: the entries of the run, one per record
   uint32_t runFileCount = 0;
   std::vector<RunFile> runFiles;  // index n - 1 for run file n
   uint32_t nextRun = 1;           // pass 2: the first run file not yet merged
@@ -67,7 +67,8 @@ struct SortState {
   Progress* progress = nullptr;
 
   uint8_t* nextEntry() {
-    return keyBuffers[size_t(fillingBuffer)] + size_t{entryCount[size_t(fillingBuffer)]} * entryLength;
+    return keyBuffers[size_t(fillingBuffer)] +
+           size_t{entryCount[size_t(fillingBuffer)]} * entryLength;
   }
 };
 
