@@ -167,7 +167,15 @@ FormatResult formatParameter(std::optional<std::string_view> parameter, const Re
   if (!parameter) {
     format.delimited = false;
     format.recordLength = 0;
-    setTerminator(format, {kCr, kLf});
+    // LF lines where the first 65,535 bytes of input file 1 show an LF and
+    // no CR LF.
+    const std::string_view window = firstFile.substr(0, 65535);
+    const bool lfLines = window.find('\n') != window.npos && window.find("\r\n") == window.npos;
+    if (lfLines) {
+      setTerminator(format, {kLf});
+    } else {
+      setTerminator(format, {kCr, kLf});
+    }
     return result;
   }
   const std::string text = upper(*parameter);

@@ -71,7 +71,7 @@ TEST(AbortRunTest, WritesTheBlockAndEndsWithTheCode) {
         ::testing::ExitedWithCode(c.code), "");
     // The first line holds one blank, which a screen does not show.
     EXPECT_EQ(console.written(),
-              "\nKestrel aborting...\n" + c.message + "\nFor help, enter:  KESTREL /?\n");
+              "\nKestrel aborting...\n" + c.message + "\nFor help, enter:  kestrel /?\n");
   }
 }
 

@@ -8,54 +8,175 @@
 #include <functional>
 #include <string>
 
+#include "abort_test_support.h"
 #include "base/abort.h"
 #include "base/console_lines.h"
 #include "console_capture.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "test_support.h"
 
 namespace kestrel {
 namespace {
 
 using platform::breakVector;
 using test::ConsoleCapture;
+using test::Interrupt;
+using test::kInterruptedBlock;
+using test::kInterrupts;
 
 // The console's break handling, as the child's start put it in place.
 platform::BreakHandler consoleHandler = nullptr;
 
+// What handles Ctrl-C when the process ends: the console's handling, once
+// the hook is removed, or nothing, once the interrupt window is closed.
+const char* breakHandling() {
+  if (breakVector() == consoleHandler) return "hook removed";
+  if (breakVector() == SIG_IGN) return "interrupts ignored";
+  return "hook left in place";
+}
+
 // Runs `body` in a death-test child that starts as the program does: the
 // console's break handling in force, an exit procedure that reports on
-// standard error whether the break hook outlived the run, and the exit step
-// in front of it. Returns what the console wrote.
-std::string runChild(const std::function<void()>& body, int exitCode) {
+// standard error how Ctrl-C was handled at the end (`atTheEnd`), and the
+// exit step in front of it. Returns what the console wrote.
+std::string runChild(const std::function<void()>& body, int exitCode,
+                     const char* atTheEnd = "hook removed") {
   ConsoleCapture console;
   EXPECT_EXIT(
       {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
         platform::initProcess();
         consoleHandler = breakVector();
         console.start();
-        platform::setExitProcedure([] {
-          bool removed = breakVector() == consoleHandler;
-          platform::writeStandardError(removed ? "hook removed" : "hook left in place");
-        });
+        platform::setExitProcedure([] { platform::writeStandardError(breakHandling()); });
         installExitStep();
         body();
       },
-      ::testing::ExitedWithCode(exitCode), "^hook removed$");
+      ::testing::ExitedWithCode(exitCode), std::string("^") + atTheEnd + "$");
   return console.written();
 }
 
-TEST(BreakTest, ABreakInsideTheWindowIsAbsorbed) {
+
+
+// An interrupt only marks the run; the next safe point ends it with the
+// abort block of code 2, and the interrupt's own exit code.
+TEST(BreakTest, AnInterruptInsideTheWindowEndsTheRunAtTheNextSafePoint) {
+  for (const Interrupt& i : kInterrupts) {
+    SCOPED_TRACE(i.name);
+    static int signal;
+    signal = i.signal;
+    EXPECT_EQ(runChild(
+                  [] {
+                    installBreakHook();
+                    std::raise(signal);
+                    writeLine("sorting goes on");
+                    stopIfInterrupted();
+                    writeLine("never shown");
+                  },
+                  i.exitCode, "interrupts ignored"),
+              "sorting goes on\n" + kInterruptedBlock);
+  }
+}
+
+// The first interrupt decides, and none that follows cuts the end short.
+TEST(BreakTest, ASecondInterruptChangesNothing) {
+  EXPECT_EQ(runChild(
+                [] {
+                  installBreakHook();
+                  std::raise(SIGTERM);
+                  std::raise(SIGINT);
+                  platform::setExitProcedure([] {
+                    std::raise(SIGHUP);
+                    std::raise(SIGINT);
+                    platform::writeStandardError(breakHandling());
+                  });
+                  stopIfInterrupted();
+                },
+                143, "interrupts ignored"),
+            kInterruptedBlock);
+}
+
+// Before the sort only the requests to end are the run's own; Ctrl-C keeps
+// the console's handling.
+TEST(BreakTest, BeforeTheSortARequestToEndIsRecordedAndCtrlCIsTheConsoles) {
+  EXPECT_EQ(runChild(
+                [] {
+                  installEndRequestHook();
+                  std::raise(SIGHUP);
+                  writeLine("opening the destination");
+                  stopIfInterrupted();
+                },
+                129, "interrupts ignored"),
+            "opening the destination\n" + kInterruptedBlock);
+  EXPECT_EQ(runChild(
+                [] {
+                  installEndRequestHook();
+                  std::raise(SIGINT);
+                  stopIfInterrupted();
+                  writeLine("Pass 1: Input and Sorting:  ");
+                },
+                255),
+            "^C\n");
+}
+
+// Once the sorted output is in place, an interrupt (also one recorded just
+// before) ends nothing, and the run completes as if none had come.
+TEST(BreakTest, AnInterruptOnceTheOutputIsInPlaceChangesNothing) {
   EXPECT_EQ(runChild(
                 [] {
                   installBreakHook();
                   std::raise(SIGINT);
-                  writeLine("sorting goes on");
-                  removeBreakHook();
-                  writeLine("done");
+                  closeInterruptWindow();
+                  stopIfInterrupted();
+                  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::raise(signal);
+                  stopIfInterrupted();
+                  writeLine("Kestrel Complete.");
                   platform::exitProcess(0);
                 },
-                0),
-            "sorting goes on\ndone\n");
+                0, "interrupts ignored"),
+            "Kestrel Complete.\n");
+}
+
+// A run started with interrupts ignored (nohup, a background job of a
+// script) keeps them ignored: with the hook, and after it is removed, where
+// a SIGTERM would otherwise end the process and a Ctrl-C give 255.
+TEST(BreakTest, AnInterruptIgnoredAtTheStartStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_IGN);
+        platform::initProcess();
+        installBreakHook();
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::raise(signal);
+        stopIfInterrupted();
+        removeBreakHook();
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::raise(signal);
+        platform::exitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The end of the process is never cut short: an interrupt that comes while
+// it runs, with the default disposition, neither ends it early nor changes
+// its exit code, and the registered files still go.
+TEST(BreakTest, TheEndOfTheProcessHoldsInterruptsBack) {
+  test::ScratchDir dir;
+  const std::string leftover = dir.file("unfinished");
+  static const std::string* name;
+  name = &leftover;
+  EXPECT_EXIT(
+      {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+        test::writeFile(*name, "partial");
+        platform::registerForRemoval(*name, platform::identityOf(*name));
+        platform::setExitProcedure([] {
+          std::raise(SIGTERM);
+          std::raise(SIGHUP);
+        });
+        platform::exitProcess(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_FALSE(test::fileExists(leftover));
 }
 
 TEST(BreakTest, ABreakOutsideTheWindowEndsTheRunAtTheNextConsoleWrite) {
@@ -131,7 +252,7 @@ TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {
             abortRun(error::kInvalidFormat);
           },
           40),
-      "\nKestrel aborting...\nInvalid file format parameter.\nFor help, enter:  KESTREL /?\n");
+      "\nKestrel aborting...\nInvalid file format parameter.\nFor help, enter:  kestrel /?\n");
   EXPECT_EQ(runChild(
                 [] {
                   installBreakHook();
@@ -143,17 +264,22 @@ TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {
 
 void otherHandler(int) {}
 
-// In this process: the hook switches the SIGINT handler and back, to
-// whatever handler it found.
+// In this process: the hooks switch the handlers of SIGINT and of SIGTERM
+// and SIGHUP and back, to whatever handlers they found.
 TEST(BreakTest, InstallAndRemoveAreIdempotent) {
   platform::setBreakVector(otherHandler);
   removeBreakHook();
   EXPECT_EQ(breakVector(), &otherHandler);
+  installEndRequestHook();
+  EXPECT_EQ(breakVector(), &otherHandler) << "Ctrl-C keeps its handling before the sort";
+  EXPECT_EQ(platform::endRequestVector(), &onEndRequest);
   installBreakHook();
   installBreakHook();
   EXPECT_EQ(breakVector(), &onBreak);
+  EXPECT_EQ(platform::endRequestVector(), &onEndRequest);
   removeBreakHook();
   EXPECT_EQ(breakVector(), &otherHandler);
+  EXPECT_EQ(platform::endRequestVector(), SIG_DFL);
   removeBreakHook();
   EXPECT_EQ(breakVector(), &otherHandler);
   installBreakHook();
@@ -164,6 +290,7 @@ TEST(BreakTest, InstallAndRemoveAreIdempotent) {
   installBreakHook();
   exitStep();
   EXPECT_EQ(breakVector(), &otherHandler);
+  EXPECT_EQ(platform::endRequestVector(), SIG_DFL);
   EXPECT_EQ(platform::exitProcedure(), nullptr) << "the exit step puts back the one before it";
   platform::setBreakVector(SIG_DFL);
 }

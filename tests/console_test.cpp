@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-#include "base/abort.h"
 #include "base/console_lines.h"
 #include "base/console_progress.h"
 #include "console_capture.h"
@@ -17,25 +17,6 @@ using platform::consoleRow;
 using platform::consoleWrite;
 using platform::consoleWriteLine;
 using test::ConsoleCapture;
-
-// The status rows of a sort run, as the passes report them.
-void writeStatusRowsOfARun() {
-  ConsoleProgress progress;
-  progress.passStarted(1);
-  for (SortStep step : {SortStep::creatingKeys, SortStep::sortingKeys, SortStep::creatingKeys,
-                        SortStep::finalSorting, SortStep::mergingKeys}) {
-    progress.stepStarted(step);
-  }
-  progress.advanced(1, 2);
-  progress.passFinished(1);
-  progress.passStarted(2);
-  for (SortStep step : {SortStep::keyFileMerge, SortStep::mergingKeys, SortStep::sortingKeys,
-                        SortStep::writingRecords}) {
-    progress.stepStarted(step);
-  }
-  progress.passFinished(2);
-  writeLine("Kestrel Complete.");
-}
 
 TEST(ConsoleModelTest, ARowGoesOutOnceTheCursorIsTwoRowsBelowIt) {
   ConsoleCapture console;
@@ -88,40 +69,13 @@ TEST(ConsoleModelTest, ClearingTheScreenWritesNothing) {
   EXPECT_EQ(console.finished(), "before\non the row\nafter\n");
 }
 
-TEST(ConsoleModelTest, LabelsCoverEachOtherOnTheStatusRows) {
-  ConsoleCapture console;
-  console.start();
-  writeStatusRowsOfARun();
-  EXPECT_EQ(console.finished(),
-            "Pass 1: Input and Sorting: First pass complete.\n"
-            "Pass 2: Output sorted data: Second pass complete.\n"
-            "Kestrel Complete.\n");
-}
-
-TEST(ConsoleModelTest, AnAbortClosesTheStatusRow) {
-  ConsoleCapture console;
-  EXPECT_EXIT(
-      {
-        console.start();
-        ConsoleProgress progress;
-        progress.passStarted(1);
-        progress.stepStarted(SortStep::creatingKeys);
-        progress.stepStarted(SortStep::sortingKeys);
-        abortRun(error::kInsufficientMemory);
-      },
-      ::testing::ExitedWithCode(10), "");
-  EXPECT_EQ(console.written(),
-            "Pass 1: Input and Sorting:  Sorting Keys...\n"
-            "Kestrel aborting...\n"
-            "Insufficient memory.\n"
-            "For help, enter:  KESTREL /?\n");
-}
-
 TEST(ConsoleTerminalTest, WritesVtSequences) {
   ConsoleCapture console(true, 80, 25);
   console.start();
   // The cursor starts on the last row, so the status row scrolls up with it.
-  ConsoleProgress progress;
+  // The clock stands still, so no redraw falls due between the steps (the
+  // redraws are ConsoleProgressTest's).
+  ConsoleProgress progress([] { return uint64_t{0}; });
   progress.passStarted(1);
   progress.stepStarted(SortStep::creatingKeys);
   progress.stepStarted(SortStep::sortingKeys);
@@ -135,9 +89,81 @@ TEST(ConsoleTerminalTest, WritesVtSequences) {
   EXPECT_EQ(console.finished(),
             "Pass 1: Input and Sorting:  \n"
             "\x1b[1A\x1b[29GCreating Keys... "
-            " \n\x1b[1A\x1b[29GSorting Keys...  "
             " \n\x1b[1A\x1b[28GFirst pass complete.\n"
             "\x1b[2J\x1b[H\x1b[1mbright\x1b[22m\x1b[0m");
+}
+
+// Transient text shows on a terminal and is blanked out by whatever the
+// console does next; a pipe never sees it.
+TEST(ConsoleTerminalTest, TransientTextNeverStays) {
+  ConsoleCapture terminal(true, 20, 25);
+  terminal.start();
+  consoleWrite("abc");
+  platform::consoleShowTransient("  37%");
+  platform::consoleShowTransient(" 5%");  // covers the one before
+  EXPECT_EQ(test::terminalScreen(terminal.written(), 20), std::vector<std::string>{"abc 5%"});
+  consoleWrite("d");
+  consoleGoto(17, consoleRow());
+  platform::consoleShowTransient("12345");  // past the last column: not shown
+  platform::consoleShowTransient("1234");
+  EXPECT_EQ(test::terminalScreen(terminal.written(), 20),
+            std::vector<std::string>{"abcd            1234"});
+  EXPECT_EQ(terminal.finished(),
+            "abc  37%\x1b[4G 5%  \x1b[4G"  // the transients, the cursor back after "abc"
+            "   \x1b[4Gd"                  // blanked out before "d"
+            "\x1b[17G"
+            "1234\x1b[17G    \x1b[17G");  // blanked out at the end of the process
+
+  ConsoleCapture pipe;
+  pipe.start();
+  consoleWrite("abc");
+  platform::consoleShowTransient("  37%");
+  consoleWriteLine("d");
+  EXPECT_EQ(pipe.finished(), "abcd\n");
+}
+
+// A terminal can be switched to plain rows: from then on it gets what a pipe
+// gets, not one control sequence more.
+TEST(ConsoleTerminalTest, PlainRowsOnATerminalAreThoseOfAPipe) {
+  auto writeRows = [] {
+    consoleWriteLine("one");
+    consoleWriteLine("two");
+    consoleGoto(4, consoleRow() - 1);
+    consoleWrite("-and-a-half, a row longer than the terminal is wide");
+    consoleWriteLine("");
+  };
+  ConsoleCapture pipe;
+  pipe.start();
+  writeRows();
+  const std::string plain = pipe.finished();
+
+  ConsoleCapture terminal(true, 20, 25);
+  terminal.start();
+  EXPECT_EQ(platform::consoleInPlaceColumns(), 20);
+  platform::consoleUsePlainRows();  // at column 1: nothing to erase
+  EXPECT_EQ(platform::consoleInPlaceColumns(), 0);
+  writeRows();
+  EXPECT_EQ(terminal.finished(), plain);
+
+  // Switched in the middle of a row, which is erased and starts afresh.
+  ConsoleCapture midRow(true, 20, 25);
+  midRow.start();
+  consoleWrite("gone");
+  platform::consoleUsePlainRows();
+  writeRows();
+  EXPECT_EQ(midRow.finished(), "gone\r\x1b[K" + plain);
+}
+
+// The width is read from the terminal at every call, so a resize shows.
+TEST(ConsoleTerminalTest, InPlaceColumnsFollowAResize) {
+  test::TerminalCapture terminal(80, 25);
+  terminal.start();
+  EXPECT_EQ(platform::consoleInPlaceColumns(), 80);
+  terminal.resize(40);
+  EXPECT_EQ(platform::consoleInPlaceColumns(), 40);
+  ConsoleCapture pipe;
+  pipe.start();
+  EXPECT_EQ(platform::consoleInPlaceColumns(), 0);
 }
 
 }  // namespace

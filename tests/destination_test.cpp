@@ -18,6 +18,7 @@
 
 #include "abort_test_support.h"
 #include "base/console_lines.h"
+#include "driver_child.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -76,18 +77,96 @@ class DestinationTest : public ::testing::Test {
   DestinationState destination;
 };
 
-TEST_F(DestinationTest, NewDestinationIsWrittenDirectly) {
+mode_t newFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// A new destination is written as "$Sorted.Out" and takes its name only
+// when it holds the whole sorted output, with the permissions of any new
+// file of the user's: no partial file ever stands under the name.
+TEST_F(DestinationTest, NewDestinationTakesItsNameOnlyAtTheEnd) {
   mkdir("sub", 0755);
   for (const std::string& name : Names{"new.txt", "sub/new.txt", scratch.file("abs.txt")}) {
     SCOPED_TRACE(name);
     open(name);
-    EXPECT_FALSE(destination.viaTemporary);
+    EXPECT_TRUE(destination.viaTemporary);
     EXPECT_EQ(destination.destinationName, name);
-    EXPECT_TRUE(fileExists(name));
-    EXPECT_FALSE(fileExists(kSorted));
+    EXPECT_EQ(destination.outputFile.name(), kSorted);
+    EXPECT_FALSE(fileExists(name));
+    EXPECT_EQ(modeOf(kSorted) & 07777, 0600u);
     finish("sorted");
     EXPECT_EQ(readFile(name), "sorted");
+    EXPECT_EQ(modeOf(name) & 07777, newFileMode());
+    EXPECT_FALSE(fileExists(kSorted));
   }
+}
+
+// A name that another program takes while the sort runs is never replaced,
+// whatever it holds: the run stops with 80 and keeps the sorted records in
+// "$Sorted.Out".
+TEST_F(DestinationTest, ANameTakenDuringTheSortIsLeftAlone) {
+  writeFile("victim.txt", "precious");
+  struct Case {
+    const char* what;
+    void (*take)();
+  } cases[] = {
+      {"by a file", [] { writeFile("new.txt", "theirs"); }},
+      {"by a link", [] { symlink("victim.txt", "new.txt"); }},
+      {"by a dangling link", [] { symlink("nowhere.txt", "new.txt"); }},
+      {"by a directory", [] { mkdir("new.txt", 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_RUN_ENDS(
+        {
+          open("new.txt");
+          c.take();
+          finish("sorted");
+        },
+        80,
+        "^Runtime error 80: destination new\\.txt appeared during the sort; the sorted records "
+        "are in \\$Sorted\\.Out\n$");
+    c.take();
+    const mode_t kind = linkModeOf("new.txt") & S_IFMT;
+    EXPECT_NE(kind, 0u);
+    EXPECT_EQ(readFile(kSorted), "sorted");
+    if (S_ISREG(kind)) {
+      EXPECT_EQ(readFile("new.txt"), "theirs");
+    }
+    rmdir("new.txt");
+    unlink("new.txt");
+    unlink(kSorted);
+  }
+  EXPECT_EQ(readFile("victim.txt"), "precious");
+  EXPECT_EQ(scratch.list(), Names{"victim.txt"});
+}
+
+// A new file gets the group a file made in its directory would get: that
+// directory's when it passes its group on (set-group-ID), else the user's,
+// wherever "$Sorted.Out" was made.
+TEST_F(DestinationTest, NewDestinationGetsTheGroupOfItsDirectory) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to give directories another group";
+  const gid_t other = 65534;
+  ASSERT_EQ(mkdir("shared", 0775), 0);
+  ASSERT_EQ(chown("shared", uid_t(-1), other), 0);
+  ASSERT_EQ(chmod("shared", 02775), 0);
+  mkdir("plain", 0755);
+  open("shared/new.txt");
+  finish("sorted");
+  struct stat st;
+  ASSERT_EQ(stat("shared/new.txt", &st), 0);
+  EXPECT_EQ(st.st_gid, other);
+
+  // The current directory passes its group on, the destination's does not.
+  ASSERT_EQ(chown(".", uid_t(-1), other), 0);
+  ASSERT_EQ(chmod(".", 02775), 0);
+  open("plain/new.txt");
+  finish("sorted");
+  ASSERT_EQ(stat("plain/new.txt", &st), 0);
+  EXPECT_EQ(st.st_gid, getegid());
+  EXPECT_EQ(st.st_mode & 07777, newFileMode());
 }
 
 TEST_F(DestinationTest, ExistingDestinationIsReplacedAtTheEndWithItsPermissions) {
@@ -271,16 +350,27 @@ TEST_F(FifoWithoutReaderTest, AReaderThatComesLaterGetsTheSortedRecords) {
   EXPECT_TRUE(S_ISFIFO(modeOf(scratch.file("pipe"))));
 }
 
-TEST_F(FifoWithoutReaderTest, ACtrlCEndsTheWaitAndFreesTheDirectory) {
-  test::BackgroundRun run({"in.txt", "pipe"}, scratch.path());
-  ASSERT_TRUE(waitsForAReader(run.pid)) << run.output();
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(run.finish(), 255);
-  EXPECT_EQ(run.output(),
-            "Kestrel   Version 1.02\n\n"
-            "Waiting for a reader of pipe...\n"
-            "^C\n");
-  EXPECT_EQ(scratch.list(), (Names{"in.txt", "pipe"}));
+// Ctrl-C ends the wait as it does before the sort ("^C", 255); SIGTERM and
+// SIGHUP end it with the abort block and 128 + the signal's number.
+TEST_F(FifoWithoutReaderTest, AnInterruptEndsTheWaitAndFreesTheDirectory) {
+  const std::string& interrupted = test::kInterruptedBlock;
+  struct Case {
+    int signal;
+    int exitCode;
+    std::string end;
+  } cases[] = {{SIGINT, 255, "^C\n"}, {SIGTERM, 143, interrupted}, {SIGHUP, 129, interrupted}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    test::BackgroundRun run({"in.txt", "pipe"}, scratch.path());
+    ASSERT_TRUE(waitsForAReader(run.pid)) << run.output();
+    kill(run.pid, c.signal);
+    EXPECT_EQ(run.finish(), c.exitCode);
+    EXPECT_EQ(run.output(),
+              "Kestrel   Version 1.02\n\n"
+              "Waiting for a reader of pipe...\n" +
+                  c.end);
+    EXPECT_EQ(scratch.list(), (Names{"in.txt", "pipe"}));
+  }
   // The directory's lock went with the run: the next one is not held up.
   test::RunResult next = test::runKestrel({"in.txt", "out.txt"}, scratch.path());
   EXPECT_EQ(next.exitCode, 0) << next.out;
@@ -300,6 +390,7 @@ TEST_F(DestinationTest, DeviceIsWrittenDirectlyAndStaysADevice) {
 TEST_F(DestinationTest, UnusableDestinationsAbort) {
   mkdir("dir", 0755);
   writeFile("old.txt", "old");
+  ASSERT_EQ(symlink("nowhere.txt", "dangling"), 0);
   writeFile(kSorted, "someone's records");
   ASSERT_EQ(link(kSorted, "alias"), 0);
   writeFile("$SortKey.2", "old records");
@@ -319,6 +410,11 @@ TEST_F(DestinationTest, UnusableDestinationsAbort) {
       {scratch.file(kSorted), "", "Invalid output file.*/\\$Sorted\\.Out\n"},
       {"alias", "", "\nInvalid output filealias\n"},
       {"old.txt", kSorted, "\nInvalid output fileold\\.txt\n"},
+      {"new.txt", kSorted, "\nInvalid output filenew\\.txt\n"},
+      // A new file would be made through the link, or in no directory.
+      {"dangling", "", "\nInvalid output filedangling\n"},
+      {"old.txt/new.txt", "", "\nInvalid output fileold\\.txt/new\\.txt\n"},
+      {"newdir/", "", "\nInvalid output filenewdir/\n"},
       // Kestrel's own names in the current directory, however they are reached.
       {"$SortKey.1", "", "\nInvalid output file\\$SortKey\\.1\n"},
       {"./$SortKey.12", "", "\nInvalid output file\\./\\$SortKey\\.12\n"},
@@ -333,18 +429,10 @@ TEST_F(DestinationTest, UnusableDestinationsAbort) {
   }
   EXPECT_EQ(readFile(kSorted), "someone's records");
   EXPECT_EQ(readFile("old.txt"), "old");
-  EXPECT_EQ(scratch.list(),
-            (Names{"$SortKey.2", "$Sorted.Out", "alias", "dir", "old.txt", "to-run-file"}));
+  EXPECT_EQ(scratch.list(), (Names{"$SortKey.2", "$Sorted.Out", "alias", "dangling", "dir",
+                                   "old.txt", "to-run-file"}));
+  EXPECT_FALSE(fileExists("nowhere.txt"));
   EXPECT_EQ(readFile("$SortKey.2"), "old records");
-}
-
-TEST_F(DestinationTest, TemporaryAsInputOfANewDestinationIsRead) {
-  writeFile(kSorted, "records");
-  open("new.txt", kSorted);
-  EXPECT_FALSE(destination.viaTemporary);
-  finish("sorted");
-  EXPECT_EQ(readFile(kSorted), "records");
-  EXPECT_EQ(readFile("new.txt"), "sorted");
 }
 
 TEST_F(DestinationTest, ReadOnlyDestinationAborts) {
@@ -507,6 +595,34 @@ TEST_F(OtherFileSystemTest, DestinationIsReplacedThroughACopyBesideIt) {
   EXPECT_EQ(scratch.list(), Names{});
 }
 
+// A new destination there: copied beside its name, which it takes only when
+// it is whole, and only while the name is free.
+TEST_F(OtherFileSystemTest, NewDestinationIsCopiedBesideItsName) {
+  const std::string created = other->file("new.txt");
+  open(created);
+  EXPECT_TRUE(destination.viaTemporary);
+  EXPECT_FALSE(fileExists(created));
+  finish("sorted");
+  EXPECT_EQ(readFile(created), "sorted");
+  EXPECT_EQ(modeOf(created) & 07777, newFileMode());
+  EXPECT_EQ(other->list(), (Names{"new.txt", "out.txt"}));
+  EXPECT_EQ(scratch.list(), Names{});
+
+  static const std::string* name;
+  name = &created;
+  unlink(created.c_str());
+  EXPECT_RUN_ENDS(
+      {
+        open(*name);
+        writeFile(*name, "theirs");
+        finish("sorted");
+      },
+      80, "Runtime error 80: destination .*/new\\.txt appeared during the sort");
+  EXPECT_EQ(readFile(created), "theirs");
+  EXPECT_EQ(readFile(kSorted), "sorted");
+  EXPECT_EQ(other->list(), (Names{"new.txt", "out.txt"})) << "no copy remains";
+}
+
 TEST_F(OtherFileSystemTest, FailedCopyLeavesNoCopyBehind) {
   EXPECT_RUN_ENDS(
       {
@@ -580,14 +696,49 @@ TEST_F(DestinationRunTest, ErrorInFormatOrKeyLeavesNoOutputFile) {
 TEST_F(DestinationRunTest, TemporaryOutputNeverCutsAnInput) {
   writeFile(scratch.file(kSorted), unsorted);
   writeFile(scratch.file("old.txt"), "old");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"old.txt", kSorted}, {kSorted, "old.txt"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"old.txt", kSorted},
+                                               {kSorted, "old.txt"}, {kSorted, "new.txt"}}) {
     test::RunResult r = run(args);
     EXPECT_EQ(r.exitCode, 30);
     EXPECT_NE(r.out.find("Invalid output file" + args[1] + "\n"), std::string::npos) << r.out;
   }
   EXPECT_EQ(file(kSorted), unsorted);
   EXPECT_EQ(file("old.txt"), "old");
+  EXPECT_EQ(scratch.list(), (Names{"$Sorted.Out", "old.txt"}));
+}
+
+// Throughout a run with run files the new destination's name stays free:
+// at its first and last write, when its output file is closed and opened
+// again, and as the rename that gives it the name starts.
+TEST_F(DestinationRunTest, ANewDestinationHasNoFileUnderItsNameUntilTheEnd) {
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += std::to_string((i * 7919) % 300) + "\r\n";
+  writeFile(scratch.file("in.txt"), input);
+  const std::vector<std::string> args = {"in.txt", "new.txt", "CRLF", "1(1025)"};
+  const test::ChildRun clean = test::runInChild(scratch.path(), args, {});
+  ASSERT_EQ(clean.exitCode, 0) << clean.console;
+  const std::string sortedInput = file("new.txt");
+  using platform::FileOperation;
+  const test::Fault moments[] = {
+      {FileOperation::write, 1, 0},
+      {FileOperation::write, clean.counts[size_t(FileOperation::write)], 0},
+      {FileOperation::close, clean.counts[size_t(FileOperation::close)], 0},
+      {FileOperation::open, clean.counts[size_t(FileOperation::open)], 0},
+      {FileOperation::rename, 1, 0},
+  };
+  for (test::Fault moment : moments) {
+    SCOPED_TRACE(std::string(platform::fileOperationName(moment.operation)) + " #" +
+                 std::to_string(moment.occurrence));
+    unlink(scratch.file("new.txt").c_str());
+    moment.action = [] {
+      if (fileExists("new.txt")) _exit(99);
+    };
+    const test::ChildRun r = test::runInChild(scratch.path(), args, {moment});
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    EXPECT_EQ(file("new.txt"), sortedInput);
+    EXPECT_EQ(modeOf(scratch.file("new.txt")) & 07777, newFileMode());
+  }
+  EXPECT_EQ(scratch.list(), (Names{"in.txt", "new.txt"}));
 }
 
 TEST_F(DestinationRunTest, StandardOutputCarriesOnlyTheRecords) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "base/abort.h"
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -142,8 +144,8 @@ TEST_F(ManPageTest, RendersWithoutWarnings) {
 
 TEST_F(ManPageTest, AbortsAreTheErrorTable) {
   const std::string unknown = "Unknown Error Code Encountered.";
-  // In the table, but raised by no phase: exit status 2 is a run-time stop.
-  const std::set<int> neverRaised = {error::kUserInterrupted, error::kInsufficientFiles};
+  // In the table, but raised by no phase.
+  const std::set<int> neverRaised = {error::kInsufficientFiles};
   std::set<int> raised;
   for (int code = 1; code <= 255; ++code) {
     if (abortMessage(ErrorCode(code)) != unknown && !neverRaised.count(code)) raised.insert(code);
@@ -162,6 +164,18 @@ TEST_F(ManPageTest, AbortsAreTheErrorTable) {
       EXPECT_GT(entry.message.size(), bare.size()) << entry.message;
     }
     EXPECT_FALSE(entry.explanation.empty());
+  }
+}
+
+// A SIGTERM or SIGHUP ends a run with the abort block of a Ctrl-C and the
+// signal's exit status.
+TEST_F(ManPageTest, InterruptsAreTheExitStatusesOfTheSignals) {
+  const StatusList interrupts = exitStatusLists()["Interrupts"];
+  EXPECT_EQ(statuses(interrupts), (std::set<int>{platform::signalExitStatus(SIGHUP),
+                                                  platform::signalExitStatus(SIGTERM)}));
+  for (const auto& [status, entry] : interrupts) {
+    EXPECT_EQ(entry.message, abortMessage(error::kUserInterrupted)) << status;
+    EXPECT_FALSE(entry.explanation.empty()) << status;
   }
 }
 

@@ -7,22 +7,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
+#include "driver_child.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/memory.h"
-#include "platform/process.h"
 #include "sort_test_support.h"
 #include "test_support.h"
 
@@ -30,8 +26,12 @@ namespace kestrel {
 namespace {
 
 using platform::FileOperation;
+using test::ChildRun;
+using test::Counts;
+using test::Fault;
 using test::readFile;
 using test::ScratchDir;
+using test::runInChild;
 using test::writeFile;
 
 constexpr FileOperation kOperations[] = {
@@ -98,95 +98,6 @@ TEST_F(FileFaultsTest, DeleteAndRenameFailWithoutTouchingTheFile) {
 
 // --- The walk -------------------------------------------------------------
 
-struct Fault {
-  FileOperation operation;
-  uint64_t occurrence;
-  int error;
-  void (*action)() = nullptr;  // run before the call, in place of a failure
-};
-
-using Counts = std::array<uint64_t, platform::kFileOperationKinds>;
-
-struct ChildRun {
-  int exitCode = -1;
-  std::string console;
-  Counts counts{};
-};
-
-// Reached by the child's exit procedure, which runs at every end of the
-// process, after the program's own exit step.
-int countsDescriptor = -1;
-
-void writeCounts() {
-  std::string text;
-  for (FileOperation op : kOperations)
-    text += std::to_string(platform::fileOperationCount(op)) + ' ';
-  if (write(countsDescriptor, text.data(), text.size()) < 0) _exit(125);
-}
-
-int anonymousFile() {
-  char name[] = "/tmp/kestrel-fault-XXXXXX";
-  int fd = mkstemp(name);
-  if (fd >= 0) unlink(name);
-  return fd;
-}
-
-std::string readDescriptor(int fd) {
-  std::string data;
-  lseek(fd, 0, SEEK_SET);
-  char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) data.append(chunk, size_t(n));
-  return data;
-}
-
-// Runs the program's driver, as `kestrel args...`, in a child process in
-// `directory`, with two key buffers and `faults` armed.
-ChildRun runInChild(const std::string& directory, const std::vector<std::string>& args,
-                    const std::vector<Fault>& faults) {
-  const int console = anonymousFile();
-  const int counts = anonymousFile();
-  if (console < 0 || counts < 0) throw std::runtime_error("mkstemp failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(console, 1);
-    dup2(console, 2);
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    platform::setLargestBlockForTesting(test::largestBlockFor(2));
-    platform::clearFileFaults();
-    for (const Fault& f : faults) {
-      if (f.action != nullptr) {
-        platform::injectFileAction(f.operation, f.occurrence, f.action);
-      } else {
-        platform::injectFileFault(f.operation, f.occurrence, f.error);
-      }
-    }
-    countsDescriptor = counts;
-    platform::setExitProcedure(writeCounts);
-    std::vector<std::string> words{"kestrel"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    runProgram(int(words.size()), argv.data());
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ChildRun run;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.console = readDescriptor(console);
-  std::string countText = readDescriptor(counts);
-  close(console);
-  close(counts);
-  size_t at = 0;
-  for (auto& c : run.counts) {
-    size_t used = 0;
-    if (at < countText.size()) c = std::stoull(countText.substr(at), &used);
-    at += used + 1;
-  }
-  return run;
-}
-
 struct InputFile {
   std::string name;
   std::string bytes;
@@ -252,7 +163,7 @@ const char* operationText(FileOperation op) {
 }
 
 std::string abortBlock(const std::string& message) {
-  return "\nKestrel aborting...\n" + message + "\nFor help, enter:  KESTREL /?\n";
+  return "\nKestrel aborting...\n" + message + "\nFor help, enter:  kestrel /?\n";
 }
 
 // What the run must end with when `fault` fails: an input that cannot be
@@ -374,10 +285,8 @@ class FaultWalk {
         expect(output == (replaced ? s_.expected : s_.oldDestination),
                "the destination was touched");
       } else {
-        // Made by the run: it goes with a failure, unless the failure came
-        // once it held the whole sorted output.
-        expect(!test::fileExists(dir_.file(s_.destination)) || output == s_.expected,
-               "a partial output remains");
+        // A new destination takes its name only as the run's last step.
+        expect(!test::fileExists(dir_.file(s_.destination)), "a new destination exists");
       }
       // The run takes its temporary files with it; only a whole sorted
       // "$Sorted.Out" stays when the replacement itself fails.
@@ -443,8 +352,8 @@ Scenario terminatedRecords() {
   return s;
 }
 
-// Comma-delimited records in two files, by field 1, written directly to a
-// new destination; the last record has no CR LF.
+// Comma-delimited records in two files, by field 1, into a new destination;
+// the last record has no CR LF.
 Scenario delimitedRecords() {
   std::mt19937 random(test::testSeed() + 1);
   std::string first, second;
@@ -500,7 +409,7 @@ Scenario fixedLengthRecords() {
 }
 
 // A dBASE table of four 250-byte character fields, keyed on all four
-// (1,000 key bytes), written directly to a new destination.
+// (1,000 key bytes), into a new destination.
 Scenario dbaseTable() {
   std::mt19937 random(test::testSeed() + 3);
   constexpr int kFields = 4;

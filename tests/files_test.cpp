@@ -1,9 +1,15 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <cstdio>
@@ -337,6 +343,138 @@ TEST(FileTest, TooManyOpenFilesAndARenameAcrossDevices) {
   EXPECT_EQ(renameFile(path, elsewhere).error, kNotSameDevice);
   EXPECT_TRUE(test::fileExists(path));
   EXPECT_EQ(renameFile(path, dir.file("renamed")).error, 0);
+}
+
+// What renaming without replacing must do, in whatever form it takes: move
+// the file to a free name, and leave a taken name (whatever has it) and the
+// file itself as they were. Empty when it does, else what went wrong.
+std::string renameWithoutReplacingProblems(const ScratchDir& dir) {
+  std::string problems;
+  auto expect = [&problems](bool condition, const std::string& problem) {
+    if (!condition) problems += problem + "\n";
+  };
+  auto contentOf = [](const std::string& name) {
+    return test::fileExists(name) ? readFile(name) : std::string("(none)");
+  };
+  const std::string from = dir.file("sorted");
+  const std::string to = dir.file("new.txt");
+  writeFile(dir.file("victim"), "precious");
+  writeFile(from, "ours");
+  IoResult r = renameWithoutReplacing(from, to);
+  expect(r.ok() && !test::fileExists(from) && contentOf(to) == "ours", "a free name is not taken");
+  unlink(to.c_str());
+  struct Taken {
+    const char* what;
+    int (*make)(const char* name, const char* victim);
+  } kinds[] = {
+      {"a file", [](const char* name, const char*) { return (writeFile(name, "theirs"), 0); }},
+      {"a link", [](const char* name, const char* victim) { return symlink(victim, name); }},
+      {"a dangling link", [](const char* name, const char*) { return symlink("nowhere", name); }},
+      {"a directory", [](const char* name, const char*) { return mkdir(name, 0755); }},
+  };
+  for (const Taken& t : kinds) {
+    writeFile(from, "ours");
+    if (t.make(to.c_str(), dir.file("victim").c_str()) != 0) {
+      expect(false, std::string("cannot make ") + t.what);
+      continue;
+    }
+    struct stat before, after;
+    lstat(to.c_str(), &before);
+    r = renameWithoutReplacing(from, to);
+    lstat(to.c_str(), &after);
+    expect(r.error == kFileExists, std::string("not 80 for ") + t.what);
+    expect(contentOf(from) == "ours", std::string("the file moved onto ") + t.what);
+    expect(after.st_ino == before.st_ino, std::string("replaced ") + t.what);
+    rmdir(to.c_str());
+    unlink(to.c_str());
+  }
+  expect(contentOf(dir.file("victim")) == "precious", "written through a link");
+  unlink(from.c_str());
+  return problems;
+}
+
+// Makes the calls `numbers` fail with `error` in this process from now on,
+// as a file system without them would. False where the system allows no
+// such filter.
+bool failSystemCalls(const std::vector<long>& numbers, int error) {
+  std::vector<sock_filter> filter{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+  for (long number : numbers) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(number), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | unsigned(error)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the file system renames without replacing, where it only links
+// (NFS), and where it does neither: each keeps the promise.
+TEST(FileTest, RenameWithoutReplacingInEveryFormItTakes) {
+  ScratchDir dir;
+  EXPECT_EQ(renameWithoutReplacingProblems(dir), "");
+  struct Form {
+    const char* name;
+    std::vector<long> linkCalls;  // fail with EPERM, as without hard links
+  } forms[] = {
+      {"a link and a removal", {}},
+#ifdef SYS_link
+      {"a look and a rename", {SYS_link, SYS_linkat}},
+#else
+      {"a look and a rename", {SYS_linkat}},
+#endif
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // No renaming without replacing: renameat2 fails as on NFS.
+      if (!failSystemCalls({SYS_renameat2}, EINVAL)) _exit(77);
+      if (!form.linkCalls.empty() && !failSystemCalls(form.linkCalls, EPERM)) _exit(77);
+      try {
+        const std::string problems = renameWithoutReplacingProblems(dir);
+        std::fputs(problems.c_str(), stderr);
+        _exit(problems.empty() ? 0 : 1);
+      } catch (...) {
+        _exit(2);  // never goes on as the test program
+      }
+    }
+    const int status = test::exitStatusOf(pid);
+    if (status == 77) GTEST_SKIP() << "no seccomp filters here to take renameat2 away";
+    EXPECT_EQ(status, 0) << "see the problems above";
+  }
+}
+
+TEST(FileTest, CheckNewFileNameLooksWithoutMaking) {
+  ScratchDir dir;
+  writeFile(dir.file("file"), "x");
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    int error;
+  } cases[] = {
+      {dir.file("new.txt"), 0},
+      {dir.file("sub/new.txt"), 0},
+      {dir.file("file"), kFileExists},
+      {dir.file("dangling"), kFileExists},
+      {dir.file("sub"), kFileExists},
+      {dir.file("missing/new.txt"), kFileNotFound},
+      {dir.file("file/new.txt"), kPathNotFound},
+      {dir.file("new/"), kAccessDenied},
+      {"", kAccessDenied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkNewFileName(c.name).error, c.error) << c.name;
+  }
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"dangling", "file", "sub"}));
+  // Only the effective user's rights count, as for the creation: root may
+  // write any directory.
+  if (geteuid() != 0) {
+    chmod(dir.file("sub").c_str(), 0555);
+    EXPECT_EQ(checkNewFileName(dir.file("sub/new.txt")).error, kAccessDenied);
+  }
 }
 
 class FindFilesTest : public ::testing::Test {

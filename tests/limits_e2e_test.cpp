@@ -110,10 +110,9 @@ TEST_F(LimitsTest, AFileSizeLimitIsADiskFullAndAnExistingDestinationIsUntouched)
 }
 
 // As an ordinary user in a directory that user may read but not write: the
-// first run file cannot be created. A new destination elsewhere was created
-// and is taken away again; an existing one would need "$Sorted.Out" here,
-// which is code 30 before anything is written.
-TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsAtTheRunFile) {
+// sorted output needs "$Sorted.Out" here, for a new destination elsewhere as
+// for an existing one, which is code 30 before anything is written.
+TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsBeforeTheSort) {
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   if (getuid() != 0 || test::runShell(asNobody + "true", "/").exitCode != 0) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
@@ -126,19 +125,19 @@ TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsAtTheRunFile) {
     GTEST_SKIP() << "the user nobody cannot reach the binary or the scratch directory "
                  << dir.path();
   }
-  RunResult r = runLimited("-n 1024", {"in.txt", "out/new.txt", "CRLF", kLongKey}, asNobody);
-  EXPECT_EQ(r.exitCode, 5) << r.out;
-  EXPECT_NE(r.out.find("Runtime error 5: file access denied while creating $SortKey.1\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_FALSE(test::fileExists(dir.file("out/new.txt"))) << "the new destination remains";
-
   writeFile(dir.file("out/old.txt"), "old\r\n");
   chmod(dir.file("out/old.txt").c_str(), 0666);
-  r = runLimited("-n 1024", {"in.txt", "out/old.txt", "CRLF", kLongKey}, asNobody);
-  EXPECT_EQ(r.exitCode, 30) << r.out;
-  EXPECT_NE(r.out.find("\nInvalid output fileout/old.txt\n"), std::string::npos) << r.out;
+  for (const char* destination : {"out/new.txt", "out/old.txt"}) {
+    SCOPED_TRACE(destination);
+    RunResult r = runLimited("-n 1024", {"in.txt", destination, "CRLF", kLongKey}, asNobody);
+    EXPECT_EQ(r.exitCode, 30) << r.out;
+    EXPECT_NE(r.out.find(std::string("\nInvalid output file") + destination + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Pass 1"), std::string::npos) << r.out;
+  }
   EXPECT_EQ(readFile(dir.file("out/old.txt")), "old\r\n");
+  EXPECT_FALSE(test::fileExists(dir.file("out/new.txt")));
   expectInputUnchanged();
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out"}));
 }

@@ -134,10 +134,12 @@ TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
     ASSERT_TRUE(rig.sort.runInputs[b].openExisting(name, platform::Access::readOnly).ok());
     const auto got = rig.sort.runInputs[b].read(rig.sort.keyBuffers[b], 63 * kLongEntry);
     rig.sort.entryCount[b] = uint32_t(got.value / kLongEntry);
+    rig.sort.runFiles.push_back(RunFile{rig.sort.runInputs[b].identity(), counts[b] * kLongEntry});
   }
   std::sort(all.begin(), all.end());
   rig.sort.mergeWidth = 4;
   rig.sort.runFileCount = 4;
+  rig.sort.nextRun = 5;
   mergeBuffers(rig.sort, nullptr, true);
   EXPECT_EQ(rig.sort.runFileCount, 5u);
   EXPECT_TRUE(test::readFile("$SortKey.5") == joinEntries(all));

@@ -154,6 +154,8 @@ TEST(RecordFormat, AbsentParameterResetsTheLayoutOnly) {
   RecordFormat format = parsed(std::nullopt, start);
   EXPECT_EQ(format.recordLength, 0);
   EXPECT_EQ(terminatorOf(format), (Bytes{13, 10}));
+  EXPECT_TRUE(format.terminatorFromFile);  // CR LF unless input file 1 shows LF lines
+  EXPECT_FALSE(parsed("CRLF", format).terminatorFromFile);
   EXPECT_FALSE(format.delimited);
   EXPECT_EQ(format.delimiter, ';');
   EXPECT_EQ(format.quote, '\'');

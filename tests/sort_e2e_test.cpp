@@ -76,6 +76,7 @@ struct OracleCase {
   size_t records;
   size_t maxLength;
   std::string alphabet;
+  std::string lineEnd = "\r\n";  // of the input, and so of the output
 };
 
 class SortAgainstGnuSort : public ::testing::TestWithParam<OracleCase> {};
@@ -87,13 +88,13 @@ TEST_P(SortAgainstGnuSort, SameOrderAsOracle) {
   std::mt19937 random(seed);
   ScratchDir dir;
   auto lines = randomLines(random, c.records, 0, c.maxLength, c.alphabet);
-  writeFile(dir.file("in.txt"), joinLines(lines, "\r\n"));
+  writeFile(dir.file("in.txt"), joinLines(lines, c.lineEnd));
   std::vector<std::string> args{"in.txt", "out.txt"};
   args.insert(args.end(), c.kestrelArgs.begin(), c.kestrelArgs.end());
   RunResult r = runKestrel(args, dir.path());
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(readFile(dir.file("out.txt")),
-            withCrLf(gnuSort(dir, joinLines(lines, "\n"), c.gnuOptions)));
+  const std::string expected = gnuSort(dir, joinLines(lines, "\n"), c.gnuOptions);
+  EXPECT_EQ(readFile(dir.file("out.txt")), c.lineEnd == "\n" ? expected : withCrLf(expected));
   EXPECT_NE(r.out.find("Pass 2: Output sorted data: Second pass complete."), std::string::npos)
       << r.out;
   expectNoRunFiles(dir);
@@ -107,6 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"DefaultKeyInMemory", {}, kWholeLine + " -k1.1,1.100", 2000, 150, printable()},
         OracleCase{
             "DefaultKeySpillsToRunFiles", {}, kWholeLine + " -k1.1,1.100", 40000, 120, printable()},
+        // The default format takes LF lines for what they are.
+        OracleCase{"DefaultFormatOnLfLines",
+                   {},
+                   kWholeLine + " -k1.1,1.100",
+                   40000,
+                   120,
+                   printable(),
+                   "\n"},
         OracleCase{"LongKeyNeedsIntermediateMerges",
                    {"CRLF", "1(1025)"},
                    kWholeLine + " -k1.1,1.1025",

@@ -13,6 +13,7 @@
 #include "cmdline/input_set.h"
 #include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"
+#include "platform/console.h"
 #include "platform/process.h"
 #include "sort_test_support.h"
 #include "test_support.h"
@@ -37,9 +38,13 @@ class RecordingProgress final : public Progress {
 };
 
 // What is wrong with the reports of a run over `inputBytes` bytes of
-// `records` records; empty when nothing is.
-std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes,
-                     uint64_t records) {
+// `records` records, which merges run files into run files when
+// `runFileMerges`; empty when nothing is. Pass 1 counts the input bytes
+// read, every kProgressInterval records. In pass 2 each merge counts afresh,
+// every kProgressInterval entries: a merge of run files into a run file the
+// entries of its run files, the final merge the records written.
+std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes, uint64_t records,
+                     bool runFileMerges) {
   std::string faults;
   auto fault = [&faults](const std::string& text) { faults += text + "; "; };
   if (events.size() < 4 || events[0] != "pass 1" ||
@@ -49,31 +54,57 @@ std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes
   }
   int pass = 1;
   uint64_t last = 0;
-  int reports[3] = {};
+  uint64_t reports = 0;
+  uint64_t countTotal = 0;  // pass 2: the total of the merge counting now
+  int merges = 0;           // pass 2: the merges that counted
+  // A merge's count ends: as many reports as its total has intervals.
+  auto endCount = [&] {
+    if (reports != countTotal / kProgressInterval) {
+      fault("pass 2: " + std::to_string(reports) + " reports of " + std::to_string(countTotal));
+    }
+  };
   for (const std::string& e : events) {
     if (e == "pass 2") {
+      if (reports != records / kProgressInterval) {
+        fault("pass 1: " + std::to_string(reports) + " reports");
+      }
       pass = 2;
       last = 0;
+      reports = 0;
     }
     unsigned long long done = 0;
     unsigned long long total = 0;
     if (std::sscanf(e.c_str(), "at %llu/%llu", &done, &total) != 2) continue;
-    ++reports[pass];
-    if (total != (pass == 1 ? inputBytes : records))
-      fault("pass " + std::to_string(pass) + ": " + e);
-    if (done <= last || done > total) fault("pass " + std::to_string(pass) + " goes back: " + e);
+    const std::string where = "pass " + std::to_string(pass) + ": " + e;
+    if (pass == 1) {
+      if (total != inputBytes) fault(where);
+      if (done <= last || done > total) fault(where + " goes back");
+    } else {
+      if (done == kProgressInterval && last > 0) {
+        endCount();
+        if (countTotal >= records) fault("a merge before the final one counts all records");
+        reports = 0;
+        last = 0;
+      }
+      if (done == kProgressInterval) {
+        countTotal = total;
+        ++merges;
+      }
+      if (done != last + kProgressInterval || total != countTotal || done > total) {
+        fault(where);
+      }
+    }
+    ++reports;
     last = done;
   }
-  // Every kProgressInterval records, in each pass.
-  const uint64_t expected = records / kProgressInterval;
-  if (uint64_t(reports[1]) != expected || uint64_t(reports[2]) != expected) {
-    fault("reports: " + std::to_string(reports[1]) + " and " + std::to_string(reports[2]));
-  }
+  endCount();
+  if (countTotal != records) fault("the final merge counts " + std::to_string(countTotal));
+  if ((merges > 1) != runFileMerges) fault(std::to_string(merges) + " merges counted");
   return faults;
 }
 
-// The sort tells how far it has got in both passes, through run files too,
-// and never writes to the console itself.
+// The sort tells how far it has got in both passes, in every merge of run
+// files too, and never writes to the console itself.
 TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
   struct Case {
     const char* name;
@@ -97,8 +128,9 @@ TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
     test::writeFile("in", bytes);
     EXPECT_EXIT(
         {
-          // Anything written to the console would show up here.
-          platform::useStandardErrorForConsole();
+          // Anything written to the console would show up here, on a console
+          // of its own (not one that earlier tests of this process wrote to).
+          platform::resetConsoleForTesting(2, false, 80, 25);
           if (c.runFiles) platform::setLargestBlockForTesting(test::largestBlockFor(2));
           RunState state;
           setProgramDefaults(state);
@@ -108,7 +140,9 @@ TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
           parseKeyParameter("1(18)", state.format, state.keys);
           RecordingProgress progress;
           runSort(state, progress);
-          std::string faults = faultsOf(progress.events, bytes.size(), uint64_t(c.records));
+          replaceDestination(state.destination);
+          std::string faults =
+              faultsOf(progress.events, bytes.size(), uint64_t(c.records), c.runFiles);
           const std::string keyFileMerge = "step " + std::to_string(int(SortStep::keyFileMerge));
           const bool merged = std::find(progress.events.begin(), progress.events.end(),
                                         keyFileMerge) != progress.events.end();

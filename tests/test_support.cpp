@@ -159,7 +159,7 @@ bool haveCommand(const std::string& command) {
 }
 
 BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
-                             bool asNobody) {
+                             bool asNobody, const std::vector<int>& ignoredSignals) {
   char name[] = "/tmp/kestrel-run-XXXXXX";
   console = mkstemp(name);
   if (console < 0) throw std::runtime_error("mkstemp failed");
@@ -169,6 +169,8 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::st
     dup2(console, 1);
     dup2(console, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    for (int s : ignoredSignals) signal(s, SIG_IGN);
     std::vector<std::string> words;
     if (asNobody) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     words.push_back(KESTREL_BINARY);

@@ -70,13 +70,16 @@ bool haveCommand(const std::string& command);
 
 // A kestrel process started in the background with `args` in directory
 // `cwd`, its standard output and error in one file; as the user nobody
-// (through setpriv) when `asNobody`. A run still going at the end is killed.
+// (through setpriv) when `asNobody`. SIGINT, SIGTERM and SIGHUP have their
+// default dispositions, whatever this program was started with, but for the
+// `ignoredSignals` (as `nohup` starts a program). A run still going at the
+// end is killed.
 struct BackgroundRun {
   pid_t pid = -1;
   int console = -1;
 
   BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
-                bool asNobody = false);
+                bool asNobody = false, const std::vector<int>& ignoredSignals = {});
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;

@@ -9,6 +9,7 @@
 #include "base/console_progress.h"
 #include "base/temporary_files.h"
 #include "input/fixed_records.h"
+#include "input/line_ends.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -98,16 +99,24 @@ int runProgram(int argc, char** argv) {
 void runPhases(RunState& state) {
   const Parameters& p = state.parameters;
   lockCurrentDirectory(state.directoryLock);
+  // From here the run may have files of its own (the lock file, then
+  // "$Sorted.Out"): a SIGTERM or SIGHUP ends it at the next safe point, and
+  // they go with it.
+  installEndRequestHook();
   buildInputSet(*p.get(1), state.inputs);
   openDestination(*p.get(2), state.inputs, state.destination);
   parseFormatParameter(p.get(3), state.format);
+  // The format is completed from input file 1 before the key is read.
   if (state.format.recordLengthFromFile) {
     findFixedRecordLength(state.inputs, state.buffers, state.format);
   }
+  if (state.format.terminatorFromFile) detectLineEnds(state.inputs, state.buffers, state.format);
   parseKeyParameter(p.get(4), state.format, state.keys);
   ConsoleProgress progress;
   runSort(state, progress);
   if (state.destination.viaTemporary) replaceDestination(state.destination);
+  // The sorted output is in place: an interrupt from now on changes nothing.
+  closeInterruptWindow();
   state.directoryLock.release();
   // Written only once the sorted file is in place: a run that ends with an
   // error never claims success.

@@ -18,7 +18,8 @@ namespace kestrel {
 namespace {
 
 // How far pass 1 has got, told every kProgressInterval records: the bytes
-// of the inputs read so far of all their bytes.
+// of the inputs read so far of all their bytes. An interrupt is looked for
+// as often.
 class InputProgress {
  public:
   InputProgress(Progress& progress, const SortState& sort) : progress_(progress) {
@@ -28,6 +29,7 @@ class InputProgress {
   void record(uint64_t start, uint64_t position) {
     if (--untilReport_ > 0) return;
     untilReport_ = kProgressInterval;
+    stopIfInterrupted();
     progress_.advanced(std::min(start + position, total_), total_);
   }
 
@@ -86,10 +88,12 @@ void passOneFixed(RunState& state, SortState& sort, InputProgress& progress) {
 
 }  // namespace
 
-// The break window spans the whole sort: a sort that was started completes
-// or fails on its own terms.
+// The break window opens here and stays open until the sorted output is in
+// place, which the driver marks once the destination is replaced.
 void runSort(RunState& state, Progress& progress) {
   installBreakHook();
+  // A request to end the process that came before the sort.
+  stopIfInterrupted();
   readDbaseHeader(state.inputs, state.buffers, state.format, state.keys);
 
   SortState sort;
@@ -118,7 +122,6 @@ void runSort(RunState& state, Progress& progress) {
   progress.passFinished(1);
   runPass2(sort, output);
   finishRun(sort, state.inputs, state.format, state.destination);
-  removeBreakHook();
 }
 
 }  // namespace kestrel

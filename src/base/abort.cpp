@@ -62,15 +62,28 @@ std::string abortMessage(ErrorCode code, std::string_view name) {
   return line;
 }
 
-void abortRun(ErrorCode code, std::string_view name) {
+namespace {
+
+void writeAbortBlock(ErrorCode code, std::string_view name) {
   removeBreakHook();
   // The blank closes a status row that shows a label, so the block starts
   // on a fresh row.
   writeLine(" ");
   writeLine("Kestrel aborting...");
   writeLine(abortMessage(code, name));
-  writeLine("For help, enter:  KESTREL /?");
+  writeLine(std::string("For help, enter:  ") + platform::helpCommand());
+}
+
+}  // namespace
+
+void abortRun(ErrorCode code, std::string_view name) {
+  writeAbortBlock(code, name);
   platform::exitProcess(code);
+}
+
+void abortRunWithStatus(ErrorCode code, int exitStatus) {
+  writeAbortBlock(code, {});
+  platform::exitProcess(exitStatus);
 }
 
 void runtimeStop(int code, std::string_view description) {

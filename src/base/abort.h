@@ -36,6 +36,9 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 // Writes the abort block (a blank line, "Kestrel aborting...", the message,
 // the help hint) and ends the process with exit code `code`.
 [[noreturn]] void abortRun(ErrorCode code, std::string_view name = {});
+// The same block, ending the process with `exitStatus` (an interrupt's:
+// 128 + the signal's number for a request to end).
+[[noreturn]] void abortRunWithStatus(ErrorCode code, int exitStatus);
 
 // Writes "Runtime error N: <description>" and ends the process with exit code
 // N, e.g. "Runtime error 101: disk full while writing $SortKey.3".

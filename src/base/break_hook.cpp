@@ -1,31 +1,75 @@
 #include "base/break_hook.h"
 
+#include "base/abort.h"
 #include "platform/process.h"
 
 namespace kestrel {
 
+namespace interrupt_detail {
+volatile std::sig_atomic_t recorded = 0;
+}  // namespace interrupt_detail
+
 namespace {
-// Process-wide by nature: the signal disposition and the exit chain are the
+// Process-wide by nature: the signal dispositions and the exit chain are the
 // process's own.
-bool hookInstalled = false;
+bool breakHookInstalled = false;
+bool endRequestHookInstalled = false;
 platform::BreakHandler savedBreakVector = nullptr;
+platform::BreakHandler savedEndRequestVector = nullptr;
 platform::ExitProcedure previousExitProcedure = nullptr;
 }  // namespace
 
+void installEndRequestHook() {
+  if (endRequestHookInstalled) return;
+  endRequestHookInstalled = true;
+  savedEndRequestVector = platform::endRequestVector();
+  platform::setEndRequestVector(onEndRequest);
+}
+
 void installBreakHook() {
-  if (hookInstalled) return;
-  hookInstalled = true;
+  installEndRequestHook();
+  if (breakHookInstalled) return;
+  breakHookInstalled = true;
   savedBreakVector = platform::breakVector();
   platform::setBreakVector(onBreak);
 }
 
 void removeBreakHook() {
-  if (!hookInstalled) return;
-  hookInstalled = false;
-  platform::setBreakVector(savedBreakVector);
+  if (breakHookInstalled) {
+    breakHookInstalled = false;
+    platform::setBreakVector(savedBreakVector);
+  }
+  if (endRequestHookInstalled) {
+    endRequestHookInstalled = false;
+    platform::setEndRequestVector(savedEndRequestVector);
+  }
 }
 
-void onBreak(int) {}
+// Also where a run ends on an interrupt: no second one cuts the abort block
+// or the removal of the run's files short, nor turns the end into "^C".
+void closeInterruptWindow() {
+  platform::ignoreInterrupts();
+  breakHookInstalled = endRequestHookInstalled = false;
+  interrupt_detail::recorded = 0;
+}
+
+// The first interrupt decides: one that follows while the run ends cannot
+// change its exit status.
+void onBreak(int) {
+  if (interrupt_detail::recorded == 0) interrupt_detail::recorded = error::kUserInterrupted;
+}
+
+void onEndRequest(int signal) {
+  if (interrupt_detail::recorded == 0) {
+    interrupt_detail::recorded = platform::signalExitStatus(signal);
+  }
+}
+
+void stopInterrupted() {
+  const int status = interrupt_detail::recorded;
+  closeInterruptWindow();
+  abortRunWithStatus(error::kUserInterrupted, status);
+}
 
 void installExitStep() {
   previousExitProcedure = platform::exitProcedure();

@@ -27,8 +27,10 @@ class Progress {
   virtual void passStarted(int pass) = 0;
   virtual void stepStarted(SortStep step) = 0;
   // How far the pass has got: `done` of `total`, in input bytes read in
-  // pass 1 and in records written in pass 2. Reported every
-  // kProgressInterval records, never per record.
+  // pass 1; in pass 2 in entries merged of those the run files hold, for each
+  // merge of run files into one more, and in records written for the final
+  // merge (each merge counts from 0). Reported every kProgressInterval
+  // records or entries, never per record.
   virtual void advanced(uint64_t done, uint64_t total) = 0;
   virtual void passFinished(int pass) = 0;
 };

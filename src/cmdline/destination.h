@@ -1,4 +1,4 @@
-// The output file, and the replacement of an existing destination.
+// The output file, and how the sorted file takes the destination's place.
 #pragma once
 
 #include <string>
@@ -12,15 +12,17 @@ namespace kestrel {
 
 struct DestinationState {
   std::string destinationName;  // parameter 2, unchanged
-  // The destination existed as a regular file: the output goes to
-  // "$Sorted.Out", which replaces it after the sort.
+  // The destination is a regular file, or none yet: the output goes to
+  // "$Sorted.Out", which takes the destination's name after the sort.
   bool viaTemporary = false;
-  // With viaTemporary: the file that "$Sorted.Out" replaces, the destination
-  // with every symbolic link resolved, so that a link keeps pointing at the
-  // sorted file and a link such as /dev/stdin is never replaced itself.
-  std::string replacedName;
-  // The destination did not exist: this run made it, private until the
-  // sorted output is complete.
+  // With viaTemporary: the name "$Sorted.Out" takes. For an existing file
+  // the destination with every symbolic link resolved, so that a link keeps
+  // pointing at the sorted file and a link such as /dev/stdin is never
+  // replaced itself; for a new one the parameter.
+  std::string targetName;
+  // With viaTemporary: the destination did not exist. The sorted file takes
+  // the name only while it is still free, with the permissions of a new
+  // file of the user's.
   bool createdNew = false;
   // With viaTemporary: the "$Sorted.Out" this run made, the only file that
   // may take the destination's place.
@@ -33,13 +35,16 @@ struct DestinationState {
 // then leave standard output to the records, from the banner on.
 bool namesStandardOutput(std::string_view parameter);
 
-// Creates the output file (the destination, or "$Sorted.Out" when the
-// destination exists). Aborts with 30. A FIFO that nobody reads yet is
-// waited for; a Ctrl-C then ends the run.
+// Creates the output file: "$Sorted.Out" for a regular file or a new one,
+// else the destination itself (a device, a FIFO, standard output). Aborts
+// with 30. A FIFO that nobody reads yet is waited for; a Ctrl-C, SIGTERM or
+// SIGHUP then ends the run.
 void openDestination(std::string_view parameter, const InputSet& inputs,
                      DestinationState& destination);
 
-// Puts "$Sorted.Out" in the destination's place in one step. REQUIRES: the
+// Puts "$Sorted.Out" in the destination's place in one step: over an
+// existing file, or under a new name that is still free (else a run-time
+// stop with 80 that keeps "$Sorted.Out"). REQUIRES: viaTemporary, and the
 // output file is closed.
 void replaceDestination(DestinationState& destination);
 

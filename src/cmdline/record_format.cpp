@@ -87,10 +87,13 @@ void parseTerminatorSpec(std::string_view termText, RecordFormat& format) {
 }
 
 void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format) {
+  format.terminatorFromFile = false;
   if (!parameter) {
     format.delimited = false;
     format.recordLength = 0;
+    format.recordLengthFromFile = false;
     setDefaultTerminator(format);
+    format.terminatorFromFile = true;
     return;
   }
   std::string text = upperCased(*parameter);

@@ -24,6 +24,9 @@ struct RecordFormat {
   bool recordLengthFromFile = false;
   std::array<uint8_t, 8> terminator{13, 10};
   uint8_t terminatorLength = 2;
+  // The default format: CR LF, or LF where input file 1 shows LF lines,
+  // which detectLineEnds decides.
+  bool terminatorFromFile = false;
   bool delimited = false;
   uint8_t delimiter = ',';
   uint8_t quote = '"';
@@ -37,8 +40,9 @@ struct RecordFormat {
 // add a record at every sort of the output.
 bool usesEndOfFileMark(const RecordFormat& format);
 
-// Fills `format` from parameter 3 (absent: the default format); FIXED leaves
-// the record length to findFixedRecordLength. Aborts with 40 or 41.
+// Fills `format` from parameter 3 (absent: the default format, whose line
+// ends detectLineEnds decides); FIXED leaves the record length to
+// findFixedRecordLength. Aborts with 40 or 41.
 void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format);
 
 // Reads a terminator text ('#' hex pairs, or 'C'/'L' letter pairs; upper

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/break_hook.h"
 
 namespace kestrel {
 
@@ -80,6 +81,8 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
         scan -= start;
         start = 0;
       }
+      // A safe point for every 64 KiB of input, however long its records.
+      stopIfInterrupted();
       const uint64_t got =
           orStop(file.read(buffer + state.fillCount, kWorkBufferSize - state.fillCount), file);
       if (got > 0) {

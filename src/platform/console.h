@@ -1,7 +1,8 @@
 // The text console: a screen of rows and a cursor.
 //
 // On a terminal the console writes text and VT control sequences and flushes
-// after every operation. Elsewhere (a pipe, a file) it keeps a model of the
+// after every operation; it can also show transient text that never becomes
+// part of the screen. Elsewhere (a pipe, a file) it keeps a model of the
 // screen and writes a row, followed by "\n", once the cursor stands two or
 // more rows below it, and every remaining row when the process ends, so the
 // captured output is what the screen would show at the end.
@@ -34,6 +35,23 @@ void consoleFinish();
 
 // Ensures the cursor stands at column 1 (a line end if it does not).
 void consoleEndPartialLine();
+
+// The width of a terminal that the console updates in place, read afresh
+// from the terminal (it may have been resized since the last call); 0 when
+// the console writes plain rows (a pipe, a file, after consoleUsePlainRows).
+int consoleInPlaceColumns();
+// From here on the console writes plain rows, as on a pipe, also on a
+// terminal: no control sequence, and rows of any length. The cursor's row
+// starts afresh, empty: on a terminal, what it shows is erased unless the
+// cursor stands at column 1, where nothing at all is written.
+void consoleUsePlainRows();
+// On a terminal updated in place: shows `text` from the cursor on and leaves
+// the cursor where it stands. The text is no part of the screen: it replaces
+// the transient text shown before, and every other console operation blanks
+// it out first, so that it never stays. Nothing when it would not fit on the
+// cursor's row, and nothing on plain rows.
+// REQUIRES: the columns it covers are blank.
+void consoleShowTransient(std::string_view text);
 
 // Last resort for a message when the console itself fails.
 void writeStandardError(std::string_view text);

@@ -18,11 +18,15 @@ namespace kestrel::platform {
 
 namespace {
 
+// Plain rows are those of an 80-by-25 screen whose rows may grow longer.
+constexpr int kPlainColumns = 80;
+constexpr int kPlainRows = 25;
+
 struct Screen {
   int fd = 1;
   bool terminal = false;
-  int columns = 80;
-  int rows = 25;
+  int columns = kPlainColumns;
+  int rows = kPlainRows;
   // Cursor and screen top as absolute row numbers: row 1 is the first row
   // ever shown. The screen shows rows top .. top + rows - 1.
   long cursorRow = 1;
@@ -32,6 +36,8 @@ struct Screen {
   // yet written out.
   std::deque<std::string> pending;
   long firstRow = 1;
+  // Terminal: the columns from the cursor on that hold transient text.
+  int transientWidth = 0;
   std::string out;  // bytes of the current operation, written at its end
   bool failed = false;
 };
@@ -109,6 +115,22 @@ void putText(std::string_view text) {
   }
 }
 
+// "ESC [ n G": the cursor to column n of its row.
+std::string columnMove(int column) {
+  return "\x1b[" + std::to_string(column) + "G";
+}
+
+// Blanks over the transient text, the cursor back where it stood; the first
+// step of every console operation. Blanks past the last column (of a
+// terminal made narrower meanwhile) would wrap onto the next row.
+void removeTransient() {
+  if (screen.transientWidth == 0) return;
+  const int room = std::max(0, screen.columns - screen.cursorColumn + 1);
+  screen.out.append(size_t(std::min(screen.transientWidth, room)), ' ');
+  screen.out += columnMove(screen.cursorColumn);
+  screen.transientWidth = 0;
+}
+
 bool finishOperation() {
   if (!screen.terminal) emitRows(screen.cursorRow - 2);
   send();
@@ -126,17 +148,23 @@ bool isTerminal(int fd) {
   return isatty(fd) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
+// The size of terminal `fd` into columns and rows; unchanged when the
+// terminal does not tell.
+void readTerminalSize(int fd, int& columns, int& rows) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    columns = size.ws_col;
+    rows = size.ws_row;
+  }
+}
+
 }  // namespace
 
 void initConsole() {
   const bool terminal = isTerminal(1);
-  int columns = 80;
-  int rows = 25;
-  winsize size{};
-  if (terminal && ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-    columns = size.ws_col;
-    rows = size.ws_row;
-  }
+  int columns = kPlainColumns;
+  int rows = kPlainRows;
+  if (terminal) readTerminalSize(1, columns, rows);
   resetConsoleForTesting(1, terminal, columns, rows);
 }
 
@@ -153,6 +181,8 @@ void resetConsoleForTesting(int fd, bool terminal, int columns, int rows) {
 }
 
 void useStandardErrorForConsole() {
+  removeTransient();
+  send();
   screen.fd = 2;
   const bool terminal = isTerminal(2);
   if (terminal != screen.terminal) {
@@ -167,12 +197,14 @@ void useStandardErrorForConsole() {
 
 bool consoleWrite(std::string_view text) {
   checkBreak();
+  removeTransient();
   putText(text);
   return finishOperation();
 }
 
 bool consoleWriteLine(std::string_view text) {
   checkBreak();
+  removeTransient();
   putText(text);
   lineEnd();
   return finishOperation();
@@ -183,13 +215,14 @@ int consoleRow() {
 }
 
 void consoleGoto(int column, int row) {
+  removeTransient();
   if (column < 1 || column > screen.columns || row < 1 || row > screen.rows) return;
   long target = screen.top + row - 1;
   if (screen.terminal) {
     long delta = target - screen.cursorRow;
     if (delta < 0) screen.out += "\x1b[" + std::to_string(-delta) + "A";
     if (delta > 0) screen.out += "\x1b[" + std::to_string(delta) + "B";
-    screen.out += "\x1b[" + std::to_string(column) + "G";
+    screen.out += columnMove(column);
   }
   screen.cursorRow = target;
   screen.cursorColumn = column;
@@ -197,6 +230,7 @@ void consoleGoto(int column, int row) {
 }
 
 void consoleClear() {
+  removeTransient();
   if (screen.terminal) {
     screen.out += "\x1b[2J\x1b[H";
     screen.top = screen.cursorRow = 1;
@@ -210,18 +244,21 @@ void consoleClear() {
 }
 
 void consoleSetIntensity(bool bright) {
+  removeTransient();
   if (!screen.terminal) return;
   screen.out += bright ? "\x1b[1m" : "\x1b[22m";
   finishOperation();
 }
 
 void consoleRestoreAttribute() {
+  removeTransient();
   if (!screen.terminal) return;
   screen.out += "\x1b[0m";
   finishOperation();
 }
 
 void consoleEndPartialLine() {
+  removeTransient();
   if (screen.cursorColumn > 1) {
     lineEnd();
     finishOperation();
@@ -229,6 +266,7 @@ void consoleEndPartialLine() {
 }
 
 void consoleFinish() {
+  removeTransient();
   if (!screen.terminal) {
     // Every row up to the cursor's, and any row below it that holds text.
     long last = screen.cursorColumn > 1 ? screen.cursorRow : screen.cursorRow - 1;
@@ -238,6 +276,45 @@ void consoleFinish() {
     emitRows(last);
   }
   send();
+}
+
+int consoleInPlaceColumns() {
+  if (!screen.terminal) return 0;
+  // One system call, made only as often as the caller redraws.
+  readTerminalSize(screen.fd, screen.columns, screen.rows);
+  scrollToCursor();
+  return screen.columns;
+}
+
+void consoleUsePlainRows() {
+  if (!screen.terminal) return;
+  removeTransient();
+  if (screen.cursorColumn > 1) screen.out += "\r\x1b[K";
+  screen.terminal = false;
+  screen.columns = kPlainColumns;
+  screen.rows = kPlainRows;
+  scrollToCursor();
+  // The rows above the cursor's are on the terminal already.
+  screen.pending.clear();
+  screen.firstRow = screen.cursorRow;
+  screen.cursorColumn = 1;
+  finishOperation();
+}
+
+void consoleShowTransient(std::string_view text) {
+  if (!screen.terminal) return;
+  const int width = int(text.size());
+  const int covered = std::max(width, screen.transientWidth);
+  if (screen.cursorColumn + covered - 1 > screen.columns) {
+    removeTransient();
+  } else {
+    // The part of the text before that the new one does not cover is blanked.
+    screen.out += text;
+    screen.out.append(size_t(covered - width), ' ');
+    screen.out += columnMove(screen.cursorColumn);
+    screen.transientWidth = width;
+  }
+  finishOperation();
 }
 
 void writeStandardError(std::string_view text) {

@@ -71,9 +71,12 @@ class File {
   IoResult size();
   // The file's size and modification time now, written-behind data included.
   IoResult stamp(FileStamp& stamp);
-  // Gives a file made by createNew the permissions a new file of the user's
-  // gets (0666 less the umask).
-  IoResult grantDefaultPermissions();
+  // Gives a file made by createNew what a file made under `name` would have
+  // got: the permissions of any new file of the user's (0666 less the umask),
+  // and the group of `name`'s directory when it passes its group on to new
+  // files (set-group-ID), else the user's. (A default ACL of that directory
+  // is not applied.)
+  IoResult grantNewFilePermissions(const std::string& name);
   // Gives the open file the permission bits (and, where allowed, the owner
   // and group) of the file named `model`.
   IoResult takePermissionsOf(const std::string& model);
@@ -151,6 +154,19 @@ void removeRegisteredFiles();
 
 IoResult deleteFile(const std::string& name);
 IoResult renameFile(const std::string& from, const std::string& to);
+// Renames `from` to `to` unless `to` exists, whatever it is (a file, a
+// directory, a symbolic link, a dangling one too): kFileExists then, and
+// both stay as they were. Where the file system cannot rename without
+// replacing, the file is linked under `to`, which fails for a taken name as
+// well, and `from` removed (should that fail, the file keeps both names);
+// where it has no links either, `to` is looked at just before a plain rename.
+// Counted as a rename by the fault seam.
+IoResult renameWithoutReplacing(const std::string& from, const std::string& to);
+// Whether a new file could be made under `name` now, looked at without
+// making one: no file or link of any kind has the name, and its directory
+// exists and may be written and searched by this process. The failure when
+// not (kFileExists for a taken name).
+IoResult checkNewFileName(const std::string& name);
 bool isDirectory(const std::string& name);
 // The absolute name of the file that `name` leads to, every symbolic link
 // resolved; empty when it cannot be resolved.

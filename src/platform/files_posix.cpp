@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -50,6 +51,19 @@ IoResult failure(int posixError, Operation kind, const char* operation) {
 
 IoResult success(uint64_t value = 0) {
   return IoResult{value, 0, ""};
+}
+
+// The directory a file named `name` lies in: what comes before its last
+// '/', "/" for a name at the root, "." for a name without one.
+std::string directoryOf(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// The file system cannot do what the call asks (a flag, an operation).
+bool unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 // A fault of the test seam, reported as the operation's own failure.
@@ -300,7 +314,22 @@ IoResult File::stamp(FileStamp& stamp) {
   return success();
 }
 
-IoResult File::grantDefaultPermissions() {
+IoResult File::grantNewFilePermissions(const std::string& name) {
+  // A file made in the current directory got its group from there; one made
+  // in `name`'s directory would have got it from that one. Group first:
+  // fchown may clear set-id bits that fchmod then sets.
+  struct stat directory;
+  if (stat(directoryOf(name).c_str(), &directory) != 0) {
+    return failure(errno, Operation::other, "reading the permissions of");
+  }
+  const gid_t group = (directory.st_mode & S_ISGID) ? directory.st_gid : getegid();
+  struct stat st;
+  if (fstat(handle_, &st) != 0) return failure(errno, Operation::other, "reading the size of");
+  // Not allowed when the user is no member of the directory's group: the
+  // file keeps the user's, as the rename would leave it.
+  if (st.st_gid != group && fchown(handle_, uid_t(-1), group) != 0 && errno != EPERM) {
+    return failure(errno, Operation::other, "setting the owner of");
+  }
   const mode_t mask = umask(0);
   umask(mask);
   if (fchmod(handle_, 0666 & ~mask) != 0) {
@@ -422,6 +451,48 @@ IoResult deleteFile(const std::string& name) {
 IoResult renameFile(const std::string& from, const std::string& to) {
   if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
   if (rename(from.c_str(), to.c_str()) != 0) return failure(errno, Operation::other, "renaming");
+  return success();
+}
+
+IoResult renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return success();
+  }
+  if (!unsupported(errno)) return failure(errno, Operation::other, "renaming");
+  // NFS and many FUSE file systems: a second link fails for a taken name
+  // just as the rename would have, in one step.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    // The file is in place under `to`; a name `from` left behind is only a
+    // second link to it, which the caller may remove later.
+    unlink(from.c_str());
+    return success();
+  }
+  if (!unsupported(errno) && errno != EPERM) return failure(errno, Operation::other, "renaming");
+  // No links either (EPERM: "does not support the creation of hard links"):
+  // only a name taken in the instant between the look and the rename is
+  // replaced.
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return failure(EEXIST, Operation::other, "renaming");
+  if (errno != ENOENT) return failure(errno, Operation::other, "renaming");
+  if (rename(from.c_str(), to.c_str()) != 0) return failure(errno, Operation::other, "renaming");
+  return success();
+}
+
+IoResult checkNewFileName(const std::string& name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) == 0) return failure(EEXIST, Operation::other, "creating");
+  if (errno != ENOENT) return failure(errno, Operation::other, "creating");
+  // "dir/new/" names a directory, which no file can be.
+  if (name.empty() || name.back() == '/') return failure(EISDIR, Operation::other, "creating");
+  const std::string directory = directoryOf(name);
+  if (stat(directory.c_str(), &st) != 0) return failure(errno, Operation::other, "creating");
+  if (!S_ISDIR(st.st_mode)) return failure(ENOTDIR, Operation::other, "creating");
+  // As the effective user, as the creation would be; EROFS for a read-only
+  // file system.
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return failure(errno, Operation::other, "creating");
+  }
   return success();
 }
 

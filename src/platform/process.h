@@ -1,4 +1,5 @@
-// Process services: the exit chain, the end of the process, Ctrl-C.
+// Process services: the exit chain, the end of the process, Ctrl-C and the
+// requests to end the process.
 #pragma once
 
 namespace kestrel::platform {
@@ -8,7 +9,14 @@ using BreakHandler = void (*)(int);
 
 // Called first by main: console, signal dispositions (SIGXFSZ ignored so a
 // file-size limit shows as a short write), the console's break handling.
+// An interrupt (Ctrl-C, SIGTERM, SIGHUP) that the process was started with
+// ignored (`nohup`, a background job of a script) stays ignored: no handler
+// set later takes its place.
 void initProcess();
+
+// The command that shows the usage page, as a user types it here: file names
+// are case-sensitive on Linux, so the program's name is lower case.
+const char* helpCommand();
 
 // The current exit procedure; exitProcess calls it, and it may call the one
 // it replaced.
@@ -16,8 +24,10 @@ ExitProcedure exitProcedure();
 void setExitProcedure(ExitProcedure procedure);
 
 // Ends the process: runs the exit procedure, writes a break still pending,
-// flushes every open file and the console, and exits with `code` (255 when a
-// break was pending).
+// removes the files registered for removal, flushes every open file and the
+// console, and exits with `code` (255 when a break was pending). Interrupts
+// that come meanwhile are held back until the process is gone: the end is
+// never cut short.
 [[noreturn]] void exitProcess(int code);
 
 // The handler of Ctrl-C (SIGINT). The console's own handler records the
@@ -31,7 +41,23 @@ bool breakPending();
 void takePendingBreak();
 // Waits about `milliseconds`. False, at once or as soon as it comes, when a
 // break is recorded (also one recorded just before the call): a wait never
-// outlasts a Ctrl-C.
+// outlasts a Ctrl-C. Any other interrupt that a handler takes ends the wait
+// early too (with true).
 bool sleepUnlessBreak(int milliseconds);
+
+// The handler of the requests to end the process that come from outside:
+// SIGTERM (kill) and SIGHUP (the terminal went away). The handler is given
+// the signal's number. By default, and with the handler SIG_DFL, such a
+// request ends the process at once.
+BreakHandler endRequestVector();
+void setEndRequestVector(BreakHandler handler);
+// The exit status of a process ended by signal `signal`, as a shell reports
+// it: 128 + the signal's number (143 for SIGTERM, 129 for SIGHUP).
+inline constexpr int signalExitStatus(int signal) {
+  return 128 + signal;
+}
+// From now until the end of the process, Ctrl-C and the requests to end the
+// process are ignored.
+void ignoreInterrupts();
 
 }  // namespace kestrel::platform

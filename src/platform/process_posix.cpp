@@ -1,4 +1,5 @@
-// Process services: signal dispositions, the exit chain and Ctrl-C.
+// Process services: signal dispositions, the exit chain, Ctrl-C and the
+// requests to end the process.
 
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,30 @@ namespace {
 ExitProcedure currentExitProcedure = nullptr;
 volatile sig_atomic_t breakRecorded = 0;
 bool exiting = false;
+BreakHandler endRequestHandler = SIG_DFL;
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// The interrupts the process was started with ignored: a user who starts a
+// run with `nohup`, or a script that starts it in the background, means
+// them to pass it by, and no handler takes their place.
+sigset_t keptIgnored;
+
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kInterrupts) sigaddset(&set, signal);
+  return set;
+}
+
+// With SA_RESTART, so that no system call fails with EINTR.
+void setHandler(int signal, BreakHandler handler) {
+  if (sigismember(&keptIgnored, signal) == 1) return;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
 
 // The console's own handling of Ctrl-C: the break is recorded and acted on
 // at the next console write or at the end of the process.
@@ -32,6 +57,13 @@ void initProcess() {
   // failed console write, instead of ending the process on the spot.
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  sigemptyset(&keptIgnored);
+  for (int signal : kInterrupts) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      sigaddset(&keptIgnored, signal);
+    }
+  }
   setBreakVector(recordBreak);
   initConsole();
 }
@@ -43,7 +75,15 @@ void setExitProcedure(ExitProcedure procedure) {
   currentExitProcedure = procedure;
 }
 
+const char* helpCommand() {
+  return "kestrel /?";
+}
+
 void exitProcess(int code) {
+  // Held back, never acted on: the process ends with the code it was given,
+  // and a default SIGTERM cannot cut the removal of the run's files short.
+  const sigset_t interrupts = interruptSet();
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   if (!exiting) {
     exiting = true;
     // Each exit procedure may put back the one it replaced.
@@ -71,11 +111,27 @@ BreakHandler breakVector() {
 }
 
 void setBreakVector(BreakHandler handler) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
+  setHandler(SIGINT, handler);
+}
+
+BreakHandler endRequestVector() {
+  return endRequestHandler;
+}
+
+void setEndRequestVector(BreakHandler handler) {
+  endRequestHandler = handler;
+  setHandler(SIGTERM, handler);
+  setHandler(SIGHUP, handler);
+}
+
+void ignoreInterrupts() {
+  endRequestHandler = SIG_IGN;
+  for (int signal : kInterrupts) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 bool breakPending() {

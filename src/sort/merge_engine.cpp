@@ -3,12 +3,28 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/break_hook.h"
 #include "base/temporary_files.h"
 #include "sort/entry_sort.h"
 
 namespace kestrel {
 
+namespace {
+
+// The entries of the run files a merge of run files reads: runInputs[0 ..
+// mergeWidth - 1] hold the mergeWidth run files before nextRun.
+uint64_t mergedRunEntries(const SortState& sort) {
+  uint64_t bytes = 0;
+  for (uint32_t n = sort.nextRun - uint32_t(sort.mergeWidth); n < sort.nextRun; ++n) {
+    bytes += sort.runFiles[n - 1].bytes;
+  }
+  return bytes / sort.entryLength;
+}
+
+}  // namespace
+
 void loadRunBlock(SortState& sort, int b) {
+  stopIfInterrupted();
   platform::File& run = sort.runInputs[size_t(b)];
   uint8_t* buffer = sort.keyBuffers[size_t(b)];
   const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
@@ -49,8 +65,13 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
   uint8_t* block = output == nullptr ? sort.runBlock : nullptr;
   const size_t blockCapacity = block != nullptr ? kRunBlockSize / length * length : 0;
   size_t blockUsed = 0;
-  // The final merge tells how many records it has written.
-  uint64_t written = 0;
+  // How far the merge has got, told every kProgressInterval entries: the
+  // final merge counts the records written of all, a merge of run files into
+  // a run file the entries merged of those its run files hold. A merge of
+  // pass 1's buffers tells nothing: pass 1 counts the input bytes read.
+  const uint64_t total =
+      output != nullptr ? sort.entryTotal : (refill ? mergedRunEntries(sort) : 0);
+  uint64_t merged = 0;
   uint32_t untilReport = kProgressInterval;
 
   for (;;) {
@@ -79,20 +100,22 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
     const uint8_t* winner = head(w);
     if (output != nullptr) {
       emitRecord(*output, winner);
-      ++written;
-      if (--untilReport == 0) {
-        untilReport = kProgressInterval;
-        sort.progress->advanced(written, sort.entryTotal);
-      }
     } else if (block != nullptr) {
       std::memcpy(block + blockUsed, winner, length);
       blockUsed += length;
       if (blockUsed == blockCapacity) {
+        stopIfInterrupted();
         writeOrStop(sort.runOutput, block, blockUsed);
         blockUsed = 0;
       }
     } else {
       writeOrStop(sort.runOutput, winner, length);
+    }
+    if (--untilReport == 0) {
+      untilReport = kProgressInterval;
+      stopIfInterrupted();
+      merged += kProgressInterval;
+      if (total > 0) sort.progress->advanced(merged, total);
     }
     ++sort.cursor[w];
     if (refill && sort.cursor[w] == sort.entryCount[w]) loadRunBlock(sort, w);

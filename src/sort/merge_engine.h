@@ -10,7 +10,11 @@ namespace kestrel {
 // runFileCount + 1) when `output` is null, else into the record output, whose
 // last partial batch it flushes. With `refill`, an exhausted buffer is
 // reloaded from its run file in runInputs. Stops the run before creating a
-// run file over an input or the output file.
+// run file over an input or the output file. Every kProgressInterval entries
+// it reports how far it has got: the final merge in records written of
+// entryTotal, a merge of run files into a run file in entries merged of
+// those its run files hold; a merge of pass 1's buffers reports nothing.
+// REQUIRES with `refill`: runInputs[b] is run file nextRun - mergeWidth + b.
 void mergeBuffers(SortState& sort, RecordOutput* output, bool refill);
 
 // Loads buffer b with the next block of its run file, runInputs[b], after

@@ -89,12 +89,7 @@ void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
   // output goes: an input changed meanwhile may have given other bytes.
   for (int k = 1; k <= inputs.count; ++k) checkInputUnchanged(sort, inputs, k);
   appendEndOfFileMark(inputs, format, destination.outputFile);
-  platform::File& output = destination.outputFile;
-  // A destination this run made holds the whole sorted output now: it takes
-  // the permissions of any new file of the user's, and stays.
-  if (destination.createdNew) orStop(output.grantDefaultPermissions(), output);
-  closeOrStop(output);
-  if (destination.createdNew) platform::unregisterForRemoval(destination.destinationName);
+  closeOrStop(destination.outputFile);
   for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
   for (uint32_t n = 1; n <= sort.runFileCount; ++n) {
     const std::string name = runFileName(n);

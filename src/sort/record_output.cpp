@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/break_hook.h"
 #include "keys/key_entry.h"
 #include "sort/entry_sort.h"
 
@@ -71,6 +72,7 @@ void addToBatch(RecordOutput& output, const uint8_t* entry) {
 }
 
 void flushBatch(RecordOutput& output) {
+  stopIfInterrupted();
   OutputBatch& batch = output.batch;
   const RecordFormat& format = *output.format;
   const size_t recordLength = format.recordLength;

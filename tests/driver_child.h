@@ -1,0 +1,35 @@
+// Runs the program's own driver in a forked child, as `kestrel args...` in a
+// directory, with file faults or actions armed at chosen file operations:
+// the way to make a failure or an interrupt come at exactly one moment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_faults.h"
+
+namespace kestrel::test {
+
+struct Fault {
+  platform::FileOperation operation;
+  uint64_t occurrence;
+  int error;
+  void (*action)() = nullptr;  // run before the call, in place of a failure
+};
+
+using Counts = std::array<uint64_t, platform::kFileOperationKinds>;
+
+struct ChildRun {
+  int exitCode = -1;
+  std::string console;  // standard output and error together
+  Counts counts{};      // the file operations of each kind, at the end
+};
+
+// The child has two key buffers, the default dispositions of SIGINT, SIGTERM
+// and SIGHUP whatever the test program was started with, and `faults` armed.
+ChildRun runInChild(const std::string& directory, const std::vector<std::string>& args,
+                    const std::vector<Fault>& faults);
+
+}  // namespace kestrel::test

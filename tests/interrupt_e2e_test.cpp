@@ -1,0 +1,311 @@
+// Interrupts of a whole run: Ctrl-C (SIGINT), SIGTERM and SIGHUP at chosen
+// moments of the sort, made exact by the file services' fault seam (the
+// signal is raised as a chosen file operation starts), and sent for real to
+// the built binary while it sorts.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abort_test_support.h"
+#include "driver_child.h"
+#include "platform/errors.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using platform::FileOperation;
+using test::Fault;
+using test::Interrupt;
+using test::kInterruptedBlock;
+using test::kInterrupts;
+using test::readFile;
+using test::ScratchDir;
+using test::writeFile;
+using Names = std::vector<std::string>;
+
+const std::string kOldDestination = "old\r\n";
+
+
+// `count` lines of 40 bytes in a shuffled order; their first 20 bytes are
+// unique, so the key 1(20) orders them exactly.
+std::string shuffledLines(int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%020d%018d\r\n", i, i % 977);
+    lines.push_back(line);
+  }
+  std::mt19937 random(test::testSeed());
+  std::shuffle(lines.begin(), lines.end(), random);
+  std::string bytes;
+  for (const auto& l : lines) bytes += l;
+  return bytes;
+}
+
+std::string sortedLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < bytes.size(); at += 40) lines.push_back(bytes.substr(at, 40));
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const auto& l : lines) sorted += l;
+  return sorted;
+}
+
+// The signal the seam's action raises in the child.
+int signalToRaise = 0;
+void raiseSignal() {
+  std::raise(signalToRaise);
+}
+
+// A run in a fresh directory: in.txt sorted into out.txt, which exists (and
+// holds kOldDestination) or not.
+class InterruptedRunTest : public ::testing::Test {
+ protected:
+  // About 1 MB: with two key buffers, six run files and a merge through
+  // intermediate run files.
+  static constexpr int kLines = 25000;
+
+  void prepare(const std::string& input, bool destinationExists) {
+    for (const auto& name : dir.list()) unlink(dir.file(name).c_str());
+    writeFile(dir.file("in.txt"), input);
+    if (destinationExists) writeFile(dir.file("out.txt"), kOldDestination);
+  }
+
+  test::ChildRun run(const std::string& input, bool destinationExists,
+                     const std::vector<Fault>& faults) {
+    prepare(input, destinationExists);
+    return test::runInChild(dir.path(), {"in.txt", "out.txt", "CRLF", "1(20)"}, faults);
+  }
+
+  // Everything an interrupted run must leave: its documented end, and only
+  // the input and the old destination, both as they were.
+  void expectInterrupted(const test::ChildRun& r, const Interrupt& i, const std::string& input,
+                         bool destinationExists) {
+    EXPECT_EQ(r.exitCode, i.exitCode) << r.console;
+    const std::string end = i.exitCode == 255 ? "^C\n" : kInterruptedBlock;
+    ASSERT_GE(r.console.size(), end.size()) << r.console;
+    EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end) << r.console;
+    EXPECT_EQ(r.console.find("Kestrel Complete."), std::string::npos) << r.console;
+    EXPECT_EQ(dir.list(), destinationExists ? (Names{"in.txt", "out.txt"}) : Names{"in.txt"});
+    EXPECT_TRUE(readFile(dir.file("in.txt")) == input) << "the input changed";
+    if (destinationExists) {
+      EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+    }
+  }
+
+  ScratchDir dir;
+};
+
+// The moments of a run at which an interrupt comes, each as a file operation
+// starts; every interrupt ends the run there, cleanly, and soon.
+TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
+  const std::string input = shuffledLines(kLines);
+  for (const bool exists : {true, false}) {
+    // Opens: the input, the destination's existence test when it exists,
+    // the run files in pass 2, and "$Sorted.Out" once more before it takes
+    // the destination's name.
+    const test::ChildRun clean = run(input, exists, {});
+    ASSERT_EQ(clean.exitCode, 0) << clean.console;
+    const uint64_t firstRunFileOpen = exists ? 3 : 2;
+    const uint64_t lastOpen = clean.counts[size_t(FileOperation::open)];
+    struct Moment {
+      const char* name;
+      Fault at;
+      // The run got no further: the counts of its operations at the end
+      // (0 for no limit).
+      FileOperation limited;
+      uint64_t limit;
+      const char* shown;  // in the console, or null
+    } moments[] = {
+        // The next 64 KiB of input is never read.
+        {"pass 1, reading the input", {FileOperation::read, 2, 0}, FileOperation::read, 2,
+         nullptr},
+        // No other block is written, no other run file made.
+        {"the first write of a run file", {FileOperation::write, 1, 0}, FileOperation::write, 1,
+         nullptr},
+        {"pass 2, opening the first run file", {FileOperation::open, firstRunFileOpen, 0},
+         FileOperation::rename, 0, "First pass complete."},
+        // After the sync, before the rename.
+        {"the replacement, opening $Sorted.Out", {FileOperation::open, lastOpen, 0},
+         FileOperation::rename, 0, "Second pass complete."},
+    };
+    for (const Moment& m : moments) {
+      for (const Interrupt& i : kInterrupts) {
+        SCOPED_TRACE(std::string(i.name) + " at " + m.name +
+                     (exists ? ", existing destination" : ", new destination"));
+        signalToRaise = i.signal;
+        Fault fault = m.at;
+        fault.action = raiseSignal;
+        const test::ChildRun r = run(input, exists, {fault});
+        expectInterrupted(r, i, input, exists);
+        EXPECT_LE(r.counts[size_t(m.limited)], m.limit);
+        if (m.shown) {
+          EXPECT_NE(r.console.find(m.shown), std::string::npos) << r.console;
+        }
+      }
+    }
+  }
+}
+
+// In memory, the final merge looks for an interrupt every 4,096 records it
+// writes.
+TEST_F(InterruptedRunTest, TheFinalMergeStopsWithinAFewThousandRecords) {
+  const std::string input = shuffledLines(4800);
+  for (const Interrupt& i : kInterrupts) {
+    SCOPED_TRACE(i.name);
+    signalToRaise = i.signal;
+    const test::ChildRun r = run(input, true, {{FileOperation::write, 1, 0, raiseSignal}});
+    expectInterrupted(r, i, input, true);
+    EXPECT_EQ(r.counts[size_t(FileOperation::write)], 4096u);
+  }
+}
+
+// On another file system the sorted file is copied beside the destination:
+// an interrupt during the copy takes the copy and "$Sorted.Out" with it.
+TEST_F(InterruptedRunTest, DuringTheCopyToAnotherFileSystem) {
+  const std::string input = shuffledLines(kLines);
+  const Fault otherFileSystem{FileOperation::rename, 1, platform::kNotSameDevice};
+  const test::ChildRun clean = run(input, true, {otherFileSystem});
+  ASSERT_EQ(clean.exitCode, 0) << clean.console;
+  ASSERT_EQ(readFile(dir.file("out.txt")), sortedLines(input));
+  // The last open reads "$Sorted.Out" for the copy.
+  const uint64_t copyOpen = clean.counts[size_t(FileOperation::open)];
+  for (const Interrupt& i : kInterrupts) {
+    SCOPED_TRACE(i.name);
+    signalToRaise = i.signal;
+    const test::ChildRun r =
+        run(input, true, {otherFileSystem, {FileOperation::open, copyOpen, 0, raiseSignal}});
+    expectInterrupted(r, i, input, true);
+  }
+}
+
+// Before the sort, while the destination is opened, a request to end is
+// recorded and acted on as the sort starts; Ctrl-C keeps the console's
+// handling there, and ends the run with "^C" at the next console line. Both
+// take "$Sorted.Out" with them.
+TEST_F(InterruptedRunTest, BeforeTheSortAsTheOutputFileIsCreated) {
+  const std::string input = shuffledLines(100);
+  for (Interrupt i : kInterrupts) {
+    if (i.signal == SIGINT) i.exitCode = 255;
+    SCOPED_TRACE(i.name);
+    signalToRaise = i.signal;
+    const test::ChildRun r = run(input, true, {{FileOperation::create, 1, 0, raiseSignal}});
+    expectInterrupted(r, i, input, true);
+    EXPECT_EQ(r.console.find("Pass 1"), std::string::npos) << r.console;
+  }
+}
+
+// An interrupt that comes as the sorted file takes the destination's name
+// is too late to undo anything: the run completes.
+TEST_F(InterruptedRunTest, AsTheSortedFileTakesItsNameChangesNothing) {
+  const std::string input = shuffledLines(kLines);
+  for (const bool exists : {true, false}) {
+    for (const Interrupt& i : kInterrupts) {
+      SCOPED_TRACE(std::string(i.name) + (exists ? ", existing destination" : ", new destination"));
+      signalToRaise = i.signal;
+      const test::ChildRun r = run(input, exists, {{FileOperation::rename, 1, 0, raiseSignal}});
+      EXPECT_EQ(r.exitCode, 0) << r.console;
+      const std::string end = "Second pass complete.\nKestrel Complete.\n";
+      ASSERT_GE(r.console.size(), end.size()) << r.console;
+      EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
+      EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+      EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+    }
+  }
+}
+
+// ---- The built binary, sent real signals ----
+
+// True once the run `pid` has a file open whose name starts with `prefix`,
+// for reading only when `reading`. Gives up after 30 seconds or when the run
+// has ended.
+bool hasOpen(pid_t pid, const std::string& prefix, bool reading) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int attempt = 0; attempt < 30000; ++attempt) {
+    if (DIR* fds = opendir((proc + "/fd").c_str())) {
+      bool found = false;
+      while (dirent* e = readdir(fds)) {
+        char target[4096];
+        const std::string fd = e->d_name;
+        const ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string name(target, size_t(n));
+        const size_t slash = name.rfind('/');
+        if (name.compare(slash + 1, prefix.size(), prefix) != 0) continue;
+        std::ifstream info(proc + "/fdinfo/" + fd);
+        std::string key, flags = "0";
+        while (info >> key && key != "flags:") {
+        }
+        info >> flags;
+        const bool readOnly = (std::stoul(flags, nullptr, 8) & 3) == 0;
+        found |= !reading || readOnly;
+      }
+      closedir(fds);
+      if (found) return true;
+    } else {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Sent while the binary writes its run files (pass 1) or reads them back
+// (pass 2): the run ends with its code and leaves nothing behind, or, when
+// it had finished, the output is sorted. Timing decides which.
+TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
+  const std::string input = shuffledLines(100000);  // 4 MB
+  for (const bool pass2 : {false, true}) {
+    for (const Interrupt& i : kInterrupts) {
+      SCOPED_TRACE(std::string(i.name) + (pass2 ? " in pass 2" : " in pass 1"));
+      ScratchDir dir;
+      writeFile(dir.file("in.txt"), input);
+      writeFile(dir.file("out.txt"), kOldDestination);
+      test::BackgroundRun run({"in.txt", "out.txt", "CRLF", "1(20)"}, dir.path());
+      const bool caught = hasOpen(run.pid, "$SortKey.", pass2);
+      kill(run.pid, i.signal);
+      const int code = run.finish();
+      const std::string console = run.output();
+      EXPECT_EQ(readFile(dir.file("in.txt")), input);
+      if (code == 0) {
+        EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+        EXPECT_NE(console.find("Kestrel Complete."), std::string::npos) << console;
+        continue;
+      }
+      EXPECT_TRUE(caught) << "the run ended before the moment came: " << console;
+      EXPECT_EQ(code, i.exitCode) << console;
+      ASSERT_GE(console.size(), kInterruptedBlock.size()) << console;
+      EXPECT_EQ(console.substr(console.size() - kInterruptedBlock.size()), kInterruptedBlock);
+      EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+      EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+    }
+  }
+}
+
+// Started with SIGHUP ignored, as `nohup` starts it, a run keeps sorting
+// when its terminal goes away.
+TEST(InterruptedBinaryTest, AHangUpIgnoredAtTheStartStaysIgnored) {
+  const std::string input = shuffledLines(100000);
+  ScratchDir dir;
+  writeFile(dir.file("in.txt"), input);
+  test::BackgroundRun run({"in.txt", "out.txt", "CRLF", "1(20)"}, dir.path(), false, {SIGHUP});
+  hasOpen(run.pid, "$SortKey.", false);
+  kill(run.pid, SIGHUP);
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+}
+
+}  // namespace
+}  // namespace kestrel
