@@ -260,7 +260,10 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   fuzz::describeInput("kestrel" + shown);
   const int code = fuzz::runInChild(
       [&] {
-        platform::setLargestBlockForTesting(32768 + size_t(run.keyBuffers) * 65536);
+        // Two buffers fit without the room for a merge's file buffers, more
+        // only beside it.
+        const size_t room = run.keyBuffers > 2 ? 9 * 65536 : 0;
+        platform::setLargestBlockForTesting(32768 + room + size_t(run.keyBuffers) * 65536);
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

@@ -168,6 +168,10 @@ class MappedFile {
   // longer holds them all; `destination` may then hold some of them.
   // REQUIRES: isMapped(), offset + n <= size().
   bool copyOut(uint64_t offset, void* destination, size_t n) const;
+  // Asks for the bytes at `offset` to be brought into the cache: only a hint,
+  // which never faults, not even for bytes that are gone.
+  // REQUIRES: isMapped(), offset < size().
+  void prefetch(uint64_t offset) const { __builtin_prefetch(data_ + offset); }
 
  private:
   const uint8_t* data_ = nullptr;

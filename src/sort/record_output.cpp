@@ -58,6 +58,17 @@ uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength) {
   return uint32_t(std::min(kWorkBufferSize / recordLength, kWorkBufferSize / entryLength));
 }
 
+void prefetchRecord(const RecordOutput& output, const uint8_t* entry) {
+  const KeyTrailer trailer = readTrailer(entry, output.entryLength, output.trailer);
+  const RecordFormat& format = *output.format;
+  const platform::MappedFile& map = output.maps[size_t(trailer.fileNumber - 1)];
+  const uint64_t offset =
+      format.recordLength == 0
+          ? trailer.recordPosition
+          : format.headerLength + (trailer.recordPosition - 1) * format.recordLength;
+  if (map.isMapped() && offset < map.size()) map.prefetch(offset);
+}
+
 void emitRecord(RecordOutput& output, const uint8_t* entry) {
   if (output.format->recordLength == 0) {
     writeVariableRecord(output, entry);

@@ -48,6 +48,12 @@ uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength);
 void mapInputs(RecordOutput& output);
 void unmapInputs(RecordOutput& output);
 
+// Asks for the first bytes of the entry's record to be brought into the
+// cache, where its input is mapped: the final merge asks for the records of
+// the entries a few places behind each buffer's head, so that the copy of a
+// winner's record seldom waits for memory.
+void prefetchRecord(const RecordOutput& output, const uint8_t* entry);
+
 void emitRecord(RecordOutput& output, const uint8_t* entry);
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry);
 void addToBatch(RecordOutput& output, const uint8_t* entry);

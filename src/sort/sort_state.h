@@ -16,6 +16,7 @@
 namespace kestrel {
 
 inline constexpr int kMaxKeyBuffers = 8;
+// The smallest key buffer: the size of every buffer where memory is short.
 inline constexpr size_t kKeyBufferSize = 65535;
 inline constexpr size_t kRunBlockSize = kWorkBufferSize;
 
@@ -36,7 +37,7 @@ struct SortState {
   uint16_t entryLength = 0;
   TrailerLayout trailer;          // where the trailer-only order starts
   int bufferCount = 0;            // 2 to 8
-  uint32_t entriesPerBuffer = 0;  // kKeyBufferSize / entryLength
+  uint32_t entriesPerBuffer = 0;  // the buffer's bytes / entryLength
   // Buffer b (from 0) holds entryCount[b] entries; in a merge, cursor[b] is
   // the next of them, and run file input runInputs[b] refills it.
   std::array<uint8_t*, kMaxKeyBuffers> keyBuffers{};
