@@ -22,6 +22,18 @@ void closeOrStop(platform::File& file) {
   orStop(file.close(), name);
 }
 
+// Closes the run files of buffers 0 to group - 1, the `group` run files
+// before nextRun, and deletes them: merged, they are needed no more, and
+// the run's disk space stays near the size of its entries.
+void closeMergedRunFiles(SortState& sort, int group) {
+  for (int b = 0; b < group; ++b) {
+    closeOrStop(sort.runInputs[size_t(b)]);
+    const std::string name = runFileName(sort.nextRun - uint32_t(group) + uint32_t(b));
+    orStop(platform::deleteFile(name), name);
+    platform::unregisterForRemoval(name);
+  }
+}
+
 // Merges the run files, or the key buffers when everything stayed in memory,
 // and writes the records in key order.
 void mergeToOutput(SortState& sort, RecordOutput& output) {
@@ -49,7 +61,7 @@ void mergeToOutput(SortState& sort, RecordOutput& output) {
       sort.progress->stepStarted(SortStep::keyFileMerge);
       mergeBuffers(sort, nullptr, true);
     }
-    for (int b = 0; b < group; ++b) closeOrStop(sort.runInputs[b]);
+    closeMergedRunFiles(sort, group);
   }
 }
 
@@ -100,11 +112,6 @@ void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
   appendEndOfFileMark(inputs, format, destination.outputFile);
   closeOrStop(destination.outputFile);
   for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
-  for (uint32_t n = 1; n <= sort.runFileCount; ++n) {
-    const std::string name = runFileName(n);
-    orStop(platform::deleteFile(name), name);
-    platform::unregisterForRemoval(name);
-  }
   sort.progress->passFinished(2);
 }
 
