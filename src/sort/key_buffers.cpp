@@ -19,13 +19,16 @@ constexpr size_t kBufferUnit = 65536;
 constexpr size_t kMemoryReserve = 32768;
 constexpr size_t kRunFileRoom = (kMaxKeyBuffers + 1) * 65536;
 
+// Sorts buffer b: on another thread where one can be had (the buffer is
+// left alone until waitForAll), else at once.
 void sortBuffer(SortState& sort, int b) {
-  sortEntries(sort.keyBuffers[size_t(b)], 1, sort.entryCount[size_t(b)], sort.entryLength,
-              sort.trailer, false);
+  sort.workers.submit(SortJob{sort.keyBuffers[size_t(b)], sort.entryCount[size_t(b)],
+                              sort.entryLength, sort.trailer});
 }
 
 // The buffers 0 to fillingBuffer, sorted, go into the next run file.
 void spillBuffers(SortState& sort) {
+  sort.workers.waitForAll();
   sort.mergeWidth = sort.fillingBuffer + 1;
   mergeBuffers(sort, nullptr, false);
 }
@@ -141,7 +144,11 @@ void afterEntryAdded(SortState& sort) {
 
 void finishPass1(SortState& sort) {
   sort.progress->stepStarted(SortStep::finalSorting);
-  if (sort.entryCount[size_t(sort.fillingBuffer)] > 0) sortBuffer(sort, sort.fillingBuffer);
+  // The last buffer is sorted here, beside those still being sorted.
+  const size_t last = size_t(sort.fillingBuffer);
+  sortEntries(sort.keyBuffers[last], 1, sort.entryCount[last], sort.entryLength, sort.trailer,
+              false);
+  sort.workers.waitForAll();
   // Once a run file exists, the buffers become one more, even when empty.
   if (sort.runFileCount > 0) spillBuffers(sort);
 }

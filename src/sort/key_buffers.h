@@ -20,7 +20,7 @@ KeyBufferPlan planKeyBuffers(size_t largestBlock, size_t budget);
 // The most memory the key buffers take: the size KESTREL_MEMORY gives
 // (parseMemorySize), else an eighth of the machine's memory, at most
 // kKeyMemoryCap.
-inline constexpr size_t kKeyMemoryCap = size_t{256} << 20;
+inline constexpr size_t kKeyMemoryCap = size_t{48} << 20;
 size_t keyMemoryBudget();
 
 // A size as KESTREL_MEMORY gives it: a whole number of bytes, or of KiB,

@@ -12,6 +12,7 @@
 #include "cmdline/record_format.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
+#include "sort/sort_workers.h"
 
 namespace kestrel {
 
@@ -66,6 +67,8 @@ struct SortState {
   platform::File::Identity outputIdentity{};
   // Where the sort reports its steps; set with the key buffers.
   Progress* progress = nullptr;
+  // Pass 1 sorts each full buffer on another thread while it fills the next.
+  SortWorkers workers;
 
   uint8_t* nextEntry() {
     return keyBuffers[size_t(fillingBuffer)] +
