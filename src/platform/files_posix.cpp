@@ -120,9 +120,9 @@ IoResult writeFully(int fd, bool seekable, uint64_t offset, const uint8_t* sourc
 // action, as it would without the handler. The mark leaves the signal mask out
 // (saving it would cost a system call per copy, the very call the map saves);
 // the handler runs with SA_NODEFER and an empty mask instead, so the mask is
-// the copy's own when the jump lands. Process-wide, as the handler must reach
-// it: Kestrel copies from one thread only.
-sigjmp_buf* volatile activeCopy = nullptr;
+// the copy's own when the jump lands. One mark per thread: SIGBUS goes to the
+// thread whose access raised it, and several threads may copy at once.
+thread_local sigjmp_buf* volatile activeCopy = nullptr;
 bool busHandlerSet = false;
 bool refuseMaps = false;  // the test seam
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "platform/threads.h"
 
 namespace kestrel::platform {
@@ -32,12 +34,15 @@ bool Thread::start(void (*body)(void*), void* context) {
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kStackSize);
   // The new thread starts with the signal mask of its creator: every signal
-  // that can be blocked is blocked while it is made, so the requests to end
-  // the process reach the main thread alone. (SIGBUS and SIGSEGV, raised by
-  // a thread's own access, cannot be held back and still reach it.)
+  // but those a thread's own access raises is blocked while it is made, so
+  // the requests to end the process reach the main thread alone. SIGBUS must
+  // stay open: a copy from a map of a file cut meanwhile raises it in the
+  // copying thread, whose handler turns it into a failed copy, and a blocked
+  // one would end the process instead.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
+  for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   body_ = body;
   context_ = context;

@@ -21,9 +21,16 @@ constexpr size_t kRunFileRoom = (kMaxKeyBuffers + 1) * 65536;
 
 // Sorts buffer b: on another thread where one can be had (the buffer is
 // left alone until waitForAll), else at once.
+void runSortJob(void* context, uint32_t) {
+  const SortJob& job = *static_cast<const SortJob*>(context);
+  sortEntries(job.block, 1, job.count, job.entryLength, job.trailer, false);
+}
+
 void sortBuffer(SortState& sort, int b) {
-  sort.workers.submit(SortJob{sort.keyBuffers[size_t(b)], sort.entryCount[size_t(b)],
-                              sort.entryLength, sort.trailer});
+  SortJob& job = sort.sortJobs[size_t(b)];
+  job = SortJob{sort.keyBuffers[size_t(b)], sort.entryCount[size_t(b)], sort.entryLength,
+                sort.trailer};
+  sort.workers.submit(WorkerJob{runSortJob, &job, 0});
 }
 
 // The buffers 0 to fillingBuffer, sorted, go into the next run file.

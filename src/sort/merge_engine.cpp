@@ -65,12 +65,13 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
   }
   // The final merge asks for each record kPrefetchDistance entries before
   // its entry becomes the head of its buffer.
+  const bool prefetch = output != nullptr && !output->chunked.active;
   auto prefetchAhead = [&](int b, uint32_t cursor) {
     if (cursor < sort.entryCount[b]) {
       prefetchRecord(*output, sort.keyBuffers[b] + size_t{cursor} * length);
     }
   };
-  if (output != nullptr) {
+  if (prefetch) {
     for (int b = 0; b < buffers; ++b) {
       for (uint32_t c = 0; c < kPrefetchDistance; ++c) prefetchAhead(b, c);
     }
@@ -136,17 +137,17 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
     ++sort.cursor[w];
     if (refill && sort.cursor[w] == sort.entryCount[w]) {
       loadRunBlock(sort, w);
-      if (output != nullptr) {
+      if (prefetch) {
         for (uint32_t c = 0; c < kPrefetchDistance; ++c) prefetchAhead(w, c);
       }
-    } else if (output != nullptr) {
+    } else if (prefetch) {
       prefetchAhead(w, sort.cursor[w] + kPrefetchDistance - 1);
     }
     loadWord(w);
   }
 
   if (blockUsed > 0) writeOrStop(sort.runOutput, block, blockUsed);
-  if (output != nullptr && output->batch.batchCount > 0) flushBatch(*output);
+  if (output != nullptr) finishOutput(*output);
   if (output == nullptr) {
     sort.runFiles.back().bytes = sort.runOutput.position();
     orStop(sort.runOutput.close(), runFileName(sort.runFileCount));

@@ -76,6 +76,7 @@ void runPass2(SortState& sort, RecordOutput& output) {
   if (output.inputs != nullptr) {
     for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
     mapInputs(output);
+    startChunkedOutput(output, sort.workers);
   }
   sort.progress->passStarted(2);
   // The entries pass 1 made: in the buffers, or in the run files it wrote,

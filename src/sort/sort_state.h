@@ -12,7 +12,7 @@
 #include "cmdline/record_format.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
-#include "sort/sort_workers.h"
+#include "sort/workers.h"
 
 namespace kestrel {
 
@@ -32,6 +32,14 @@ struct InputExtent {
 struct RunFile {
   platform::File::Identity identity;
   uint64_t bytes = 0;  // whole entries of entryLength bytes
+};
+
+// The sort of a block of entries in place, by key (sortEntries).
+struct SortJob {
+  uint8_t* block = nullptr;
+  uint32_t count = 0;
+  uint16_t entryLength = 0;
+  TrailerLayout trailer;
 };
 
 struct SortState {
@@ -67,8 +75,10 @@ struct SortState {
   platform::File::Identity outputIdentity{};
   // Where the sort reports its steps; set with the key buffers.
   Progress* progress = nullptr;
-  // Pass 1 sorts each full buffer on another thread while it fills the next.
-  SortWorkers workers;
+  // Pass 1 sorts each full buffer on another thread while it fills the
+  // next (job b sorts buffer b); the final merge copies records on them.
+  Workers workers;
+  std::array<SortJob, kMaxKeyBuffers> sortJobs{};
 
   uint8_t* nextEntry() {
     return keyBuffers[size_t(fillingBuffer)] +
