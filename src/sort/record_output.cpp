@@ -95,7 +95,7 @@ void copyChunkPart(void* context, uint32_t part) {
     const RecordLocator& record = chunk.locators[k];
     uint8_t* target = chunk.bytes + record.target;
     if (!output.maps[size_t(record.fileNumber - 1)].copyOut(record.source, target, record.copied)) {
-      chunk.changedFile = record.fileNumber;
+      chunk.changedFile.store(record.fileNumber, std::memory_order_relaxed);
       return;
     }
     const size_t rest = record.written - record.copied;
@@ -114,7 +114,7 @@ void copyChunkPart(void* context, uint32_t part) {
 void copyChunk(RecordOutput& output, OutputChunk& chunk) {
   const int threads = output.chunked.workers->threadLimit();
   chunk.parts = chunk.count < 1024 ? 1 : uint32_t(std::max(threads, 1));
-  chunk.changedFile = 0;
+  chunk.changedFile.store(0, std::memory_order_relaxed);
   chunk.copying = true;
   for (uint32_t p = 0; p < chunk.parts; ++p) {
     output.chunked.workers->submit(WorkerJob{copyChunkPart, &chunk, p});
@@ -125,7 +125,8 @@ void copyChunk(RecordOutput& output, OutputChunk& chunk) {
 void writeChunk(RecordOutput& output, OutputChunk& chunk) {
   output.chunked.workers->waitForAll();
   chunk.copying = false;
-  if (chunk.changedFile != 0) stopChangedInput(output.inputs->file(chunk.changedFile));
+  const int changed = chunk.changedFile.load(std::memory_order_relaxed);
+  if (changed != 0) stopChangedInput(output.inputs->file(changed));
   stopIfInterrupted();
   writeOrStop(*output.outputFile, chunk.bytes, chunk.used);
   chunk.count = 0;

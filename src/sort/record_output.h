@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "base/progress.h"
@@ -40,7 +41,7 @@ struct OutputChunk {
   size_t used = 0;
   bool copying = false;       // copy jobs were submitted and not yet waited for
   uint32_t parts = 0;         // how many copy jobs share the locators
-  int changedFile = 0;        // a job met an input whose bytes are gone (from 1)
+  std::atomic<int> changedFile{0};  // a job met an input whose bytes are gone (from 1)
   RecordOutput* output = nullptr;
 };
 
