@@ -104,8 +104,13 @@ class SortRig {
     platform::removeRegisteredFiles();
     // Key buffers are held until the process ends; keep them reachable.
     // (never destroyed, so the leak check at exit still finds them).
-    static auto* held = new std::vector<uint8_t*>;
+    static auto* held = new std::vector<void*>;
     for (int b = 0; b < sort.bufferCount; ++b) held->push_back(sort.keyBuffers[size_t(b)]);
+    // So are the final merge's output chunks.
+    for (const OutputChunk& chunk : out.chunked.chunks) {
+      held->push_back(chunk.bytes);
+      held->push_back(chunk.locators);
+    }
   }
   SortRig(const SortRig&) = delete;
   SortRig& operator=(const SortRig&) = delete;
