@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 #include "models.h"
 #include "platform/memory.h"
+#include "sort/key_buffers.h"
 
 using namespace kestrel;
 
@@ -260,10 +261,10 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   fuzz::describeInput("kestrel" + shown);
   const int code = fuzz::runInChild(
       [&] {
-        // Two buffers fit without the room for a merge's file buffers, more
-        // only beside it.
-        const size_t room = run.keyBuffers > 2 ? 9 * 65536 : 0;
-        platform::setLargestBlockForTesting(32768 + room + size_t(run.keyBuffers) * 65536);
+        // The buffers beside the rooms for a merge's file buffers and for
+        // other threads.
+        platform::setLargestBlockForTesting(32768 + kRunFileRoom + kConcurrencyRoom +
+                                            size_t(run.keyBuffers) * 65536);
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

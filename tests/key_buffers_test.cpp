@@ -10,33 +10,39 @@ namespace {
 using test::Record;
 using test::SortRig;
 
-TEST(PlanKeyBuffers, TakesTheBudgetBesideRoomForTheRunFilesBuffers) {
+TEST(PlanKeyBuffers, TakesTheBudgetBesideRoomForTheRunFilesBuffersAndThreads) {
   constexpr size_t kUnit = 65536;
   constexpr size_t kReserve = 32768;
-  constexpr size_t kRoom = 9 * kUnit;
-  constexpr size_t kBudget = size_t{256} << 20;
+  constexpr size_t kRoom = kRunFileRoom;
+  constexpr size_t kBoth = kRunFileRoom + kConcurrencyRoom;
+  constexpr size_t kBudget = size_t{48} << 20;
   struct Case {
     size_t largestBlock;
     size_t budget;
     int count;
     size_t bufferBytes;
+    bool concurrent;
   };
   const Case cases[] = {
       // Fewer than two buffers; two, with or without the room beside them.
-      {kReserve + 2 * kUnit - 1, kBudget, 0, 0},
-      {kReserve + 2 * kUnit, kBudget, 2, 65535},
-      {kReserve + kRoom + 2 * kUnit - 1, kBudget, 2, 65535},
-      // More buffers only beside the room; buffers beyond 65,535 bytes only
-      // where eight of them fit.
-      {kReserve + kRoom + 3 * kUnit, kBudget, 3, 65535},
-      {kReserve + kRoom + 8 * kUnit, kBudget, 8, 65535},
-      {100000000, kBudget, 8, (100000000 - kReserve - kRoom) / 8},
-      {size_t{1} << 30, kBudget, 8, kBudget / 8},
+      {kReserve + 2 * kUnit - 1, kBudget, 0, 0, false},
+      {kReserve + 2 * kUnit, kBudget, 2, 65535, false},
+      {kReserve + kRoom + 2 * kUnit - 1, kBudget, 2, 65535, false},
+      // More buffers only beside the room for the run files' buffers; other
+      // threads only beside their room too.
+      {kReserve + kRoom + 3 * kUnit, kBudget, 3, 65535, false},
+      {kReserve + kRoom + 8 * kUnit, kBudget, 8, 65535, false},
+      {kReserve + kBoth + 2 * kUnit - 1, kBudget, 8, (kBoth + 2 * kUnit - 1 - kRoom) / 8, false},
+      {kReserve + kBoth + 2 * kUnit, kBudget, 2, 65535, true},
+      {kReserve + kBoth + 8 * kUnit, kBudget, 8, 65535, true},
+      // Buffers beyond 65,535 bytes only where eight of them fit.
+      {40000000, kBudget, 8, (40000000 - kReserve - kBoth) / 8, true},
+      {size_t{1} << 30, kBudget, 8, kBudget / 8, true},
       // The budget bounds the buffers as the free memory does.
-      {size_t{1} << 30, 128 * 1024, 2, 65535},
-      {size_t{1} << 30, 3 * kUnit + 100, 3, 65535},
-      {size_t{1} << 30, 0, 2, 65535},
-      {size_t{1} << 30, 640 * 1024, 8, 80 * 1024},
+      {size_t{1} << 30, 128 * 1024, 2, 65535, true},
+      {size_t{1} << 30, 3 * kUnit + 100, 3, 65535, true},
+      {size_t{1} << 30, 0, 2, 65535, true},
+      {size_t{1} << 30, 640 * 1024, 8, 80 * 1024, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.largestBlock) + " " + std::to_string(c.budget));
@@ -44,6 +50,7 @@ TEST(PlanKeyBuffers, TakesTheBudgetBesideRoomForTheRunFilesBuffers) {
     EXPECT_EQ(plan.count, c.count);
     if (c.count > 0) {
       EXPECT_EQ(plan.bufferBytes, c.bufferBytes);
+      EXPECT_EQ(plan.concurrent, c.concurrent);
     }
   }
 }

@@ -74,11 +74,9 @@ void withConsoleOnStandardError(Step step) {
 }
 
 // The largest free block that gives `bufferCount` key buffers of 65,535
-// bytes: two fit without the room for a merge's file buffers, more only
-// beside it.
+// bytes, beside the rooms for a merge's file buffers and for other threads.
 inline size_t largestBlockFor(int bufferCount) {
-  const size_t room = bufferCount > 2 ? 9 * 65536 : 0;
-  return 32768 + room + size_t(bufferCount) * 65536;
+  return 32768 + kRunFileRoom + kConcurrencyRoom + size_t(bufferCount) * 65536;
 }
 
 // The records of a sort as the sort sees them: input files in a scratch

@@ -11,13 +11,6 @@
 
 namespace kestrel::platform {
 
-namespace {
-
-// Enough for every function the sort runs on a thread, with ample margin.
-constexpr size_t kStackSize = 256 * 1024;
-
-}  // namespace
-
 void* Thread::run(void* self) {
   auto* thread = static_cast<Thread*>(self);
   thread->body_(thread->context_);
@@ -32,7 +25,7 @@ bool Thread::start(void (*body)(void*), void* context) {
   join();
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, kStackSize);
+  pthread_attr_setstacksize(&attributes, kThreadStackSize);
   // The new thread starts with the signal mask of its creator: every signal
   // but those a thread's own access raises is blocked while it is made, so
   // the requests to end the process reach the main thread alone. SIGBUS must

@@ -13,11 +13,9 @@ namespace kestrel {
 namespace {
 
 constexpr size_t kBufferUnit = 65536;
-// Memory left free beyond the key buffers: for the rest of the run, and for
-// the buffers of the files a merge of run files holds open (each of the
-// eight run files it reads and the one it writes).
+// Memory left free beyond the key buffers and their rooms, for the rest of
+// the run.
 constexpr size_t kMemoryReserve = 32768;
-constexpr size_t kRunFileRoom = (kMaxKeyBuffers + 1) * 65536;
 
 // Sorts buffer b: on another thread where one can be had (the buffer is
 // left alone until waitForAll), else at once.
@@ -49,8 +47,9 @@ KeyBufferPlan planKeyBuffers(size_t largestBlock, size_t budget) {
   // Two buffers are the least a sort works with, room for the run files or
   // not (where that room is missing, a merge of run files may still stop
   // with 203).
-  const size_t room = free >= kRunFileRoom + 2 * kBufferUnit ? free - kRunFileRoom
-                                                                : 2 * kBufferUnit;
+  plan.concurrent = free >= kRunFileRoom + kConcurrencyRoom + 2 * kBufferUnit;
+  const size_t rooms = kRunFileRoom + (plan.concurrent ? kConcurrencyRoom : 0);
+  const size_t room = free >= rooms + 2 * kBufferUnit ? free - rooms : 2 * kBufferUnit;
   const size_t available = std::min(room, std::max(budget, 2 * kBufferUnit));
   const size_t units = available / kBufferUnit;
   if (units < size_t{kMaxKeyBuffers}) {
@@ -112,9 +111,11 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
   // input takes little of it.
   const size_t budget = keyMemoryBudget();
   const KeyBufferPlan plan = planKeyBuffers(
-      platform::largestAllocatableBlock(budget + kRunFileRoom + kMemoryReserve), budget);
+      platform::largestAllocatableBlock(budget + kRunFileRoom + kConcurrencyRoom + kMemoryReserve),
+      budget);
   if (plan.count < 2) abortRun(error::kInsufficientMemory);
   sort.bufferCount = plan.count;
+  if (!plan.concurrent) sort.workers.limitThreads(0);
 
   sort.entriesPerBuffer = uint32_t(plan.bufferBytes / sort.entryLength);
   const size_t bufferBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;

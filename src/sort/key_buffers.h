@@ -1,19 +1,33 @@
 // Key buffers in pass 1, and the run files they spill into.
 #pragma once
 
+#include "platform/threads.h"
 #include "sort/record_output.h"
 #include "sort/sort_state.h"
 
 namespace kestrel {
 
+// Memory a run needs beside its key buffers: the buffers of the files a
+// merge of run files holds open (the eight it reads, the one it writes),
+// twice over, since the run's small allocations and the heap's own overhead
+// take from the same room (once over, ulimit -v of 8 to 10 MB still ended in
+// 203 as the ninth file opened); and where other threads work, their stacks
+// and the final merge's two output chunks.
+inline constexpr size_t kRunFileRoom = 2 * (kMaxKeyBuffers + 1) * 65536;
+inline constexpr size_t kConcurrencyRoom =
+    Workers::kMostThreads * (platform::kThreadStackSize + 16384) +
+    2 * (ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkRecords * sizeof(RecordLocator));
+
 // How much memory the key buffers take, of the largest free block and at
 // most the budget: eight buffers of an eighth of it each where that is more
 // than kKeyBufferSize, else as many buffers of kKeyBufferSize bytes as fit
-// (2 to 8), always leaving room for the file buffers of a merge of run files.
-// `count` is 0 when fewer than two buffers fit.
+// (2 to 8), always leaving kRunFileRoom, and kConcurrencyRoom where that
+// fits too (`concurrent`: else the run keeps to one thread). `count` is 0
+// when fewer than two buffers fit.
 struct KeyBufferPlan {
   int count = 0;
   size_t bufferBytes = 0;
+  bool concurrent = false;
 };
 KeyBufferPlan planKeyBuffers(size_t largestBlock, size_t budget);
 

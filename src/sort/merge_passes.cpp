@@ -5,6 +5,8 @@
 #include "base/abort.h"
 #include "base/temporary_files.h"
 #include "input/fixed_records.h"
+#include "platform/memory.h"
+#include "sort/key_buffers.h"
 #include "sort/merge_engine.h"
 
 namespace kestrel {
@@ -76,6 +78,10 @@ void runPass2(SortState& sort, RecordOutput& output) {
   if (output.inputs != nullptr) {
     for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
     mapInputs(output);
+    // Maps take address space: where a limit of it leaves too little for
+    // the files and chunks of pass 2 beside them, the records are read.
+    const size_t room = kRunFileRoom + (sort.workers.threadLimit() > 0 ? kConcurrencyRoom : 0);
+    if (platform::largestAllocatableBlock(room) < room) unmapInputs(output);
     startChunkedOutput(output, sort.workers);
   }
   sort.progress->passStarted(2);
