@@ -283,9 +283,9 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   const int code = fuzz::runInChild(
       [&] {
         // The buffers beside the rooms for a merge's file buffers and for
-        // other threads.
-        platform::setLargestBlockForTesting(32768 + kRunFileRoom + kConcurrencyRoom +
-                                            size_t(run.keyBuffers) * 65536);
+        // other threads; fewer than two buffers, with no room at all.
+        const size_t rooms = run.keyBuffers < 2 ? 0 : kRunFileRoom + kConcurrencyRoom;
+        platform::setLargestBlockForTesting(32768 + rooms + size_t(run.keyBuffers) * 65536);
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
