@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "abort_test_support.h"
+#include "platform/file_faults.h"
 #include "sort_test_support.h"
 
 namespace kestrel {
@@ -326,6 +327,28 @@ TEST_F(RefusedMapsTest, TheRecordsAreReadInstead) {
     }
     EXPECT_TRUE(outputs[1] == expected);
   }
+}
+
+// An empty input is never mapped, but holds no record either: the records
+// of the others are still copied in chunks, in a few large writes, not one
+// write for each.
+TEST(ChunkedOutput, AnEmptyInputLeavesTheRecordsCopiedInChunks) {
+  const std::string lines = pagesOfLines();
+  SortRig rig;
+  if (rig.sort.workers.threadLimit() < 1) GTEST_SKIP() << "one processor: no other thread";
+  rig.addInput("empty", "");
+  rig.addInput("in", lines);
+  std::vector<std::string> entries;
+  const std::vector<test::Record> records = test::crlfRecords(lines, 2);
+  for (const test::Record& r : records) entries.push_back(r.entry(8));
+  rig.setup(uint16_t(entries[0].size()), 2);
+  rig.runPass1(entries);
+  const uint64_t writesBefore = platform::fileOperationCount(platform::FileOperation::write);
+  rig.runToEnd();
+  const uint64_t writes =
+      platform::fileOperationCount(platform::FileOperation::write) - writesBefore;
+  EXPECT_LT(writes, 10u) << "the records went out one by one";
+  EXPECT_TRUE(rig.output() == test::sortedLines(records, 8));
 }
 
 // Writes `bytes` at `offset` of an existing file, leaving a hole before.

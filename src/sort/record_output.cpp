@@ -178,8 +178,10 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
   ChunkedOutput& chunked = output.chunked;
   chunked.active = false;
   if (workers.threadLimit() < 1) return;
+  // An empty input is never mapped, and holds no record to fetch.
   for (int k = 1; k <= output.inputs->count; ++k) {
-    if (!output.maps[size_t(k - 1)].isMapped()) return;
+    const bool empty = (*output.extents)[size_t(k - 1)].stamp.size == 0;
+    if (!empty && !output.maps[size_t(k - 1)].isMapped()) return;
   }
   for (OutputChunk& chunk : chunked.chunks) {
     if (chunk.bytes == nullptr) {
