@@ -5,11 +5,14 @@
 // The command's standard output goes to the file OUTPUT ("-" for /dev/null),
 // its standard error to /dev/null. One line goes to standard output:
 //
-//   wall-seconds user-seconds system-seconds peak-rss-kib exit-code
+//   wall-seconds user-seconds system-seconds peak-rss-kib peak-private-kib exit-code
 //
 // The peak resident memory is the command's own: the kernel counts in it the
 // memory of the process that exec'd the command, so the command is started
-// from this small program and not from a large interpreter.
+// from this small program and not from a large interpreter. It includes the
+// pages of files the command maps, which are the page cache's; the peak
+// private memory (RssAnon: the command's own heap, stacks and buffers) is
+// sampled every 5 ms from /proc while it runs, and may miss a shorter peak.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,6 +27,21 @@ namespace {
 
 double seconds(const timeval& t) {
   return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+// The RssAnon line of /proc/PID/status, in KiB; 0 when it cannot be read.
+long privateKib(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+  FILE* status = std::fopen(path, "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %ld", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
 }
 
 double now() {
@@ -58,13 +76,22 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   rusage usage{};
-  if (wait4(child, &status, 0, &usage) < 0) {
-    std::perror("bench_time: wait4");
-    return 2;
+  long peakPrivate = 0;
+  for (;;) {
+    const pid_t done = wait4(child, &status, WNOHANG, &usage);
+    if (done < 0) {
+      std::perror("bench_time: wait4");
+      return 2;
+    }
+    if (done == child) break;
+    const long kib = privateKib(child);
+    if (kib > peakPrivate) peakPrivate = kib;
+    const timespec pause{0, 5'000'000};
+    nanosleep(&pause, nullptr);
   }
   const double wall = now() - start;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %.6f %.6f %ld %d\n", wall, seconds(usage.ru_utime), seconds(usage.ru_stime),
-              usage.ru_maxrss, code);
+  std::printf("%.6f %.6f %.6f %ld %ld %d\n", wall, seconds(usage.ru_utime),
+              seconds(usage.ru_stime), usage.ru_maxrss, peakPrivate, code);
   return 0;
 }

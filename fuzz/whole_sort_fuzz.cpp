@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 #include "models.h"
 #include "platform/memory.h"
+#include "sort/key_buffers.h"
 
 using namespace kestrel;
 
@@ -260,7 +261,10 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   fuzz::describeInput("kestrel" + shown);
   const int code = fuzz::runInChild(
       [&] {
-        platform::setLargestBlockForTesting(32768 + size_t(run.keyBuffers) * 65536);
+        // The buffers beside the rooms for a merge's file buffers and for
+        // other threads; fewer than two buffers, with no room at all.
+        const size_t rooms = run.keyBuffers < 2 ? 0 : kRunFileRoom + kConcurrencyRoom;
+        platform::setLargestBlockForTesting(32768 + rooms + size_t(run.keyBuffers) * 65536);
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/driver.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "sort_test_support.h"
@@ -51,7 +52,7 @@ std::string readDescriptor(int fd) {
 }  // namespace
 
 ChildRun runInChild(const std::string& directory, const std::vector<std::string>& args,
-                    const std::vector<Fault>& faults) {
+                    const std::vector<Fault>& faults, bool mapsRefused) {
   const int console = anonymousFile();
   const int counts = anonymousFile();
   if (console < 0 || counts < 0) throw std::runtime_error("mkstemp failed");
@@ -62,6 +63,7 @@ ChildRun runInChild(const std::string& directory, const std::vector<std::string>
     if (chdir(directory.c_str()) != 0) _exit(126);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
     platform::setLargestBlockForTesting(largestBlockFor(2));
+    platform::refuseMapsForTesting(mapsRefused);
     platform::clearFileFaults();
     for (const Fault& f : faults) {
       if (f.action != nullptr) {

@@ -29,7 +29,9 @@ struct ChildRun {
 
 // The child has two key buffers, the default dispositions of SIGINT, SIGTERM
 // and SIGHUP whatever the test program was started with, and `faults` armed.
+// With `mapsRefused` no input is mapped: the final merge reads and writes
+// its records one by one instead of copying them in chunks.
 ChildRun runInChild(const std::string& directory, const std::vector<std::string>& args,
-                    const std::vector<Fault>& faults);
+                    const std::vector<Fault>& faults, bool mapsRefused = false);
 
 }  // namespace kestrel::test

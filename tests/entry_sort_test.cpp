@@ -19,14 +19,21 @@ std::string key1(int byte) {
   return std::string(1, char(byte));
 }
 
-// Sorts the entries as one block and returns them in their new order.
+// Sorts the entries as one block and returns them in their new order; by
+// heapsort alone with `heap`.
 std::vector<std::string> sorted(const std::vector<std::string>& entries, bool trailerOnly,
-                                uint32_t* mostWaiting = nullptr, TrailerLayout trailer = {}) {
+                                uint32_t* mostWaiting = nullptr, TrailerLayout trailer = {},
+                                bool heap = false) {
   std::string block = joinEntries(entries);
   const size_t length = entries.front().size();
-  uint32_t waited = sortEntries(reinterpret_cast<uint8_t*>(block.data()), 1,
-                                uint32_t(entries.size()), uint16_t(length), trailer, trailerOnly);
-  if (mostWaiting) *mostWaiting = waited;
+  auto* bytes = reinterpret_cast<uint8_t*>(block.data());
+  const auto count = uint32_t(entries.size());
+  if (heap) {
+    heapSortEntries(bytes, 1, count, uint16_t(length), trailer, trailerOnly);
+  } else {
+    const uint32_t waited = sortEntries(bytes, 1, count, uint16_t(length), trailer, trailerOnly);
+    if (mostWaiting) *mostWaiting = waited;
+  }
   return splitEntries(block, length);
 }
 
@@ -111,10 +118,11 @@ TEST(SortEntries, TrailerOnlyOrdersByFileThenPosition) {
   EXPECT_EQ(sorted(entries, true), expected);
 }
 
-// Blocks as full as a key buffer gets, in the shapes that trouble a
-// quicksort; the result must equal a plain sort of the byte strings, and the
+// Blocks of 65,535 bytes and blocks of a large key buffer, in the shapes
+// that trouble a quicksort: the result, of the quicksort and of the heapsort
+// it falls back to, must equal a plain sort of the byte strings, and the
 // larger part always waiting keeps the range stack shallow.
-TEST(SortEntries, FullBlocksOfEveryShape) {
+TEST(SortEntries, BlocksOfEveryShape) {
   const uint32_t seed = test::testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -145,11 +153,12 @@ TEST(SortEntries, FullBlocksOfEveryShape) {
       {"widest, longest key", 1025, [](int, int, std::mt19937& r) { return int(r() % 2); }, false,
        8},
   };
+  for (const size_t blockBytes : {size_t{65535}, size_t{1} << 20})
   for (const auto& shape : shapes) {
-    SCOPED_TRACE(shape.name);
+    SCOPED_TRACE(std::string(shape.name) + ", block of " + std::to_string(blockBytes) + " bytes");
     const TrailerLayout trailer{shape.positionBytes};
     const uint16_t entryLength = uint16_t(shape.keyLength + trailer.length());
-    const int count = 65535 / entryLength;
+    const int count = int(blockBytes / entryLength);
     std::vector<std::string> entries;
     // Record positions in a shuffled order, so that equal keys start out of
     // input order; entries of two files.
@@ -170,7 +179,8 @@ TEST(SortEntries, FullBlocksOfEveryShape) {
     });
     uint32_t mostWaiting = 0;
     EXPECT_TRUE(sorted(entries, shape.trailerOnly, &mostWaiting, trailer) == expected);
-    EXPECT_LE(mostWaiting, 14u);
+    EXPECT_LE(mostWaiting, blockBytes > 65535 ? 20u : 14u);
+    EXPECT_TRUE(sorted(entries, shape.trailerOnly, nullptr, trailer, true) == expected);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,7 +204,7 @@ bool isTemporary(const std::string& name) {
 
 class FaultWalk {
  public:
-  explicit FaultWalk(const Scenario& s) : s_(s) {}
+  FaultWalk(const Scenario& s, bool mapsRefused) : s_(s), mapsRefused_(mapsRefused) {}
 
   // Lays out the inputs and the old destination in a fresh directory.
   void prepare() {
@@ -215,7 +217,7 @@ class FaultWalk {
 
   Counts cleanRun() {
     prepare();
-    ChildRun run = runInChild(dir_.path(), s_.args, s_.baseFaults);
+    ChildRun run = runInChild(dir_.path(), s_.args, s_.baseFaults, mapsRefused_);
     EXPECT_EQ(run.exitCode, 0) << run.console;
     EXPECT_NE(run.console.find("\nKestrel Complete.\n"), std::string::npos) << run.console;
     EXPECT_TRUE(readFile(dir_.file(s_.destination)) == s_.expected) << "unsorted output";
@@ -224,7 +226,9 @@ class FaultWalk {
     uint64_t total = 0;
     for (uint64_t c : run.counts) total += c;
     EXPECT_GT(run.counts[size_t(FileOperation::write)], 0u);
-    EXPECT_GT(total, 100u) << "the run performs its file operations through the seam";
+    // Records copied in chunks go out in a few large writes.
+    EXPECT_GT(total, mapsRefused_ ? 100u : 20u)
+        << "the run performs its file operations through the seam";
     return run.counts;
   }
 
@@ -234,7 +238,7 @@ class FaultWalk {
     prepare();
     std::vector<Fault> faults = s_.baseFaults;
     faults.push_back(fault);
-    return check(fault, runInChild(dir_.path(), s_.args, faults));
+    return check(fault, runInChild(dir_.path(), s_.args, faults, mapsRefused_));
   }
 
  private:
@@ -304,6 +308,7 @@ class FaultWalk {
   }
 
   const Scenario& s_;
+  const bool mapsRefused_;
   ScratchDir dir_;
 };
 
@@ -458,15 +463,18 @@ Scenario dbaseTable() {
   return s;
 }
 
-class FaultWalkTest : public ::testing::TestWithParam<Scenario (*)()> {};
+// A scenario, and whether its inputs may be mapped (the final merge copies
+// the records in chunks on other threads) or not (it reads and writes them
+// one by one).
+class FaultWalkTest : public ::testing::TestWithParam<std::tuple<Scenario (*)(), bool>> {};
 
 // Every file operation of the sort fails in turn, once. Each run must end
 // with its documented code and message and never claim success, leave the
 // inputs as they were, and leave an existing destination untouched or a new
 // one holding sorted records only.
 TEST_P(FaultWalkTest, EveryFileOperationFailsInTurn) {
-  const Scenario s = GetParam()();
-  FaultWalk walk(s);
+  const Scenario s = std::get<0>(GetParam())();
+  FaultWalk walk(s, std::get<1>(GetParam()));
   const Counts counts = walk.cleanRun();
   ASSERT_FALSE(HasFailure()) << "the sort fails without a fault";
   uint64_t injected = 0;
@@ -491,14 +499,15 @@ TEST_P(FaultWalkTest, EveryFileOperationFailsInTurn) {
   EXPECT_EQ(survived, injected);
 }
 
-std::string formatName(const ::testing::TestParamInfo<Scenario (*)()>& info) {
+std::string formatName(const ::testing::TestParamInfo<std::tuple<Scenario (*)(), bool>>& info) {
   const char* names[] = {"Terminated", "Delimited", "FixedLength", "Dbase"};
-  return names[info.index];
+  return std::string(names[info.index / 2]) + (std::get<1>(info.param) ? "RecordByRecord" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, FaultWalkTest,
-                         ::testing::Values(terminatedRecords, delimitedRecords, fixedLengthRecords,
-                                           dbaseTable),
+                         ::testing::Combine(::testing::Values(terminatedRecords, delimitedRecords,
+                                                              fixedLengthRecords, dbaseTable),
+                                            ::testing::Bool()),
                          formatName);
 
 // --- Inputs that change while they are sorted ------------------------------
@@ -528,10 +537,12 @@ void growInput() {
 // An input changed during pass 1 (when the first run file is made) or
 // between the passes (when the first run file is opened again): the run stops
 // with 31, writes no sorted file where the destination is, and takes its
-// temporary files with it.
+// temporary files with it. The input spans a few pages, so that one cut to
+// half between the passes has whole pages of its map gone (SIGBUS) when the
+// final merge fetches from them.
 TEST(ChangedInputTest, StopsTheRunAndLeavesTheDestinationAsItWas) {
   std::mt19937 random(test::testSeed());
-  const std::string input = test::randomLines(random, 300, 12);
+  const std::string input = test::randomLines(random, 300, 120);
   struct Change {
     const char* name;
     void (*action)();

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -475,6 +476,98 @@ TEST(FileTest, CheckNewFileNameLooksWithoutMaking) {
     chmod(dir.file("sub").c_str(), 0555);
     EXPECT_EQ(checkNewFileName(dir.file("sub/new.txt")).error, kAccessDenied);
   }
+}
+
+// --- Maps ---------------------------------------------------------------------
+
+class MappedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir.file("in"), bytes);
+    ASSERT_TRUE(in.openExisting(dir.file("in"), Access::readOnly).ok());
+    ASSERT_TRUE(out.create(dir.file("out")).ok());
+  }
+  void TearDown() override { refuseMapsForTesting(false); }
+
+  // Three pages and a bit: a cut to the first page leaves whole pages
+  // past the file's new end.
+  const std::string bytes = randomBytes(3 * 4096 + 100, 7);
+  ScratchDir dir;
+  File in;
+  File out;
+};
+
+TEST_F(MappedFileTest, CopiesAndWritesTheFilesBytes) {
+  MappedFile map;
+  ASSERT_TRUE(map.map(in, bytes.size()));
+  EXPECT_EQ(map.size(), bytes.size());
+  std::string copy(5000, '\0');
+  ASSERT_TRUE(map.copyOut(4000, copy.data(), copy.size()));
+  EXPECT_TRUE(copy == bytes.substr(4000, 5000));
+
+  // Straight into the write-behind buffer, a tail after the map's bytes,
+  // and more than one buffer's worth across flushes.
+  writeString(out, "<");
+  IoResult r = out.writeFromMap(map, 10, 20, ">\n", 2);
+  ASSERT_TRUE(r.ok()) << "error " << r.error;
+  EXPECT_EQ(r.value, 22u);
+  const size_t large = 70000;
+  std::string many;
+  for (int k = 0; k < 6; ++k) many += bytes;
+  File big;
+  writeFile(dir.file("big"), many);
+  ASSERT_TRUE(big.openExisting(dir.file("big"), Access::readOnly).ok());
+  MappedFile bigMap;
+  ASSERT_TRUE(bigMap.map(big, many.size()));
+  ASSERT_TRUE(out.writeFromMap(bigMap, 1, large).ok());
+  ASSERT_TRUE(out.close().ok());
+  EXPECT_TRUE(readFile(dir.file("out")) ==
+              "<" + bytes.substr(10, 20) + ">\n" + many.substr(1, large));
+}
+
+TEST_F(MappedFileTest, WhatCannotBeMappedIsRefused) {
+  MappedFile map;
+  writeFile(dir.file("empty"), "");
+  File empty;
+  ASSERT_TRUE(empty.openExisting(dir.file("empty"), Access::readOnly).ok());
+  EXPECT_FALSE(map.map(empty, 0)) << "an empty file";
+  File closed;
+  EXPECT_FALSE(map.map(closed, 10)) << "no file";
+  refuseMapsForTesting(true);
+  EXPECT_FALSE(map.map(in, bytes.size())) << "the test seam";
+  EXPECT_FALSE(map.isMapped());
+  refuseMapsForTesting(false);
+  EXPECT_TRUE(map.map(in, bytes.size()));
+}
+
+// Another program cuts the file while it is mapped: the pages past its new
+// end raise SIGBUS, which fails the copy instead of ending the process, as
+// often as it comes; the bytes still there copy as before.
+TEST_F(MappedFileTest, ACopyFromACutFileFailsInsteadOfEndingTheProcess) {
+  MappedFile map;
+  ASSERT_TRUE(map.map(in, bytes.size()));
+  ASSERT_EQ(truncate(dir.file("in").c_str(), 100), 0);
+  char copy[200];
+  for (int time = 0; time < 3; ++time) {
+    EXPECT_FALSE(map.copyOut(8192, copy, sizeof copy));
+    const IoResult r = out.writeFromMap(map, 4096 * 3, 50, "\n", 1);
+    EXPECT_EQ(r.error, kMappedBytesGone);
+  }
+  ASSERT_TRUE(map.copyOut(0, copy, 100));
+  EXPECT_TRUE(std::string(copy, 100) == bytes.substr(0, 100));
+  // What the write-behind buffer took before the failure is all there is.
+  writeString(out, "end");
+  ASSERT_TRUE(out.close().ok());
+  EXPECT_EQ(readFile(dir.file("out")), "end");
+}
+
+// Outside a copy, SIGBUS keeps its default: it ends the process.
+TEST_F(MappedFileTest, ABusErrorOutsideACopyEndsTheProcess) {
+  MappedFile map;
+  ASSERT_TRUE(map.map(in, bytes.size()));
+  char copy[1];
+  ASSERT_TRUE(map.copyOut(0, copy, 1));  // the handler is set
+  EXPECT_EXIT({ ::kill(::getpid(), SIGBUS); }, ::testing::KilledBySignal(SIGBUS), "");
 }
 
 class FindFilesTest : public ::testing::Test {

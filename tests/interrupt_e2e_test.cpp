@@ -160,7 +160,9 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
 }
 
 // In memory, the final merge looks for an interrupt every 4,096 records it
-// writes.
+// merges, and before each write of its output: raised at the first write
+// (of one record, or of a chunk of them), the interrupt ends the run before
+// 4,096 more.
 TEST_F(InterruptedRunTest, TheFinalMergeStopsWithinAFewThousandRecords) {
   const std::string input = shuffledLines(4800);
   for (const Interrupt& i : kInterrupts) {
@@ -168,7 +170,7 @@ TEST_F(InterruptedRunTest, TheFinalMergeStopsWithinAFewThousandRecords) {
     signalToRaise = i.signal;
     const test::ChildRun r = run(input, true, {{FileOperation::write, 1, 0, raiseSignal}});
     expectInterrupted(r, i, input, true);
-    EXPECT_EQ(r.counts[size_t(FileOperation::write)], 4096u);
+    EXPECT_LE(r.counts[size_t(FileOperation::write)], 4096u);
   }
 }
 

@@ -10,19 +10,78 @@ namespace {
 using test::Record;
 using test::SortRig;
 
-TEST(SetupKeyBuffers, DividesTheLargestFreeBlockIntoBuffers) {
+TEST(PlanKeyBuffers, TakesTheBudgetBesideRoomForTheRunFilesBuffersAndThreads) {
+  constexpr size_t kUnit = 65536;
+  constexpr size_t kReserve = 32768;
+  constexpr size_t kRoom = kRunFileRoom;
+  constexpr size_t kBoth = kRunFileRoom + kConcurrencyRoom;
+  constexpr size_t kBudget = size_t{48} << 20;
   struct Case {
     size_t largestBlock;
-    int bufferCount;
+    size_t budget;
+    int count;
+    size_t bufferBytes;
+    bool concurrent;
   };
-  const Case cases[] = {{614400, 8}, {163840, 2}, {229375, 2}, {229376, 3}, {100000000, 8}};
+  const Case cases[] = {
+      // Fewer than two buffers; two, with or without the room beside them.
+      {kReserve + 2 * kUnit - 1, kBudget, 0, 0, false},
+      {kReserve + 2 * kUnit, kBudget, 2, 65535, false},
+      {kReserve + kRoom + 2 * kUnit - 1, kBudget, 2, 65535, false},
+      // More buffers only beside the room for the run files' buffers; other
+      // threads only beside their room too.
+      {kReserve + kRoom + 3 * kUnit, kBudget, 3, 65535, false},
+      {kReserve + kRoom + 8 * kUnit, kBudget, 8, 65535, false},
+      {kReserve + kBoth + 2 * kUnit - 1, kBudget, 8, (kBoth + 2 * kUnit - 1 - kRoom) / 8, false},
+      {kReserve + kBoth + 2 * kUnit, kBudget, 2, 65535, true},
+      {kReserve + kBoth + 8 * kUnit, kBudget, 8, 65535, true},
+      // Buffers beyond 65,535 bytes only where eight of them fit.
+      {40000000, kBudget, 8, (40000000 - kReserve - kBoth) / 8, true},
+      {size_t{1} << 30, kBudget, 8, kBudget / 8, true},
+      // The budget bounds the buffers as the free memory does.
+      {size_t{1} << 30, 128 * 1024, 2, 65535, true},
+      {size_t{1} << 30, 3 * kUnit + 100, 3, 65535, true},
+      {size_t{1} << 30, 0, 2, 65535, true},
+      {size_t{1} << 30, 640 * 1024, 8, 80 * 1024, true},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.largestBlock);
+    SCOPED_TRACE(std::to_string(c.largestBlock) + " " + std::to_string(c.budget));
+    const KeyBufferPlan plan = planKeyBuffers(c.largestBlock, c.budget);
+    EXPECT_EQ(plan.count, c.count);
+    if (c.count > 0) {
+      EXPECT_EQ(plan.bufferBytes, c.bufferBytes);
+      EXPECT_EQ(plan.concurrent, c.concurrent);
+    }
+  }
+}
+
+TEST(PlanKeyBuffers, MemorySizesAsTheEnvironmentGivesThem) {
+  struct Case {
+    const char* text;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"1000000", 1000000}, {"64K", 65536},   {"64k", 65536},        {"3M", 3 << 20},
+      {"2g", size_t{2} << 30}, {"8G", size_t{8} << 30}, {"9G", 0},   {"8589934593", 0},
+      {"", 0},              {"M", 0},         {"-5M", 0},            {" 5M", 0},
+      {"5MB", 0},           {"5 M", 0},       {"0", 0},              {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseMemorySize(c.text), c.bytes);
+  }
+  EXPECT_EQ(parseMemorySize(nullptr), 0u);
+}
+
+TEST(SetupKeyBuffers, TakesTheBuffersThePlanGives) {
+  for (int count : {2, 3, 8}) {
+    SCOPED_TRACE(count);
     SortRig rig;
     rig.sort.entryLength = 107;
-    platform::setLargestBlockForTesting(c.largestBlock);
+    platform::setLargestBlockForTesting(test::largestBlockFor(count));
     setupKeyBuffers(rig.sort, rig.out, *rig.progress);
-    EXPECT_EQ(rig.sort.bufferCount, c.bufferCount);
+    EXPECT_EQ(rig.sort.bufferCount, count);
+    EXPECT_EQ(rig.sort.entriesPerBuffer, 612u);
     EXPECT_EQ(rig.sort.fillingBuffer, 0);
     EXPECT_EQ(rig.sort.runFileCount, 0u);
   }

@@ -23,8 +23,9 @@ using test::RunResult;
 using test::ScratchDir;
 using test::writeFile;
 
-// With keys of 1,025 bytes eight key buffers hold 504 entries: 3,000
-// records make six run files, which pass 2 opens together.
+// With keys of 1,025 bytes eight key buffers of 65,535 bytes (the key
+// memory of every test run) hold 504 entries: 3,000 records make six
+// run files, which pass 2 opens together.
 constexpr char kLongKey[] = "1(1025)";
 
 class LimitsTest : public ::testing::Test {

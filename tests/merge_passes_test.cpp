@@ -9,6 +9,7 @@
 #include <map>
 
 #include "abort_test_support.h"
+#include "platform/file_faults.h"
 #include "platform/process.h"
 #include "base/console_lines.h"
 #include "sort_test_support.h"
@@ -40,7 +41,22 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last) {
   return numbers;
 }
 
-TEST(RunPass2, MergesTheRunFilesAsAQueue) {
+// The run files present, read when an armed file action runs: a run file
+// is deleted once merged, so a test sees what a merge wrote just before the
+// first run file goes after it.
+std::map<uint32_t, std::string>& runFilesSeen() {
+  static std::map<uint32_t, std::string> seen;
+  return seen;
+}
+void lookAtRunFiles() {
+  for (uint32_t n = 1; n <= 64; ++n) {
+    if (!runFilesSeen().contains(n) && test::fileExists(runFileName(n))) {
+      runFilesSeen()[n] = test::readFile(runFileName(n));
+    }
+  }
+}
+
+TEST(RunPass2, MergesTheRunFilesAsAQueueAndDeletesEachOnceMerged) {
   const PlanCase cases[] = {
       {"two run files", 2, 2, {}},
       {"as many run files as buffers", 8, 8, {}},
@@ -75,23 +91,32 @@ TEST(RunPass2, MergesTheRunFilesAsAQueue) {
     }
     rig.sort.runFileCount = c.runFiles;
 
+    // Each intermediate merge's run file is looked at when the first of the
+    // run files it merged is deleted.
+    platform::clearFileFaults();
+    runFilesSeen().clear();
+    uint64_t removals = 0;
+    for (const auto& [made, sources] : c.intermediate) {
+      platform::injectFileAction(platform::FileOperation::remove, removals + 1, lookAtRunFiles);
+      removals += sources.size();
+    }
     runPass2(rig.sort, rig.out);
+    platform::clearFileFaults();
 
     const uint32_t total = c.runFiles + uint32_t(c.intermediate.size());
     EXPECT_EQ(rig.sort.runFileCount, total);
-    EXPECT_EQ(rig.runFiles().size(), size_t(total));
+    EXPECT_TRUE(rig.runFiles().empty());
     for (const auto& [made, sources] : c.intermediate) {
       SCOPED_TRACE("run file " + std::to_string(made));
       std::vector<std::string> merged;
       for (uint32_t n : sources) merged.insert(merged.end(), runs[n].begin(), runs[n].end());
       std::sort(merged.begin(), merged.end());
       runs[made] = merged;
-      EXPECT_TRUE(test::readFile(runFileName(made)) == joinEntries(merged));
+      EXPECT_TRUE(runFilesSeen()[made] == joinEntries(merged));
     }
 
     finishRun(rig.sort, rig.inputs, rig.format, rig.destination);
     EXPECT_EQ(rig.output(), test::sortedLines(kept, kKeyLength));
-    EXPECT_TRUE(rig.runFiles().empty());
   }
 }
 

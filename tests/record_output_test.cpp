@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "abort_test_support.h"
+#include "platform/file_faults.h"
 #include "sort_test_support.h"
 
 namespace kestrel {
@@ -61,20 +62,26 @@ TEST(WriteVariableRecord, WritesTheStoredBytesAndEndsEveryRecordWithItsTerminato
       // inside the output, joined to the record after it.
       {"one-byte terminator before an end-of-file mark", lf, "a\nABC\x1a", 2, 4, "ABC\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SortRig rig;
-    rig.addInput("one", "unused");
-    rig.addInput("two", c.file);
-    rig.format.terminatorLength = uint8_t(c.terminator.size());
-    std::copy(c.terminator.begin(), c.terminator.end(), rig.format.terminator.begin());
-    const std::string entry = makeEntry("key", 2, c.position, c.length);
-    rig.out.entryLength = uint16_t(entry.size());
-    // Bytes left over from an earlier record must not show.
-    std::fill(rig.inputBuffer.begin(), rig.inputBuffer.end(), uint8_t('#'));
-    emitRecord(rig.out, bytesOf(entry));
-    ASSERT_TRUE(rig.destination.outputFile.close().ok());
-    EXPECT_EQ(rig.output(), c.written);
+  // From a map of the input (the final merge's road) and by reads (where
+  // the input cannot be mapped).
+  for (const bool mapped : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", read"));
+      SortRig rig;
+      rig.addInput("one", "unused");
+      rig.addInput("two", c.file);
+      rig.format.terminatorLength = uint8_t(c.terminator.size());
+      std::copy(c.terminator.begin(), c.terminator.end(), rig.format.terminator.begin());
+      const std::string entry = makeEntry("key", 2, c.position, c.length);
+      rig.out.entryLength = uint16_t(entry.size());
+      if (mapped) mapInputs(rig.out);
+      ASSERT_EQ(rig.out.maps[1].isMapped(), mapped);
+      // Bytes left over from an earlier record must not show.
+      std::fill(rig.inputBuffer.begin(), rig.inputBuffer.end(), uint8_t('#'));
+      emitRecord(rig.out, bytesOf(entry));
+      ASSERT_TRUE(rig.destination.outputFile.close().ok());
+      EXPECT_EQ(rig.output(), c.written);
+    }
   }
 }
 
@@ -177,20 +184,24 @@ TEST(OutputBatch, AShortLastRecordIsPaddedWithZeros) {
       {"without end-of-file mark", "ABCDEF", std::string("ABCDEF\0\0\0\0", 10)},
       {"a single byte", "Q", std::string("Q\0\0\0\0\0\0\0\0\0", 10)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SortRig rig;
-    rig.addInput("in", "0123456789" + c.tail);
-    rig.format.recordLength = 10;
-    rig.setup(8, 2);
-    std::fill(rig.inputBuffer.begin(), rig.inputBuffer.end(), uint8_t('#'));
-    for (uint32_t number : {2, 1}) {
-      const std::string entry = makeEntry("k", 1, number);
-      emitRecord(rig.out, bytesOf(entry));
+  for (const bool mapped : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", read"));
+      SortRig rig;
+      rig.addInput("in", "0123456789" + c.tail);
+      rig.format.recordLength = 10;
+      rig.setup(8, 2);
+      if (mapped) mapInputs(rig.out);
+      ASSERT_EQ(rig.out.maps[0].isMapped(), mapped);
+      std::fill(rig.inputBuffer.begin(), rig.inputBuffer.end(), uint8_t('#'));
+      for (uint32_t number : {2, 1}) {
+        const std::string entry = makeEntry("k", 1, number);
+        emitRecord(rig.out, bytesOf(entry));
+      }
+      flushBatch(rig.out);
+      ASSERT_TRUE(rig.destination.outputFile.close().ok());
+      EXPECT_EQ(rig.output(), c.written + "0123456789");
     }
-    flushBatch(rig.out);
-    ASSERT_TRUE(rig.destination.outputFile.close().ok());
-    EXPECT_EQ(rig.output(), c.written + "0123456789");
   }
 }
 
@@ -227,6 +238,117 @@ TEST(RecordOutputDeathTest, ARecordOfAChangedInputStopsTheRun) {
         },
         31, "Runtime error 31: input file in changed during the sort\n");
   }
+}
+
+// Lines of a few pages: a cut to the first line leaves whole pages of the
+// map past the file's new end, where a fetch from the map meets SIGBUS.
+std::string pagesOfLines() {
+  std::mt19937 random(test::testSeed());
+  return test::randomLines(random, 600, 40);
+}
+
+// Entries for every record of `bytes`: CR LF lines, or fixed-length records
+// of `recordLength` bytes, keyed by their first 8 bytes.
+std::vector<std::string> entriesFor(const std::string& bytes, uint16_t recordLength) {
+  std::vector<std::string> entries;
+  if (recordLength == 0) {
+    for (const test::Record& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(8));
+    return entries;
+  }
+  for (uint32_t n = 1; n <= bytes.size() / recordLength; ++n) {
+    std::string key = bytes.substr((n - 1) * recordLength, 8);
+    entries.push_back(makeEntry(key, 1, n));
+  }
+  return entries;
+}
+
+// Makes `bytes` the rig's one input, "in", and runs pass 1 over an entry for
+// each of its records.
+void runPass1Over(SortRig& rig, const std::string& bytes, uint16_t recordLength) {
+  rig.format.recordLength = recordLength;
+  rig.addInput("in", bytes);
+  const std::vector<std::string> entries = entriesFor(bytes, recordLength);
+  rig.setup(uint16_t(entries[0].size()), 2);
+  rig.runPass1(entries);
+}
+
+// An input cut by another program between pass 1 and pass 2: the fetches
+// from its map meet pages that are gone, and the run stops there with 31 (no
+// crash, and before the end of the run's own check of the inputs).
+TEST(RecordOutputDeathTest, AnInputCutBetweenThePassesStopsTheFetchesFromItsMap) {
+  const std::string lines = pagesOfLines();
+  ASSERT_GT(lines.size(), 3u * 4096);
+  for (const uint16_t recordLength : {0, 10}) {
+    SCOPED_TRACE(recordLength == 0 ? "terminated" : "fixed-length");
+    EXPECT_RUN_ENDS(
+        {
+          SortRig rig;
+          runPass1Over(rig, lines, recordLength);
+          writeFile("in", lines.substr(0, 20));
+          rig.progress->passFinished(1);
+          runPass2(rig.sort, rig.out);
+        },
+        31, "Runtime error 31: input file in changed during the sort\n");
+  }
+}
+
+class RefusedMapsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::refuseMapsForTesting(false); }
+};
+
+// Where the system maps no input, the records are read from the files, and
+// the sort gives the same bytes.
+TEST_F(RefusedMapsTest, TheRecordsAreReadInstead) {
+  const std::string lines = pagesOfLines();
+  for (const uint16_t recordLength : {0, 10}) {
+    SCOPED_TRACE(recordLength == 0 ? "terminated" : "fixed-length");
+    std::string outputs[2];
+    for (const bool refused : {false, true}) {
+      platform::refuseMapsForTesting(refused);
+      SortRig rig;
+      runPass1Over(rig, lines, recordLength);
+      rig.runToEnd();
+      outputs[refused] = rig.output();
+    }
+    EXPECT_TRUE(outputs[0] == outputs[1]);
+    std::string expected =
+        recordLength == 0 ? test::sortedLines(test::crlfRecords(lines, 1), 8) : "";
+    if (recordLength > 0) {
+      std::vector<std::string> records;
+      for (size_t at = 0; at + recordLength <= lines.size(); at += recordLength) {
+        records.push_back(lines.substr(at, recordLength));
+      }
+      std::stable_sort(records.begin(), records.end(),
+                       [](const std::string& a, const std::string& b) {
+                         return a.substr(0, 8) < b.substr(0, 8);
+                       });
+      for (const auto& r : records) expected += r;
+    }
+    EXPECT_TRUE(outputs[1] == expected);
+  }
+}
+
+// An empty input is never mapped, but holds no record either: the records
+// of the others are still copied in chunks, in a few large writes, not one
+// write for each.
+TEST(ChunkedOutput, AnEmptyInputLeavesTheRecordsCopiedInChunks) {
+  const std::string lines = pagesOfLines();
+  SortRig rig;
+  if (rig.sort.workers.threadLimit() < 1) GTEST_SKIP() << "one processor: no other thread";
+  rig.addInput("empty", "");
+  rig.addInput("in", lines);
+  std::vector<std::string> entries;
+  const std::vector<test::Record> records = test::crlfRecords(lines, 2);
+  for (const test::Record& r : records) entries.push_back(r.entry(8));
+  rig.setup(uint16_t(entries[0].size()), 2);
+  rig.runPass1(entries);
+  const uint64_t writesBefore = platform::fileOperationCount(platform::FileOperation::write);
+  rig.runToEnd();
+  const uint64_t writes =
+      platform::fileOperationCount(platform::FileOperation::write) - writesBefore;
+  EXPECT_LT(writes, 10u) << "the records went out one by one";
+  EXPECT_TRUE(rig.output() == test::sortedLines(records, 8));
 }
 
 // Writes `bytes` at `offset` of an existing file, leaving a hole before.

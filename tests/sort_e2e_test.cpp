@@ -77,6 +77,8 @@ struct OracleCase {
   size_t maxLength;
   std::string alphabet;
   std::string lineEnd = "\r\n";  // of the input, and so of the output
+  // With the key memory of the machine, not the small one of the tests.
+  bool defaultMemory = false;
 };
 
 class SortAgainstGnuSort : public ::testing::TestWithParam<OracleCase> {};
@@ -91,7 +93,9 @@ TEST_P(SortAgainstGnuSort, SameOrderAsOracle) {
   writeFile(dir.file("in.txt"), joinLines(lines, c.lineEnd));
   std::vector<std::string> args{"in.txt", "out.txt"};
   args.insert(args.end(), c.kestrelArgs.begin(), c.kestrelArgs.end());
-  RunResult r = runKestrel(args, dir.path());
+  std::string command = std::string("env -u ") + test::kTestKeyMemoryVariable + " '" KESTREL_BINARY "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  RunResult r = c.defaultMemory ? test::runShell(command, dir.path()) : runKestrel(args, dir.path());
   ASSERT_EQ(r.exitCode, 0) << r.out;
   const std::string expected = gnuSort(dir, joinLines(lines, "\n"), c.gnuOptions);
   EXPECT_EQ(readFile(dir.file("out.txt")), c.lineEnd == "\n" ? expected : withCrLf(expected));
@@ -108,6 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"DefaultKeyInMemory", {}, kWholeLine + " -k1.1,1.100", 2000, 150, printable()},
         OracleCase{
             "DefaultKeySpillsToRunFiles", {}, kWholeLine + " -k1.1,1.100", 40000, 120, printable()},
+        // 400,000 entries of 107 bytes: large key buffers, each sorted whole.
+        OracleCase{"DefaultKeyInTheDefaultMemory",
+                   {},
+                   kWholeLine + " -k1.1,1.100",
+                   400000,
+                   60,
+                   kLetters,
+                   "\r\n",
+                   true},
         // The default format takes LF lines for what they are.
         OracleCase{"DefaultFormatOnLfLines",
                    {},

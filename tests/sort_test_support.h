@@ -73,9 +73,10 @@ void withConsoleOnStandardError(Step step) {
   step();
 }
 
-// The largest free block that gives `bufferCount` key buffers.
+// The largest free block that gives `bufferCount` key buffers of 65,535
+// bytes, beside the rooms for a merge's file buffers and for other threads.
 inline size_t largestBlockFor(int bufferCount) {
-  return 32768 + size_t(bufferCount) * 65536;
+  return 32768 + kRunFileRoom + kConcurrencyRoom + size_t(bufferCount) * 65536;
 }
 
 // The records of a sort as the sort sees them: input files in a scratch
@@ -101,8 +102,13 @@ class SortRig {
     platform::removeRegisteredFiles();
     // Key buffers are held until the process ends; keep them reachable.
     // (never destroyed, so the leak check at exit still finds them).
-    static auto* held = new std::vector<uint8_t*>;
+    static auto* held = new std::vector<void*>;
     for (int b = 0; b < sort.bufferCount; ++b) held->push_back(sort.keyBuffers[size_t(b)]);
+    // So are the final merge's output chunks.
+    for (const OutputChunk& chunk : out.chunked.chunks) {
+      held->push_back(chunk.bytes);
+      held->push_back(chunk.locators);
+    }
   }
   SortRig(const SortRig&) = delete;
   SortRig& operator=(const SortRig&) = delete;

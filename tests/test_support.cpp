@@ -18,6 +18,12 @@ namespace kestrel::test {
 
 namespace {
 
+// Every sort of the tests, in this process and in the programs it starts,
+// has 512 KiB of key memory: eight key buffers of 65,535 bytes, in which a
+// few thousand records already make run files. A test of the default budget
+// runs its program without the variable.
+const bool keyMemorySet = setenv(kTestKeyMemoryVariable, kTestKeyMemory, 1) == 0;
+
 void removeTree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;

@@ -94,6 +94,10 @@ struct BackgroundRun {
 // signal that ended it).
 int exitStatusOf(pid_t pid);
 
+// The key memory every test's sort has (see test_support.cpp).
+inline constexpr char kTestKeyMemoryVariable[] = "KESTREL_MEMORY";
+inline constexpr char kTestKeyMemory[] = "512K";
+
 // The seed for random test data: $KESTREL_TEST_SEED, else a fixed default.
 uint32_t testSeed();
 

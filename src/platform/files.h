@@ -21,6 +21,13 @@ enum class Links { follow, refuse };
 
 // What a file's size and last change were at one moment: two stamps of one
 // file differ when it has been written, cut or extended in between.
+class MappedFile;
+
+// The failure of File::writeFromMap when the mapped file no longer holds the
+// bytes asked for: another program has cut it since it was mapped. Not an
+// error number of the file services, and never an exit code.
+inline constexpr int kMappedBytesGone = -2;
+
 struct FileStamp {
   uint64_t size = 0;
   int64_t modified = 0;  // nanoseconds since the epoch
@@ -60,6 +67,13 @@ class File {
   // Writes n bytes at the current position. A write that cannot store all
   // bytes (full disk, file-size limit) fails with kDiskFull.
   IoResult write(const void* source, size_t n);
+  // Writes n bytes of `map` from `offset`, then the `tailLength` bytes of
+  // `tail`, at the current position, as one write does: the map's bytes are
+  // copied straight into the write-behind buffer. Fails with kMappedBytesGone
+  // (value = the bytes written before) when the mapped file no longer holds
+  // them. REQUIRES: map.isMapped(), offset + n <= map.size().
+  IoResult writeFromMap(const MappedFile& map, uint64_t offset, size_t n,
+                        const void* tail = nullptr, size_t tailLength = 0);
   IoResult seek(uint64_t offset);
   uint64_t position() const { return position_; }
   // Reads of this file no longer update its access time: for a file that
@@ -105,8 +119,10 @@ class File {
   static void flushAll();
 
  private:
+  friend class MappedFile;
   IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666);
   IoResult writeBuffered(const void* source, size_t n);
+  IoResult writeMapped(const MappedFile& map, uint64_t offset, size_t n);
   IoResult closeFile();
   IoResult flushWrites();
   void registerOpen();
@@ -127,6 +143,44 @@ class File {
   File* nextOpen_ = nullptr;  // list of open files, for flushAll
   File* previousOpen_ = nullptr;
 };
+
+// A read-only map of the first bytes of an open regular file, so that the
+// record fetches of the final merge copy from memory, with no system call per
+// record. Another program may cut the file while it is mapped: a copy of bytes
+// that are gone then fails (the fault the system raises is caught for the
+// copy), and never ends the process.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps the first `size` bytes of `file`, replacing any earlier map. False,
+  // with nothing mapped, where the system maps no such file (an empty one, a
+  // file system without maps, an address space too small for it): the caller
+  // reads through the File instead.
+  bool map(const File& file, uint64_t size);
+  void unmap();
+  bool isMapped() const { return data_ != nullptr; }
+  uint64_t size() const { return size_; }
+  // Copies n bytes from `offset` to `destination`. False when the file no
+  // longer holds them all; `destination` may then hold some of them.
+  // REQUIRES: isMapped(), offset + n <= size().
+  bool copyOut(uint64_t offset, void* destination, size_t n) const;
+  // Asks for the bytes at `offset` to be brought into the cache: only a hint,
+  // which never faults, not even for bytes that are gone.
+  // REQUIRES: isMapped(), offset < size().
+  void prefetch(uint64_t offset) const { __builtin_prefetch(data_ + offset); }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// Test seam: while set, MappedFile::map refuses every file, as a system that
+// cannot map it would. Inert in a run.
+void refuseMapsForTesting(bool refuse);
 
 // Identity of the named file without opening it; regular false and device 0
 // when it does not exist.

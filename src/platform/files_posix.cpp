@@ -1,10 +1,14 @@
 // Buffered files over POSIX file descriptors.
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +108,97 @@ IoResult writeFully(int fd, bool seekable, uint64_t offset, const uint8_t* sourc
   return success(done);
 }
 
+// --- Maps -------------------------------------------------------------------
+//
+// A copy from a map reads memory that the file backs. Where another program
+// has cut the file since it was mapped, touching a page past its new end
+// raises SIGBUS, whose default ends the process on the spot; a check of the
+// file's size before the copy cannot close that race. So every copy marks
+// where it starts (sigsetjmp), and the SIGBUS handler, while a copy runs,
+// jumps back there: the copy reports failure and the caller stops the run with
+// its own message, its files removed. A SIGBUS outside a copy gets the default
+// action, as it would without the handler. The mark leaves the signal mask out
+// (saving it would cost a system call per copy, the very call the map saves);
+// the handler runs with SA_NODEFER and an empty mask instead, so the mask is
+// the copy's own when the jump lands. One mark per thread: SIGBUS goes to the
+// thread whose access raised it, and several threads may copy at once.
+thread_local sigjmp_buf* volatile activeCopy = nullptr;
+bool busHandlerSet = false;
+bool refuseMaps = false;  // the test seam
+
+void onBusError(int) {
+  if (sigjmp_buf* copy = activeCopy) {
+    activeCopy = nullptr;
+    siglongjmp(*copy, 1);
+  }
+  signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
+}
+
+bool setBusHandler() {
+  if (busHandlerSet) return true;
+  struct sigaction action {};
+  action.sa_handler = onBusError;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_NODEFER;
+  busHandlerSet = sigaction(SIGBUS, &action, nullptr) == 0;
+  return busHandlerSet;
+}
+
+// Copies n bytes from a map; false when the source is gone (SIGBUS).
+bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
+  sigjmp_buf start;
+  if (sigsetjmp(start, 0) != 0) return false;
+  activeCopy = &start;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(destination, source, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  activeCopy = nullptr;
+  return true;
+}
+
 }  // namespace
+
+MappedFile::~MappedFile() {
+  unmap();
+}
+
+bool MappedFile::map(const File& file, uint64_t size) {
+  unmap();
+  // A size beyond the address space (a 32-bit process) is read instead.
+  const auto length = static_cast<size_t>(size);
+  if (refuseMaps || !file.isOpen() || !file.seekable_ || size == 0 || length != size) return false;
+  if (!setBusHandler()) return false;
+  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.handle_, 0);
+  if (start == MAP_FAILED) return false;
+  // The final merge fetches every record once, so all of the file is
+  // needed: WILLNEED brings back what left the page cache since pass 1 in
+  // large reads. With the file cached (the usual case after pass 1) the
+  // advice hardly matters: 1M records took 0.70 s with WILLNEED, NORMAL or
+  // RANDOM alike for 100-byte lines, and 0.45 s with WILLNEED against 0.48 s
+  // and 0.50 s for fixed-length records, where RANDOM's lack of read-around
+  // also costs most should the file have to be read again. Only advice: a
+  // failure changes nothing.
+  madvise(start, length, MADV_WILLNEED);
+  data_ = static_cast<const uint8_t*>(start);
+  size_ = size;
+  return true;
+}
+
+void MappedFile::unmap() {
+  if (!data_) return;
+  munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool MappedFile::copyOut(uint64_t offset, void* destination, size_t n) const {
+  return guardedCopy(destination, data_ + offset, n);
+}
+
+void refuseMapsForTesting(bool refuse) {
+  refuseMaps = refuse;
+}
 
 File::File() = default;
 
@@ -252,6 +346,47 @@ IoResult File::write(const void* source, size_t n) {
     return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
   }
   return writeBuffered(source, n);
+}
+
+IoResult File::writeFromMap(const MappedFile& map, uint64_t offset, size_t n, const void* tail,
+                            size_t tailLength) {
+  if (int e = fileFault(FileOperation::write)) {
+    if (e != kShortWrite) return injected(e, "writing");
+    // A disk that fills up stores the first part of the bytes.
+    IoResult stored = writeMapped(map, offset, std::min(n, (n + tailLength) / 2));
+    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
+  }
+  IoResult r = writeMapped(map, offset, n);
+  if (!r.ok() || tailLength == 0) return r;
+  r = writeBuffered(tail, tailLength);
+  return r.ok() ? success(n + tailLength) : IoResult{n + r.value, r.error, r.operation};
+}
+
+IoResult File::writeMapped(const MappedFile& map, uint64_t offset, size_t n) {
+  if (!stickyError_.ok()) return stickyError_;
+  windowLength_ = 0;  // the read window may no longer match the file
+  if (writeLength_ > 0 && position_ != writeStart_ + writeLength_) {
+    IoResult r = flushWrites();
+    if (!r.ok()) return r;
+  }
+  // Through the buffer also for n of a buffer or more: a write straight from
+  // the map would meet a cut file as a failed write of this file.
+  size_t done = 0;
+  while (done < n) {
+    if (writeLength_ == kBufferSize) {
+      IoResult r = flushWrites();
+      if (!r.ok()) return r;
+    }
+    if (writeLength_ == 0) writeStart_ = position_;
+    const size_t take = std::min(n - done, kBufferSize - writeLength_);
+    if (!map.copyOut(offset + done, buffer_ + writeLength_, take)) {
+      return IoResult{done, kMappedBytesGone, "reading"};
+    }
+    writeLength_ += take;
+    position_ += take;
+    done += take;
+  }
+  return success(n);
 }
 
 IoResult File::writeBuffered(const void* source, size_t n) {

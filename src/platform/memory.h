@@ -8,6 +8,8 @@ namespace kestrel::platform {
 // The size of the largest block that can still be allocated, measured by
 // allocating, but never more than `limit`.
 size_t largestAllocatableBlock(size_t limit);
+// The machine's physical memory in bytes; 0 when the system does not say.
+size_t physicalMemorySize();
 // Allocates a block kept until the process ends; nullptr when it fails.
 void* allocateBlock(size_t size);
 

@@ -66,6 +66,13 @@ size_t largestAllocatableBlock(size_t limit) {
   return low;
 }
 
+size_t physicalMemorySize() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return size_t(pages) * size_t(pageSize);
+}
+
 void* allocateBlock(size_t size) {
   return std::malloc(size);
 }

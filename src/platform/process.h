@@ -18,6 +18,9 @@ void initProcess();
 // are case-sensitive on Linux, so the program's name is lower case.
 const char* helpCommand();
 
+// The value of environment variable `name`; nullptr when it is not set.
+const char* environmentVariable(const char* name);
+
 // The current exit procedure; exitProcess calls it, and it may call the one
 // it replaced.
 ExitProcedure exitProcedure();

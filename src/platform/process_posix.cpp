@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/console.h"
@@ -73,6 +74,10 @@ ExitProcedure exitProcedure() {
 }
 void setExitProcedure(ExitProcedure procedure) {
   currentExitProcedure = procedure;
+}
+
+const char* environmentVariable(const char* name) {
+  return std::getenv(name);
 }
 
 const char* helpCommand() {

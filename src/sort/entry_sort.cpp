@@ -10,8 +10,8 @@ namespace kestrel {
 namespace {
 
 // Room for waiting ranges. Since the larger part always waits and the part
-// sorted next holds at most half of its range, a block of 8,191 entries never
-// has more than 14 ranges waiting; the sort gives up at 500.
+// sorted next holds at most half of its range, a block of 2^31 entries never
+// has more than 31 ranges waiting; the sort gives up at 500.
 constexpr int kRangeStackSize = 512;
 constexpr int kRangeStackLimit = 500;
 
@@ -89,6 +89,46 @@ inline void exchangeEntries(uint8_t* a, uint8_t* b, size_t n) {
   for (; k < n; ++k) std::swap(a[k], b[k]);
 }
 
+// Entry a before entry b.
+inline bool entryLess(const EntryOrder& order, const uint8_t* a, const uint8_t* b) {
+  const uint64_t wa = order.word(a);
+  const uint64_t wb = order.word(b);
+  return wa < wb || (wa == wb && order.compareRest(a, b) < 0);
+}
+
+// Sorts entries lo..hi of a range by heapsort.
+template <typename EntryAt, typename Less>
+void heapSortRange(EntryAt entryAt, int32_t lo, int32_t hi, size_t length, Less less) {
+  const int32_t n = hi - lo + 1;
+  auto at = [&](int32_t k) { return entryAt(lo + k); };  // k from 0
+  auto siftDown = [&](int32_t root, int32_t end) {
+    for (;;) {
+      int32_t child = 2 * root + 1;
+      if (child >= end) return;
+      if (child + 1 < end && less(at(child), at(child + 1))) ++child;
+      if (!less(at(root), at(child))) return;
+      exchangeEntries(at(root), at(child), length);
+      root = child;
+    }
+  };
+  for (int32_t k = n / 2 - 1; k >= 0; --k) siftDown(k, n);
+  for (int32_t end = n - 1; end > 0; --end) {
+    exchangeEntries(at(0), at(end), length);
+    siftDown(0, end);
+  }
+}
+
+// How often a range of n entries may be partitioned before heapsort takes
+// over: twice the depth of an even split.
+int32_t partitionDepthFor(int64_t n) {
+  int32_t depth = 0;
+  while (n > 1) {
+    n >>= 1;
+    depth += 2;
+  }
+  return depth + 2;
+}
+
 }  // namespace
 
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
@@ -96,6 +136,7 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
   struct Range {
     int32_t lo;
     int32_t hi;
+    int32_t depth;  // partitions left before heapsort
   };
   Range rangeStack[kRangeStackSize];
   int waiting = 0;
@@ -105,12 +146,18 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
   const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly);
   // Entry n (1-based) of the block.
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
+  auto less = [&order](const uint8_t* a, const uint8_t* b) { return entryLess(order, a, b); };
 
-  rangeStack[waiting++] = {int32_t(first), int32_t(last)};
+  rangeStack[waiting++] = {int32_t(first), int32_t(last),
+                           partitionDepthFor(int64_t(last) - int64_t(first) + 1)};
   while (waiting > 0) {
     if (waiting >= kRangeStackLimit) abortRun(error::kInsufficientMemory);
-    auto [lo, hi] = rangeStack[--waiting];
+    auto [lo, hi, depth] = rangeStack[--waiting];
     while (lo < hi) {
+      if (depth-- == 0) {
+        heapSortRange(entryAt, lo, hi, length, less);
+        break;
+      }
       const int32_t m = (lo + hi) / 2 + 1;
       // The pivot's value is not copied: exchanges only move it, so its
       // place is followed instead, and its order word is kept at hand.
@@ -148,8 +195,8 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
 
       // With i = j both scans stopped at m, which holds the pivot's value
       // and is in its final place.
-      Range lower = i == j ? Range{lo, j - 1} : Range{lo, j};
-      Range upper = i == j ? Range{i + 1, hi} : Range{i, hi};
+      Range lower = i == j ? Range{lo, j - 1, depth} : Range{lo, j, depth};
+      Range upper = i == j ? Range{i + 1, hi, depth} : Range{i, hi, depth};
       // The smaller part is sorted next, the larger one waits.
       if (waiting == kRangeStackSize) abortRun(error::kInsufficientMemory);
       if (upper.hi - upper.lo < lower.hi - lower.lo) {
@@ -165,6 +212,16 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
     }
   }
   return uint32_t(mostWaiting);
+}
+
+void heapSortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
+                     const TrailerLayout& trailer, bool trailerOnly) {
+  if (last <= first) return;
+  const size_t length = entryLength;
+  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly);
+  auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
+  auto less = [&order](const uint8_t* a, const uint8_t* b) { return entryLess(order, a, b); };
+  heapSortRange(entryAt, int32_t(first), int32_t(last), length, less);
 }
 
 }  // namespace kestrel

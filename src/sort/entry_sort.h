@@ -24,7 +24,14 @@ inline uint64_t orderWord(const uint8_t* bytes) {
 // `trailerOnly`, from the trailer's file number (where `trailer` puts it).
 // Aborts with 10 when its range stack overflows. Returns the largest number
 // of ranges that waited on the stack at one time.
+// A range partitioned more often than twice the depth of even splits is
+// sorted by heapSortEntries instead, so that no input takes more than
+// n log n steps.
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
+                     const TrailerLayout& trailer, bool trailerOnly);
+
+// The same order by heapsort: slower on every input, but never slow.
+void heapSortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
                      const TrailerLayout& trailer, bool trailerOnly);
 
 }  // namespace kestrel

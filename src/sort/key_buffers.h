@@ -1,13 +1,49 @@
 // Key buffers in pass 1, and the run files they spill into.
 #pragma once
 
+#include "platform/threads.h"
 #include "sort/record_output.h"
 #include "sort/sort_state.h"
 
 namespace kestrel {
 
-// Sizes and allocates the key buffers from the free memory (aborts with 10
-// when fewer than two fit), prepares the output batch (its entry length and
+// Memory a run needs beside its key buffers: the buffers of the files a
+// merge of run files holds open (the eight it reads, the one it writes),
+// twice over, since the run's small allocations and the heap's own overhead
+// take from the same room (once over, ulimit -v of 8 to 10 MB still ended in
+// 203 as the ninth file opened); and where other threads work, their stacks
+// and the final merge's two output chunks.
+inline constexpr size_t kRunFileRoom = 2 * (kMaxKeyBuffers + 1) * 65536;
+inline constexpr size_t kConcurrencyRoom =
+    Workers::kMostThreads * (platform::kThreadStackSize + 16384) +
+    2 * (ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkRecords * sizeof(RecordLocator));
+
+// How much memory the key buffers take, of the largest free block and at
+// most the budget: eight buffers of an eighth of it each where that is more
+// than kKeyBufferSize, else as many buffers of kKeyBufferSize bytes as fit
+// (2 to 8), always leaving kRunFileRoom, and kConcurrencyRoom where that
+// fits too (`concurrent`: else the run keeps to one thread). `count` is 0
+// when fewer than two buffers fit.
+struct KeyBufferPlan {
+  int count = 0;
+  size_t bufferBytes = 0;
+  bool concurrent = false;
+};
+KeyBufferPlan planKeyBuffers(size_t largestBlock, size_t budget);
+
+// The most memory the key buffers take: the size KESTREL_MEMORY gives
+// (parseMemorySize), else an eighth of the machine's memory, at most
+// kKeyMemoryCap.
+inline constexpr size_t kKeyMemoryCap = size_t{48} << 20;
+size_t keyMemoryBudget();
+
+// A size as KESTREL_MEMORY gives it: a whole number of bytes, or of KiB,
+// MiB or GiB with the suffix K, M or G (either case), from 1 to 8 GiB;
+// 0 for anything else.
+size_t parseMemorySize(const char* text);
+
+// Sizes and allocates the key buffers from the free memory and the budget
+// (planKeyBuffers; aborts with 10 when fewer than two fit), prepares the output batch (its entry length and
 // trailer layout), notes the identities of the input and output files that run
 // files must never overwrite, and reports the start of pass 1 to `progress`,
 // which takes every later report of the sort.

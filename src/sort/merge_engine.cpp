@@ -11,6 +11,10 @@ namespace kestrel {
 
 namespace {
 
+// How many entries ahead of a buffer's head the final merge asks for the
+// records (prefetchRecord).
+constexpr uint32_t kPrefetchDistance = 4;
+
 // The entries of the run files a merge of run files reads: runInputs[0 ..
 // mergeWidth - 1] hold the mergeWidth run files before nextRun.
 uint64_t mergedRunEntries(const SortState& sort) {
@@ -58,6 +62,19 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
   for (int b = 0; b < buffers; ++b) {
     sort.cursor[b] = 0;
     loadWord(b);
+  }
+  // The final merge asks for each record kPrefetchDistance entries before
+  // its entry becomes the head of its buffer.
+  const bool prefetch = output != nullptr && !output->chunked.active;
+  auto prefetchAhead = [&](int b, uint32_t cursor) {
+    if (cursor < sort.entryCount[b]) {
+      prefetchRecord(*output, sort.keyBuffers[b] + size_t{cursor} * length);
+    }
+  };
+  if (prefetch) {
+    for (int b = 0; b < buffers; ++b) {
+      for (uint32_t c = 0; c < kPrefetchDistance; ++c) prefetchAhead(b, c);
+    }
   }
 
   // Entries bound for a run file are gathered in the run block and written
@@ -118,12 +135,19 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
       if (total > 0) sort.progress->advanced(merged, total);
     }
     ++sort.cursor[w];
-    if (refill && sort.cursor[w] == sort.entryCount[w]) loadRunBlock(sort, w);
+    if (refill && sort.cursor[w] == sort.entryCount[w]) {
+      loadRunBlock(sort, w);
+      if (prefetch) {
+        for (uint32_t c = 0; c < kPrefetchDistance; ++c) prefetchAhead(w, c);
+      }
+    } else if (prefetch) {
+      prefetchAhead(w, sort.cursor[w] + kPrefetchDistance - 1);
+    }
     loadWord(w);
   }
 
   if (blockUsed > 0) writeOrStop(sort.runOutput, block, blockUsed);
-  if (output != nullptr && output->batch.batchCount > 0) flushBatch(*output);
+  if (output != nullptr) finishOutput(*output);
   if (output == nullptr) {
     sort.runFiles.back().bytes = sort.runOutput.position();
     orStop(sort.runOutput.close(), runFileName(sort.runFileCount));

@@ -5,6 +5,8 @@
 #include "base/abort.h"
 #include "base/temporary_files.h"
 #include "input/fixed_records.h"
+#include "platform/memory.h"
+#include "sort/key_buffers.h"
 #include "sort/merge_engine.h"
 
 namespace kestrel {
@@ -22,25 +24,21 @@ void closeOrStop(platform::File& file) {
   orStop(file.close(), name);
 }
 
-}  // namespace
-
-void runPass2(SortState& sort, RecordOutput& output) {
-  // Pass 1 has read every input file, which set their access times as the
-  // file system's rules say; the record fetches of the final merge need not
-  // test the rules again for every record.
-  if (output.inputs != nullptr) {
-    for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
+// Closes the run files of buffers 0 to group - 1, the `group` run files
+// before nextRun, and deletes them: merged, they are needed no more, and
+// the run's disk space stays near the size of its entries.
+void closeMergedRunFiles(SortState& sort, int group) {
+  for (int b = 0; b < group; ++b) {
+    closeOrStop(sort.runInputs[size_t(b)]);
+    const std::string name = runFileName(sort.nextRun - uint32_t(group) + uint32_t(b));
+    orStop(platform::deleteFile(name), name);
+    platform::unregisterForRemoval(name);
   }
-  sort.progress->passStarted(2);
-  // The entries pass 1 made: in the buffers, or in the run files it wrote,
-  // which are all there are before the first merge of run files.
-  sort.entryTotal = 0;
-  if (sort.runFileCount == 0) {
-    for (int b = 0; b <= sort.fillingBuffer; ++b) sort.entryTotal += sort.entryCount[size_t(b)];
-  } else {
-    for (const RunFile& run : sort.runFiles) sort.entryTotal += run.bytes / sort.entryLength;
-  }
+}
 
+// Merges the run files, or the key buffers when everything stayed in memory,
+// and writes the records in key order.
+void mergeToOutput(SortState& sort, RecordOutput& output) {
   if (sort.runFileCount < 2) {
     // Everything stayed in memory: the sorted buffers go straight out.
     sort.mergeWidth = sort.fillingBuffer + 1;
@@ -65,8 +63,38 @@ void runPass2(SortState& sort, RecordOutput& output) {
       sort.progress->stepStarted(SortStep::keyFileMerge);
       mergeBuffers(sort, nullptr, true);
     }
-    for (int b = 0; b < group; ++b) closeOrStop(sort.runInputs[b]);
+    closeMergedRunFiles(sort, group);
   }
+}
+
+}  // namespace
+
+void runPass2(SortState& sort, RecordOutput& output) {
+  // Pass 1 has read every input file, which set their access times as the
+  // file system's rules say; the record fetches of the final merge need not
+  // test the rules again for every record (where an input is read, not mapped).
+  // The maps are made before the first run file is read back, so that an
+  // input cut at any moment of pass 2 is met by the fetches from its map.
+  if (output.inputs != nullptr) {
+    for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
+    mapInputs(output);
+    // Maps take address space: where a limit of it leaves too little for
+    // the files and chunks of pass 2 beside them, the records are read.
+    const size_t room = kRunFileRoom + (sort.workers.threadLimit() > 0 ? kConcurrencyRoom : 0);
+    if (platform::largestAllocatableBlock(room) < room) unmapInputs(output);
+    startChunkedOutput(output, sort.workers);
+  }
+  sort.progress->passStarted(2);
+  // The entries pass 1 made: in the buffers, or in the run files it wrote,
+  // which are all there are before the first merge of run files.
+  sort.entryTotal = 0;
+  if (sort.runFileCount == 0) {
+    for (int b = 0; b <= sort.fillingBuffer; ++b) sort.entryTotal += sort.entryCount[size_t(b)];
+  } else {
+    for (const RunFile& run : sort.runFiles) sort.entryTotal += run.bytes / sort.entryLength;
+  }
+  mergeToOutput(sort, output);
+  if (output.inputs != nullptr) unmapInputs(output);
 }
 
 void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform::File& output) {
@@ -91,11 +119,6 @@ void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
   appendEndOfFileMark(inputs, format, destination.outputFile);
   closeOrStop(destination.outputFile);
   for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
-  for (uint32_t n = 1; n <= sort.runFileCount; ++n) {
-    const std::string name = runFileName(n);
-    orStop(platform::deleteFile(name), name);
-    platform::unregisterForRemoval(name);
-  }
   sort.progress->passFinished(2);
 }
 

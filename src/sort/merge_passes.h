@@ -8,11 +8,12 @@
 
 namespace kestrel {
 
-// Merges the buffers, or the run files in queue order, into the output.
+// Merges the buffers, or the run files in queue order, into the output;
+// each run file is deleted as soon as the merge that read it is done.
 void runPass2(SortState& sort, RecordOutput& output);
 
-// Carries over input file 1's end-of-file byte, closes every file, deletes
-// the run files and ends the pass-2 status row. "Kestrel Complete." follows
+// Carries over input file 1's end-of-file byte, closes every file and ends
+// the pass-2 status row. (Each run file went once it was merged.) "Kestrel Complete." follows
 // once the sorted file is in place (the driver writes it).
 void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
                DestinationState& destination);

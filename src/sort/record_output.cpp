@@ -6,36 +6,220 @@
 #include "base/abort.h"
 #include "base/break_hook.h"
 #include "keys/key_entry.h"
+#include "platform/memory.h"
 #include "sort/entry_sort.h"
 
 namespace kestrel {
 
 namespace {
 
-// Positions input file `fileNumber` at `offset` and reads up to n bytes into
-// `destination`; returns the number read, which is all n bytes but where
-// the file ends. Any other count means that the file is not what pass 1
-// read, and the run stops rather than write what it holds now.
+// The bytes of input file `fileNumber` that a record at `offset` of n bytes
+// may take: all n but where the file, as pass 1 found it, ends.
+size_t bytesInFile(const RecordOutput& output, int fileNumber, uint64_t offset, size_t n) {
+  const uint64_t size = (*output.extents)[size_t(fileNumber - 1)].stamp.size;
+  return offset >= size ? 0 : size_t(std::min<uint64_t>(n, size - offset));
+}
+
+// Reads up to n bytes at `offset` of input file `fileNumber` into
+// `destination`, from its map where it has one, else by a seek and a read;
+// returns the number read, which is all n bytes but where the file ends. A
+// file that no longer holds them (another count read, bytes of the map gone)
+// is not what pass 1 read, and the run stops rather than write what it holds
+// now.
 size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8_t* destination,
                     size_t n) {
   platform::File& in = output.inputs->file(fileNumber);
+  const size_t expected = bytesInFile(output, fileNumber, offset, n);
+  const platform::MappedFile& map = output.maps[size_t(fileNumber - 1)];
+  if (map.isMapped()) {
+    if (!map.copyOut(offset, destination, expected)) stopChangedInput(in);
+    return expected;
+  }
   orStop(in.seek(offset), in);
   const size_t got = size_t(orStop(in.read(destination, n), in));
-  const uint64_t size = (*output.extents)[size_t(fileNumber - 1)].stamp.size;
-  const uint64_t expected = offset >= size ? 0 : std::min<uint64_t>(n, size - offset);
   if (got != expected) stopChangedInput(in);
   return got;
 }
 
 }  // namespace
 
+void mapInputs(RecordOutput& output) {
+  for (int k = 1; k <= output.inputs->count; ++k) {
+    output.maps[size_t(k - 1)].map(output.inputs->file(k),
+                                   (*output.extents)[size_t(k - 1)].stamp.size);
+  }
+}
+
+void unmapInputs(RecordOutput& output) {
+  for (platform::MappedFile& map : output.maps) map.unmap();
+}
+
 uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength) {
   if (recordLength == 0) return 1;
   return uint32_t(std::min(kWorkBufferSize / recordLength, kWorkBufferSize / entryLength));
 }
 
+void prefetchRecord(const RecordOutput& output, const uint8_t* entry) {
+  const KeyTrailer trailer = readTrailer(entry, output.entryLength, output.trailer);
+  const RecordFormat& format = *output.format;
+  const platform::MappedFile& map = output.maps[size_t(trailer.fileNumber - 1)];
+  const uint64_t offset =
+      format.recordLength == 0
+          ? trailer.recordPosition
+          : format.headerLength + (trailer.recordPosition - 1) * format.recordLength;
+  if (map.isMapped() && offset < map.size()) map.prefetch(offset);
+}
+
+namespace {
+
+// Copy job `part` of a chunk: its share of the locators, each record's
+// bytes from its input's map, then its terminator, or for a fixed-length
+// record cut short by its file's end, zeros (an end-of-file mark read as its
+// last byte is no data). Stops at a record whose bytes are gone.
+void copyChunkPart(void* context, uint32_t part) {
+  OutputChunk& chunk = *static_cast<OutputChunk*>(context);
+  const RecordOutput& output = *chunk.output;
+  const RecordFormat& format = *output.format;
+  const uint32_t first = uint32_t(uint64_t{chunk.count} * part / chunk.parts);
+  const uint32_t last = uint32_t(uint64_t{chunk.count} * (part + 1) / chunk.parts);
+  constexpr uint32_t kAhead = 8;
+  for (uint32_t k = first; k < std::min(last, first + kAhead); ++k) {
+    const RecordLocator& ahead = chunk.locators[k];
+    output.maps[size_t(ahead.fileNumber - 1)].prefetch(ahead.source);
+  }
+  for (uint32_t k = first; k < last; ++k) {
+    if (k + kAhead < last) {
+      const RecordLocator& ahead = chunk.locators[k + kAhead];
+      output.maps[size_t(ahead.fileNumber - 1)].prefetch(ahead.source);
+    }
+    const RecordLocator& record = chunk.locators[k];
+    uint8_t* target = chunk.bytes + record.target;
+    if (!output.maps[size_t(record.fileNumber - 1)].copyOut(record.source, target, record.copied)) {
+      chunk.changedFile.store(record.fileNumber, std::memory_order_relaxed);
+      return;
+    }
+    const size_t rest = record.written - record.copied;
+    if (format.recordLength == 0) {
+      std::memcpy(target + record.copied, format.terminator.data(), rest);
+    } else if (rest > 0) {
+      size_t r = record.copied;
+      if (r > 0 && target[r - 1] == kEndOfFileMark) --r;
+      std::memset(target + r, 0, record.written - r);
+    }
+  }
+}
+
+// Hands a filled chunk to copy jobs: a part for each thread the workers may
+// start, or one for a short chunk.
+void copyChunk(RecordOutput& output, OutputChunk& chunk) {
+  const int threads = output.chunked.workers->threadLimit();
+  chunk.parts = chunk.count < 1024 ? 1 : uint32_t(std::max(threads, 1));
+  chunk.changedFile.store(0, std::memory_order_relaxed);
+  chunk.copying = true;
+  for (uint32_t p = 0; p < chunk.parts; ++p) {
+    output.chunked.workers->submit(WorkerJob{copyChunkPart, &chunk, p});
+  }
+}
+
+// Waits for the chunk's copy jobs (the only jobs running), then writes it.
+void writeChunk(RecordOutput& output, OutputChunk& chunk) {
+  output.chunked.workers->waitForAll();
+  chunk.copying = false;
+  const int changed = chunk.changedFile.load(std::memory_order_relaxed);
+  if (changed != 0) stopChangedInput(output.inputs->file(changed));
+  stopIfInterrupted();
+  writeOrStop(*output.outputFile, chunk.bytes, chunk.used);
+  chunk.count = 0;
+  chunk.used = 0;
+}
+
+void addToChunk(RecordOutput& output, const uint8_t* entry) {
+  const KeyTrailer trailer = readTrailer(entry, output.entryLength, output.trailer);
+  const RecordFormat& format = *output.format;
+  const int fileNumber = trailer.fileNumber;
+  RecordLocator record;
+  record.fileNumber = uint8_t(fileNumber);
+  if (format.recordLength == 0) {
+    // The bytes before the terminator's place, then the terminator, as
+    // writeVariableRecord writes them.
+    const size_t n = trailer.lengthOrSlot;
+    const size_t body = n - std::min<size_t>(format.terminatorLength, n);
+    if (bytesInFile(output, fileNumber, trailer.recordPosition, body) != body) {
+      stopChangedInput(output.inputs->file(fileNumber));
+    }
+    record.source = trailer.recordPosition;
+    record.copied = uint32_t(body);
+    record.written = uint32_t(n);
+  } else {
+    const size_t n = format.recordLength;
+    record.source = format.headerLength + (trailer.recordPosition - 1) * n;
+    record.copied = uint32_t(bytesInFile(output, fileNumber, record.source, n));
+    record.written = uint32_t(n);
+  }
+
+  ChunkedOutput& chunked = output.chunked;
+  OutputChunk* chunk = &chunked.chunks[size_t(chunked.filling)];
+  if (chunk->count == ChunkedOutput::kChunkRecords ||
+      chunk->used + record.written > ChunkedOutput::kChunkBytes) {
+    OutputChunk& other = chunked.chunks[size_t(1 - chunked.filling)];
+    if (other.copying) writeChunk(output, other);
+    copyChunk(output, *chunk);
+    chunked.filling = 1 - chunked.filling;
+    chunk = &other;
+  }
+  record.target = uint32_t(chunk->used);
+  chunk->locators[chunk->count++] = record;
+  chunk->used += record.written;
+}
+
+}  // namespace
+
+void startChunkedOutput(RecordOutput& output, Workers& workers) {
+  ChunkedOutput& chunked = output.chunked;
+  chunked.active = false;
+  if (workers.threadLimit() < 1) return;
+  // An empty input is never mapped, and holds no record to fetch.
+  for (int k = 1; k <= output.inputs->count; ++k) {
+    const bool empty = (*output.extents)[size_t(k - 1)].stamp.size == 0;
+    if (!empty && !output.maps[size_t(k - 1)].isMapped()) return;
+  }
+  for (OutputChunk& chunk : chunked.chunks) {
+    if (chunk.bytes == nullptr) {
+      chunk.bytes = static_cast<uint8_t*>(platform::allocateBlock(ChunkedOutput::kChunkBytes));
+      chunk.locators = static_cast<RecordLocator*>(
+          platform::allocateBlock(ChunkedOutput::kChunkRecords * sizeof(RecordLocator)));
+      if (chunk.bytes == nullptr || chunk.locators == nullptr) return;
+    }
+    chunk.count = 0;
+    chunk.used = 0;
+    chunk.copying = false;
+    chunk.output = &output;
+  }
+  chunked.filling = 0;
+  chunked.workers = &workers;
+  chunked.active = true;
+}
+
+void finishOutput(RecordOutput& output) {
+  ChunkedOutput& chunked = output.chunked;
+  if (!chunked.active) {
+    if (output.batch.batchCount > 0) flushBatch(output);
+    return;
+  }
+  OutputChunk& current = chunked.chunks[size_t(chunked.filling)];
+  OutputChunk& other = chunked.chunks[size_t(1 - chunked.filling)];
+  if (other.copying) writeChunk(output, other);
+  if (current.count > 0) {
+    copyChunk(output, current);
+    writeChunk(output, current);
+  }
+  chunked.active = false;
+}
+
 void emitRecord(RecordOutput& output, const uint8_t* entry) {
-  if (output.format->recordLength == 0) {
+  if (output.chunked.active) {
+    addToChunk(output, entry);
+  } else if (output.format->recordLength == 0) {
     writeVariableRecord(output, entry);
   } else {
     addToBatch(output, entry);
@@ -45,17 +229,35 @@ void emitRecord(RecordOutput& output, const uint8_t* entry) {
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
   const KeyTrailer trailer = readTrailer(entry, output.entryLength, output.trailer);
   const RecordFormat& format = *output.format;
-  uint8_t* record = output.buffers.inputBuffer;
   const size_t n = trailer.lengthOrSlot;
-  const size_t k = readRecordAt(output, trailer.fileNumber, trailer.recordPosition, record, n);
+  const size_t terminatorLength = std::min<size_t>(format.terminatorLength, n);
+  const int fileNumber = trailer.fileNumber;
+  const uint64_t offset = trailer.recordPosition;
 
   // Every record leaves with the terminator at its end. A short read is the
   // last record of a file that has no terminator (its stored length counts
   // one); so is a full read whose last byte is the file's end-of-file mark in
   // place of a one-byte terminator, which would otherwise end up inside the
-  // output, joined to the record after it.
-  const size_t terminatorLength = std::min<size_t>(format.terminatorLength, n);
-  uint8_t* tail = record + n - terminatorLength;
+  // output, joined to the record after it. What goes out is therefore always
+  // the bytes before the terminator's place and the terminator itself: from a
+  // map, those bytes go straight into the output's buffer, and the file's own
+  // terminator is never read.
+  const platform::MappedFile& map = output.maps[size_t(fileNumber - 1)];
+  const size_t body = n - terminatorLength;
+  if (map.isMapped() && bytesInFile(output, fileNumber, offset, body) == body) {
+    platform::File& out = *output.outputFile;
+    const platform::IoResult r =
+        out.writeFromMap(map, offset, body, format.terminator.data(), terminatorLength);
+    if (r.error == platform::kMappedBytesGone) stopChangedInput(output.inputs->file(fileNumber));
+    if (orStop(r, out) < n) {
+      fileStop(platform::IoResult{r.value, platform::kDiskFull, "writing"}, out.name());
+    }
+    return;
+  }
+
+  uint8_t* record = output.buffers.inputBuffer;
+  const size_t k = readRecordAt(output, fileNumber, offset, record, n);
+  uint8_t* tail = record + body;
   if (k < n || std::memcmp(tail, format.terminator.data(), terminatorLength) != 0) {
     std::memcpy(tail, format.terminator.data(), terminatorLength);
   }

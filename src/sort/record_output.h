@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "base/progress.h"
@@ -20,6 +21,44 @@ struct OutputBatch {
   uint32_t batchCapacity = 1;
 };
 
+struct RecordOutput;
+
+// Where the bytes of one record of the final merge come from and go.
+struct RecordLocator {
+  uint64_t source = 0;   // offset in its input
+  uint32_t target = 0;   // offset in the chunk
+  uint32_t copied = 0;   // bytes taken from the input
+  uint32_t written = 0;  // bytes in the output: those, then the terminator or zeros
+  uint8_t fileNumber = 0;
+};
+
+// A stretch of the output: the locators of its records, in output order,
+// and the bytes they come to, which copy jobs fill, each a part of them.
+struct OutputChunk {
+  uint8_t* bytes = nullptr;
+  RecordLocator* locators = nullptr;
+  uint32_t count = 0;
+  size_t used = 0;
+  bool copying = false;       // copy jobs were submitted and not yet waited for
+  uint32_t parts = 0;         // how many copy jobs share the locators
+  std::atomic<int> changedFile{0};  // a job met an input whose bytes are gone (from 1)
+  RecordOutput* output = nullptr;
+};
+
+// The final merge's records, where every input is mapped and another
+// thread can be had: the merge puts each winner's locator into the chunk
+// being filled; a full chunk is copied by jobs on other threads while the
+// merge fills the other one, and written, chunks in order, before that one
+// is handed over in turn.
+struct ChunkedOutput {
+  static constexpr uint32_t kChunkRecords = 16384;
+  static constexpr size_t kChunkBytes = size_t{2} << 20;
+  bool active = false;
+  std::array<OutputChunk, 2> chunks;
+  int filling = 0;
+  Workers* workers = nullptr;
+};
+
 struct RecordOutput {
   InputSet* inputs = nullptr;
   const RecordFormat* format = nullptr;
@@ -31,14 +70,37 @@ struct RecordOutput {
   // is no longer there stops the run.
   const std::array<InputExtent, InputSet::kMaxFiles>* extents = nullptr;
   OutputBatch batch;
+  // The inputs mapped into memory for the final merge (index fileNumber - 1);
+  // an input that is not mapped is read through its File.
+  std::array<platform::MappedFile, InputSet::kMaxFiles> maps;
   // Where the output reports its steps; set with the key buffers.
   Progress* progress = nullptr;
+  ChunkedOutput chunked;
 };
 
 // How many fixed-length records a batch holds: as many as both the records
 // (in the input buffer) and their entries (in the batch entry area) fit in
 // the work buffers; 1 for terminated records.
 uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength);
+
+// Maps every input at the size pass 1 found, where the system allows it, so
+// that the records are fetched from memory; unmapInputs lets them go.
+void mapInputs(RecordOutput& output);
+void unmapInputs(RecordOutput& output);
+
+// Makes the final merge write its records in chunks copied on `workers`
+// (ChunkedOutput), where every input is mapped, a thread can be had and the
+// chunks' memory allocated; else the records go out one by one as before.
+void startChunkedOutput(RecordOutput& output, Workers& workers);
+// After the final merge's last record: writes what is still waiting, in
+// chunks or in the last partial batch.
+void finishOutput(RecordOutput& output);
+
+// Asks for the first bytes of the entry's record to be brought into the
+// cache, where its input is mapped: the final merge asks for the records of
+// the entries a few places behind each buffer's head, so that the copy of a
+// winner's record seldom waits for memory.
+void prefetchRecord(const RecordOutput& output, const uint8_t* entry);
 
 void emitRecord(RecordOutput& output, const uint8_t* entry);
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry);

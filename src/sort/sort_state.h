@@ -12,10 +12,12 @@
 #include "cmdline/record_format.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
+#include "sort/workers.h"
 
 namespace kestrel {
 
 inline constexpr int kMaxKeyBuffers = 8;
+// The smallest key buffer: the size of every buffer where memory is short.
 inline constexpr size_t kKeyBufferSize = 65535;
 inline constexpr size_t kRunBlockSize = kWorkBufferSize;
 
@@ -32,11 +34,19 @@ struct RunFile {
   uint64_t bytes = 0;  // whole entries of entryLength bytes
 };
 
+// The sort of a block of entries in place, by key (sortEntries).
+struct SortJob {
+  uint8_t* block = nullptr;
+  uint32_t count = 0;
+  uint16_t entryLength = 0;
+  TrailerLayout trailer;
+};
+
 struct SortState {
   uint16_t entryLength = 0;
   TrailerLayout trailer;          // where the trailer-only order starts
   int bufferCount = 0;            // 2 to 8
-  uint32_t entriesPerBuffer = 0;  // kKeyBufferSize / entryLength
+  uint32_t entriesPerBuffer = 0;  // the buffer's bytes / entryLength
   // Buffer b (from 0) holds entryCount[b] entries; in a merge, cursor[b] is
   // the next of them, and run file input runInputs[b] refills it.
   std::array<uint8_t*, kMaxKeyBuffers> keyBuffers{};
@@ -65,6 +75,10 @@ struct SortState {
   platform::File::Identity outputIdentity{};
   // Where the sort reports its steps; set with the key buffers.
   Progress* progress = nullptr;
+  // Pass 1 sorts each full buffer on another thread while it fills the
+  // next (job b sorts buffer b); the final merge copies records on them.
+  Workers workers;
+  std::array<SortJob, kMaxKeyBuffers> sortJobs{};
 
   uint8_t* nextEntry() {
     return keyBuffers[size_t(fillingBuffer)] +

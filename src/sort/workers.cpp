@@ -1,0 +1,81 @@
+#include "sort/workers.h"
+
+#include <algorithm>
+
+#include "platform/threads.h"
+
+namespace kestrel {
+
+Workers::~Workers() {
+  {
+    std::unique_lock lock(mutex_);
+    jobDone_.wait(lock, [this] { return waiting_ == 0 && running_ == 0; });
+    ending_ = true;
+  }
+  jobWaiting_.notify_all();
+  for (int t = 0; t < started_; ++t) threads_[size_t(t)].join();
+}
+
+void Workers::limitThreads(int most) {
+  mostThreads_ = std::clamp(most, 0, kMostThreads);
+}
+
+int Workers::threadLimit() {
+  if (mostThreads_ < 0) limitThreads(platform::processorCount() - 1);
+  return mostThreads_;
+}
+
+void Workers::submit(const WorkerJob& job) {
+  threadLimit();
+  {
+    std::unique_lock lock(mutex_);
+    // A thread more where every thread has a job already.
+    if (waiting_ + running_ >= started_ && started_ < mostThreads_) startThread();
+    if (started_ == 0) {
+      lock.unlock();
+      job.run(job.context, job.part);
+      return;
+    }
+    queue_[size_t((queueHead_ + waiting_) % kMostJobs)] = job;
+    ++waiting_;
+  }
+  jobWaiting_.notify_one();
+}
+
+void Workers::waitForAll() {
+  std::unique_lock lock(mutex_);
+  jobDone_.wait(lock, [this] { return waiting_ == 0 && running_ == 0; });
+}
+
+bool Workers::startThread() {
+  if (!threads_[size_t(started_)].start(threadBody, this)) {
+    // No thread now: none is tried again.
+    mostThreads_ = started_;
+    return false;
+  }
+  ++started_;
+  return true;
+}
+
+void Workers::threadBody(void* self) {
+  static_cast<Workers*>(self)->work();
+}
+
+void Workers::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    jobWaiting_.wait(lock, [this] { return waiting_ > 0 || ending_; });
+    if (waiting_ == 0) return;
+    const WorkerJob job = queue_[size_t(queueHead_)];
+    queueHead_ = (queueHead_ + 1) % kMostJobs;
+    --waiting_;
+    ++running_;
+    lock.unlock();
+    job.run(job.context, job.part);
+    lock.lock();
+    --running_;
+    if (waiting_ == 0 && running_ == 0) jobDone_.notify_all();
+  }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,68 @@
+// Threads that do parts of the sort beside the main thread: the sorts of
+// full key buffers in pass 1, the record copies of the final merge.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/threads.h"
+
+namespace kestrel {
+
+// A piece of work: run(context, part). It never fails and touches nothing
+// but what its context gives it; a failure it meets is left in the context
+// for the thread that submitted it.
+struct WorkerJob {
+  void (*run)(void* context, uint32_t part) = nullptr;
+  void* context = nullptr;
+  uint32_t part = 0;
+};
+
+// Up to kMostJobs jobs at a time, each on a thread of its own where the
+// machine has a processor for it beside the caller's; threads are started
+// as the jobs need them. Where none can be started, a job runs on the
+// caller's thread before submit returns.
+class Workers {
+ public:
+  static constexpr int kMostJobs = 16;
+  static constexpr int kMostThreads = 7;
+
+  Workers() = default;
+  ~Workers();  // waits for the jobs, then ends the threads
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // REQUIRES: fewer than kMostJobs jobs are waiting or running.
+  void submit(const WorkerJob& job);
+  // Returns once every job submitted has been done.
+  void waitForAll();
+  // The threads this set may start: one fewer than the processors, at most
+  // kMostThreads, or what limitThreads set.
+  int threadLimit();
+  // The threads started so far.
+  int threads() const { return started_; }
+  // Sets the most threads this set starts (tests; 0 runs every job on the
+  // caller's thread).
+  void limitThreads(int most);
+
+ private:
+  static void threadBody(void* self);
+  void work();
+  bool startThread();
+
+  std::mutex mutex_;
+  std::condition_variable jobWaiting_;
+  std::condition_variable jobDone_;
+  std::array<WorkerJob, kMostJobs> queue_{};
+  int queueHead_ = 0;  // the next job to take
+  int waiting_ = 0;    // jobs submitted, not yet taken
+  int running_ = 0;    // jobs taken, not yet done
+  bool ending_ = false;
+  int mostThreads_ = -1;  // -1: not yet decided
+  int started_ = 0;
+  std::array<platform::Thread, kMostThreads> threads_;
+};
+
+}  // namespace kestrel
