@@ -300,6 +300,7 @@ std::string describe(const RecordFormat& format) {
   text += " quote=" + std::to_string(format.quote);
   text += " isDBase=" + std::to_string(format.isDBase);
   text += " headerLength=" + std::to_string(format.headerLength);
+  text += " hasHeader=" + std::to_string(format.hasHeader);
   return text;
 }
 

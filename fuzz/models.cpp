@@ -160,8 +160,11 @@ bool keyLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
-                             std::string_view firstFile) {
+namespace {
+
+// The rules of parameter 3, without the header forms.
+FormatResult formatRules(std::optional<std::string_view> parameter, const RecordFormat& start,
+                         std::string_view firstFile) {
   FormatResult result{0, start};
   RecordFormat& format = result.format;
   if (!parameter) {
@@ -223,6 +226,33 @@ FormatResult formatParameter(std::optional<std::string_view> parameter, const Re
     result.code = 40;
   }
   return result;
+}
+
+}  // namespace
+
+// A text the rules refuse, with "/H" before or after a format of terminated
+// or delimited records (or alone: the default format), is that format with
+// a header row; every text the rules accept keeps its meaning.
+FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
+                             std::string_view firstFile) {
+  RecordFormat begin = start;
+  begin.hasHeader = false;
+  const FormatResult plain = formatRules(parameter, begin, firstFile);
+  if (!parameter || plain.code == 0) return plain;
+  const std::string text = upper(*parameter);
+  std::optional<std::string> rest;
+  if (text.size() >= 2 && text.compare(0, 2, "/H") == 0) {
+    rest = text.substr(2);
+  } else if (text.size() >= 2 && text.compare(text.size() - 2, 2, "/H") == 0) {
+    rest = text.substr(0, text.size() - 2);
+  }
+  if (!rest) return plain;
+  FormatResult header = rest->empty() ? formatRules(std::nullopt, begin, firstFile)
+                                      : formatRules(*rest, begin, firstFile);
+  const RecordFormat& f = header.format;
+  if (header.code != 0 || f.recordLength != 0 || f.isDBase || *rest == "FIXED") return plain;
+  header.format.hasHeader = true;
+  return header;
 }
 
 KeyResult keyParameter(std::optional<std::string_view> parameter, const RecordFormat& format,
@@ -463,14 +493,27 @@ SortResult sort(const SortCase& run) {
     std::string bytes;
   };
   std::vector<Sorted> records;
+  // With a header form: the first record of each file; the first one met
+  // goes out first, and a later one that differs ends the run with 25.
+  std::optional<std::string> headerRow;
+  std::string_view terminator(reinterpret_cast<const char*>(f.terminator.data()),
+                              f.terminatorLength);
   if (f.recordLength == 0) {
-    std::string_view terminator(reinterpret_cast<const char*>(f.terminator.data()),
-                                f.terminatorLength);
     for (const std::string& file : run.inputs) {
       ScanResult scan = scanRecords(file, terminator);
       if (scan.code != 0) return {scan.code, false, {}};
+      bool first = f.hasHeader;
       for (const Record& r : scan.records) {
         std::string_view data = std::string_view(file).substr(r.offset, r.dataLength);
+        if (first) {
+          first = false;
+          if (!headerRow) {
+            headerRow = std::string(data);
+          } else if (data != *headerRow) {
+            return {25, false, {}};
+          }
+          continue;
+        }
         records.push_back({recordKey(data, f, keys), std::string(data) + std::string(terminator)});
       }
     }
@@ -492,6 +535,7 @@ SortResult sort(const SortCase& run) {
   std::stable_sort(records.begin(), records.end(),
                    [](const Sorted& a, const Sorted& b) { return keyLess(a.key, b.key); });
   if (f.isDBase) result.output = run.inputs[0].substr(0, f.headerLength);
+  if (headerRow) result.output = *headerRow + std::string(terminator);
   for (const Sorted& r : records) result.output += r.bytes;
   // Input file 1's final Ctrl-Z is carried over, except where it is part of
   // a record: a terminator that ends in one has made it so, or it ends a

@@ -74,7 +74,7 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
     return termText;
   };
   const std::string base = "aAbZz09-. \x1a";
-  switch (in.ConsumeIntegralInRange(0, 9)) {
+  switch (in.ConsumeIntegralInRange(0, 10)) {
     case 0:
       layout.alphabet = base + "\r\n\r";
       return randomCase(in, "CRLF");
@@ -112,6 +112,27 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
     case 8:
       layout.alphabet = base + "\r\n";
       return std::nullopt;
+    case 9: {
+      // A header form: "/H" after a letter terminator or COMMA, before a
+      // hexadecimal one, or alone.
+      switch (in.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+          layout.alphabet = base + "\r\n\r";
+          return randomCase(in, "CRLF/H");
+        case 1:
+          layout.alphabet = base + ",,\"\r\n";
+          layout.delimited = true;
+          return randomCase(in, "COMMA/H");
+        case 2: {
+          const std::string bytes = terminator();
+          layout.alphabet = base + bytes + bytes;
+          return "/H" + hexSpec(bytes);
+        }
+        default:
+          layout.alphabet = base + "\n\r\n";
+          return randomCase(in, "/H");
+      }
+    }
     default:
       return argumentText(in, 24);
   }

@@ -238,6 +238,9 @@ std::string formatKind(const std::vector<std::string>& words) {
   std::string format = words[2];
   for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (format == "FIXED" || format == "COMMA" || format == "DBASE") return format;
+  if (format.starts_with("/H") || (format.ends_with("/H") && format[0] != '#')) {
+    return "header form";
+  }
   if (format[0] == '$') return "delimiter form";
   if (format[0] == '#') return "hexadecimal terminator";
   if (std::isdigit(static_cast<unsigned char>(format[0]))) return "record length";
@@ -251,7 +254,8 @@ const std::set<std::string> kEveryFormat = {"CRLF",
                                             "delimiter form",
                                             "FIXED",
                                             "record length",
-                                            "DBASE"};
+                                            "DBASE",
+                                            "header form"};
 
 std::set<std::string> formatsUsed(const std::vector<std::string>& commands) {
   std::set<std::string> kinds;

@@ -31,6 +31,7 @@ struct FormatCase {
   uint8_t quote = '"';
   bool isDBase = false;
   bool recordLengthFromFile = false;
+  bool hasHeader = false;
 };
 
 const FormatCase kFormats[] = {
@@ -70,6 +71,24 @@ const FormatCase kFormats[] = {
     {"dbase", 0, {13, 10}, false, ',', '"', true},
     // The length is that of input file 1's first line (fixed_records).
     {"fixed", 0, {13, 10}, false, ',', '"', false, true},
+    // Header forms: "/H" after a format the rules then refuse, or before
+    // any; "/H" alone is the default format.
+    {"COMMA/H", 0, {13, 10}, true, ',', '"', false, false, true},
+    {"comma/h", 0, {13, 10}, true, ',', '"', false, false, true},
+    {"LF/H", 0, {10}, false, ',', '"', false, false, true},
+    {"CRLF/H", 0, {13, 10}, false, ',', '"', false, false, true},
+    {"$2C22:LF/H", 0, {10}, true, ',', '"', false, false, true},
+    {"$0922:CRLF/H", 0, {13, 10}, true, 9, '"', false, false, true},
+    {"0/H", 0, {13, 10}, false, ',', '"', false, false, true},
+    {"/H", 0, {13, 10}, false, ',', '"', false, false, true},
+    {"/h", 0, {13, 10}, false, ',', '"', false, false, true},
+    {"/HCOMMA", 0, {13, 10}, true, ',', '"', false, false, true},
+    {"/H#0A", 0, {10}, false, ',', '"', false, false, true},
+    {"/H$2C22:#0A", 0, {10}, true, ',', '"', false, false, true},
+    // Texts the rules accept keep their meaning: "/H" is part of them.
+    {"#0A/H", 0, {10, 1}},
+    {"$2C22:#0A/H", 0, {10, 1}, true},
+    {"CRL/H", 0, {13, 10}},  // pairs CR and L/, the final H ignored
 };
 
 TEST(RecordFormat, ParametersGiveTheirFields) {
@@ -83,6 +102,7 @@ TEST(RecordFormat, ParametersGiveTheirFields) {
     EXPECT_EQ(format.quote, c.quote);
     EXPECT_EQ(format.isDBase, c.isDBase);
     EXPECT_EQ(format.recordLengthFromFile, c.recordLengthFromFile);
+    EXPECT_EQ(format.hasHeader, c.hasHeader);
     EXPECT_EQ(format.headerLength, 0);
   }
 }
@@ -132,6 +152,16 @@ const RefusedCase kRefused[] = {
     {"2147483647", 41},
     {"2147483648", 40},
     {"99999999999999999999999", 40},
+    // No header row for fixed-length records or a dBASE table.
+    {"FIXED/H", 40},
+    {"DBASE/H", 40},
+    {"80/H", 40},
+    {"/HFIXED", 40},
+    {"/H80", 40},
+    {"/HDBASE", 40},
+    {"/H/H", 40},
+    {"COMMAS/H", 40},
+    {"/HX", 40},
 };
 
 TEST(RecordFormatDeathTest, UnusableParametersAbort) {

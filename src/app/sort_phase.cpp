@@ -1,6 +1,8 @@
 #include "app/sort_phase.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "base/abort.h"
 #include "base/break_hook.h"
@@ -39,8 +41,28 @@ class InputProgress {
   uint32_t untilReport_ = kProgressInterval;
 };
 
+// The header row of a header form: the first record of the first input
+// file that has one, which is written first and takes no part in the sort.
+struct HeaderRow {
+  bool seen = false;
+  std::string data;  // without its terminator
+};
+
+// The first record of input file `f`, with a header form: kept as the
+// header row, or, from a later file, checked against it (code 25 when it
+// differs, before anything is written).
+void takeHeaderRow(const RunState& state, int f, const ScanState& scan, HeaderRow& header) {
+  const std::string_view data(reinterpret_cast<const char*>(scan.record), scan.dataLength);
+  if (!header.seen) {
+    header.seen = true;
+    header.data.assign(data);
+  } else if (data != header.data) {
+    abortRun(error::kHeaderDiffers, state.inputs.names[size_t(f - 1)]);
+  }
+}
+
 void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields,
-                       InputProgress& progress) {
+                       InputProgress& progress, HeaderRow& header) {
   const RecordFormat& format = state.format;
   uint64_t start = 0;
   for (int f = 1; f <= state.inputs.count; ++f) {
@@ -48,7 +70,14 @@ void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields,
     orStop(file.seek(0), file);
     ScanState scan;
     uint64_t position = 0;
+    bool first = format.hasHeader;
     while (nextRecord(file, format, state.buffers, scan, fields)) {
+      if (first) {
+        first = false;
+        takeHeaderRow(state, f, scan, header);
+        position += scan.currentRecordLength;
+        continue;
+      }
       uint8_t* entry = sort.nextEntry();
       buildRecordKey(scan.record, scan.dataLength, fields, format, state.keys, entry);
       writeTrailer(entry, sort.entryLength, sort.trailer,
@@ -110,14 +139,23 @@ void runSort(RunState& state, Progress& progress) {
 
   setupKeyBuffers(sort, output, progress);
   InputProgress inputProgress(progress, sort);
+  HeaderRow header;
   if (state.format.recordLength == 0) {
-    passOneTerminated(state, sort, state.format.delimited ? &fields : nullptr, inputProgress);
+    passOneTerminated(state, sort, state.format.delimited ? &fields : nullptr, inputProgress,
+                      header);
   } else {
     passOneFixed(state, sort, inputProgress);
   }
   finishPass1(sort);
   if (state.format.isDBase) {
     copyDbaseHeader(state.inputs, state.buffers, state.format, state.destination.outputFile);
+  }
+  if (header.seen) {
+    // The header row leaves as every record does, with the format's
+    // terminator.
+    platform::File& out = state.destination.outputFile;
+    writeOrStop(out, reinterpret_cast<const uint8_t*>(header.data.data()), header.data.size());
+    writeOrStop(out, state.format.terminator.data(), state.format.terminatorLength);
   }
   progress.passFinished(1);
   runPass2(sort, output);

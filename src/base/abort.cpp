@@ -35,6 +35,10 @@ std::string abortMessage(ErrorCode code, std::string_view name) {
     case error::kIllegalDbaseFile:
       line = "Ilegal dBASE file.";
       break;
+    case error::kHeaderDiffers:
+      line = "Header row differs from the first file's: ";
+      line += name;
+      break;
     case error::kInvalidOutputFile:
       line = "Invalid output file";
       line += name;

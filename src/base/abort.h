@@ -21,6 +21,9 @@ inline constexpr ErrorCode kNoFilesForFilespec = 21;
 inline constexpr ErrorCode kNoInputFiles = 22;
 inline constexpr ErrorCode kTooManyInputFiles = 23;
 inline constexpr ErrorCode kIllegalDbaseFile = 24;
+// Kestrel's own: with a header row, an input's first record is not input
+// file 1's.
+inline constexpr ErrorCode kHeaderDiffers = 25;
 inline constexpr ErrorCode kInvalidOutputFile = 30;
 inline constexpr ErrorCode kInvalidFormat = 40;
 inline constexpr ErrorCode kRecordTooLong = 41;

@@ -18,28 +18,127 @@ void setDefaultTerminator(RecordFormat& format) {
   format.terminatorLength = 2;
 }
 
+// What a text of parameter 3 gives under the rules of the format: a format,
+// or the code of the abort that refuses it.
+using Verdict = int;  // 0, or error::kInvalidFormat or error::kRecordTooLong
+constexpr Verdict kAccepted = 0;
+
 // The whole text is decimal digits. The record length field is 16 bits wide:
 // a value that fits 32 bits but not 16 is too long (41); a longer number is
 // no record length at all (40).
-void parseRecordLength(std::string_view text, RecordFormat& format) {
+Verdict readRecordLength(std::string_view text, RecordFormat& format) {
   uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') abortRun(error::kInvalidFormat);
+    if (c < '0' || c > '9') return error::kInvalidFormat;
     value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > kLargestNumber) abortRun(error::kInvalidFormat);
+    if (value > kLargestNumber) return error::kInvalidFormat;
   }
-  if (value > UINT16_MAX) abortRun(error::kRecordTooLong);
+  if (value > UINT16_MAX) return error::kRecordTooLong;
   format.recordLength = static_cast<uint16_t>(value);
+  return kAccepted;
+}
+
+Verdict readTerminatorSpec(std::string_view termText, RecordFormat& format) {
+  std::array<uint8_t, 8> bytes{};
+  size_t count = 0;
+  if (!termText.empty() && termText[0] == '#') {
+    count = (termText.size() - 1) / 2;
+    if (count > bytes.size()) return error::kInvalidFormat;
+    for (size_t i = 0; i < count; ++i)
+      bytes[i] = hexPairValue(termText[2 * i + 1], termText[2 * i + 2]);
+  } else if (!termText.empty() && (termText[0] == 'C' || termText[0] == 'L')) {
+    count = termText.size() / 2;
+    // The first letter of a pair decides its byte; the second is not looked
+    // at, so "CR" and "LF" are the written forms but not the only ones.
+    for (size_t i = 0; i < count; ++i) {
+      char letter = termText[2 * i];
+      if (letter != 'C' && letter != 'L') return error::kInvalidFormat;
+      if (i < bytes.size()) bytes[i] = letter == 'C' ? kCarriageReturn : kLineFeed;
+    }
+    if (count > bytes.size()) return error::kInvalidFormat;
+  } else {
+    return error::kInvalidFormat;
+  }
+  // A text without a complete pair leaves the terminator as it was.
+  if (count == 0) return kAccepted;
+  format.terminator = bytes;
+  format.terminatorLength = static_cast<uint8_t>(count);
+  return kAccepted;
 }
 
 // "$ddqq:term": delimiter and quote as hex pairs, then a terminator text.
-void parseDelimiterForm(std::string_view text, RecordFormat& format) {
+Verdict readDelimiterForm(std::string_view text, RecordFormat& format) {
   format.delimited = true;
-  if (text.find(':') != 5) abortRun(error::kInvalidFormat);
-  if (text.size() < 7 || !startsTerminatorSpec(text[6])) abortRun(error::kInvalidFormat);
+  if (text.find(':') != 5) return error::kInvalidFormat;
+  if (text.size() < 7 || !startsTerminatorSpec(text[6])) return error::kInvalidFormat;
   format.delimiter = hexPairValue(text[1], text[2]);
   format.quote = hexPairValue(text[3], text[4]);
-  parseTerminatorSpec(text.substr(6), format);
+  return readTerminatorSpec(text.substr(6), format);
+}
+
+// The default format: terminated records, CR LF or LF as input file 1
+// shows (detectLineEnds).
+void setDefaultFormat(RecordFormat& format) {
+  format.delimited = false;
+  format.recordLength = 0;
+  format.recordLengthFromFile = false;
+  setDefaultTerminator(format);
+  format.terminatorFromFile = true;
+}
+
+// Classifies an upper-cased parameter 3 into `format`.
+Verdict classify(const std::string& text, RecordFormat& format) {
+  format.recordLength = 0;
+  format.recordLengthFromFile = false;
+  format.delimited = false;
+  format.isDBase = false;
+
+  // A text that begins like a keyword without being one ("COMMAS",
+  // "FIXED2") is classified by its first character.
+  char first = text.empty() ? '\0' : text[0];
+  if (text == "FIXED") {
+    format.recordLengthFromFile = true;
+  } else if (text == "COMMA") {
+    setDefaultTerminator(format);
+    format.quote = '"';
+    format.delimited = true;
+    format.delimiter = ',';
+  } else if (first >= '0' && first <= '9') {
+    return readRecordLength(text, format);
+  } else if (text == "DBASE") {
+    format.isDBase = true;
+  } else if (first == '$') {
+    return readDelimiterForm(text, format);
+  } else if (startsTerminatorSpec(first)) {
+    return readTerminatorSpec(text, format);
+  } else {
+    return error::kInvalidFormat;
+  }
+  return kAccepted;
+}
+
+// The header form of a text the rules refuse: "/H" before the format, or
+// after it; "/H" alone is the default format. Only a form of terminated or
+// delimited records takes a header. False for any other text.
+bool classifyHeaderForm(const std::string& text, RecordFormat& format) {
+  constexpr std::string_view kMark = "/H";
+  std::string rest;
+  if (text.starts_with(kMark)) {
+    rest = text.substr(kMark.size());
+  } else if (text.ends_with(kMark)) {
+    rest = text.substr(0, text.size() - kMark.size());
+  } else {
+    return false;
+  }
+  if (rest.empty()) {
+    setDefaultFormat(format);
+  } else if (classify(rest, format) != kAccepted) {
+    return false;
+  }
+  const bool terminated = format.recordLength == 0 && !format.recordLengthFromFile &&
+                          !format.isDBase;
+  format.hasHeader = terminated;
+  return terminated;
 }
 
 }  // namespace
@@ -60,69 +159,31 @@ uint8_t hexPairValue(char first, char second) {
 }
 
 void parseTerminatorSpec(std::string_view termText, RecordFormat& format) {
-  std::array<uint8_t, 8> bytes{};
-  size_t count = 0;
-  if (!termText.empty() && termText[0] == '#') {
-    count = (termText.size() - 1) / 2;
-    if (count > bytes.size()) abortRun(error::kInvalidFormat);
-    for (size_t i = 0; i < count; ++i)
-      bytes[i] = hexPairValue(termText[2 * i + 1], termText[2 * i + 2]);
-  } else if (!termText.empty() && (termText[0] == 'C' || termText[0] == 'L')) {
-    count = termText.size() / 2;
-    // The first letter of a pair decides its byte; the second is not looked
-    // at, so "CR" and "LF" are the written forms but not the only ones.
-    for (size_t i = 0; i < count; ++i) {
-      char letter = termText[2 * i];
-      if (letter != 'C' && letter != 'L') abortRun(error::kInvalidFormat);
-      if (i < bytes.size()) bytes[i] = letter == 'C' ? kCarriageReturn : kLineFeed;
-    }
-    if (count > bytes.size()) abortRun(error::kInvalidFormat);
-  } else {
-    abortRun(error::kInvalidFormat);
-  }
-  // A text without a complete pair leaves the terminator as it was.
-  if (count == 0) return;
-  format.terminator = bytes;
-  format.terminatorLength = static_cast<uint8_t>(count);
+  if (readTerminatorSpec(termText, format) != kAccepted) abortRun(error::kInvalidFormat);
 }
 
 void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format) {
   format.terminatorFromFile = false;
+  format.hasHeader = false;
   if (!parameter) {
-    format.delimited = false;
-    format.recordLength = 0;
-    format.recordLengthFromFile = false;
-    setDefaultTerminator(format);
-    format.terminatorFromFile = true;
+    setDefaultFormat(format);
     return;
   }
-  std::string text = upperCased(*parameter);
-  format.recordLength = 0;
-  format.recordLengthFromFile = false;
-  format.delimited = false;
-  format.isDBase = false;
-
-  // A text that begins like a keyword without being one ("COMMAS",
-  // "FIXED2") is classified by its first character.
-  char first = text.empty() ? '\0' : text[0];
-  if (text == "FIXED") {
-    format.recordLengthFromFile = true;
-  } else if (text == "COMMA") {
-    setDefaultTerminator(format);
-    format.quote = '"';
-    format.delimited = true;
-    format.delimiter = ',';
-  } else if (first >= '0' && first <= '9') {
-    parseRecordLength(text, format);
-  } else if (text == "DBASE") {
-    format.isDBase = true;
-  } else if (first == '$') {
-    parseDelimiterForm(text, format);
-  } else if (startsTerminatorSpec(first)) {
-    parseTerminatorSpec(text, format);
-  } else {
-    abortRun(error::kInvalidFormat);
+  const std::string text = upperCased(*parameter);
+  // Every text the rules accept keeps its meaning: only one they refuse can
+  // be a header form ("#0A/H" is the terminator 0A 01, as it always was).
+  RecordFormat classified = format;
+  const Verdict verdict = classify(text, classified);
+  if (verdict == kAccepted) {
+    format = classified;
+    return;
   }
+  RecordFormat withHeader = format;
+  if (classifyHeaderForm(text, withHeader)) {
+    format = withHeader;
+    return;
+  }
+  abortRun(verdict);
 }
 
 }  // namespace kestrel

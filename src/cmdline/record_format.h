@@ -32,6 +32,9 @@ struct RecordFormat {
   uint8_t quote = '"';
   bool isDBase = false;
   uint16_t headerLength = 0;  // bytes before the first record (dBASE only)
+  // The header form ("/H"): the first record of each input file is a header
+  // row, which takes no part in the sort; the first one is written first.
+  bool hasHeader = false;
 };
 
 // Whether a final byte 26 of a file can be the end-of-file mark. Not for
@@ -42,7 +45,9 @@ bool usesEndOfFileMark(const RecordFormat& format);
 
 // Fills `format` from parameter 3 (absent: the default format, whose line
 // ends detectLineEnds decides); FIXED leaves the record length to
-// findFixedRecordLength. Aborts with 40 or 41.
+// findFixedRecordLength. A text the rules refuse that is a terminated or
+// delimited format with "/H" before or after it (or "/H" alone, the default
+// format) is that format with a header row. Aborts with 40 or 41.
 void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format);
 
 // Reads a terminator text ('#' hex pairs, or 'C'/'L' letter pairs; upper
