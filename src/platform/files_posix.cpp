@@ -459,7 +459,9 @@ IoResult File::grantNewFilePermissions(const std::string& name) {
   }
   const gid_t group = (directory.st_mode & S_ISGID) ? directory.st_gid : getegid();
   struct stat st;
-  if (fstat(handle_, &st) != 0) return failure(errno, Operation::other, "reading the size of");
+  if (fstat(handle_, &st) != 0) {
+    return failure(errno, Operation::other, "reading the permissions of");
+  }
   // Not allowed when the user is no member of the directory's group: the
   // file keeps the user's, as the rename would leave it.
   if (st.st_gid != group && fchown(handle_, uid_t(-1), group) != 0 && errno != EPERM) {
