@@ -120,7 +120,14 @@ class File {
 
  private:
   friend class MappedFile;
+#ifdef _WIN32
+  // CreateFileW's access, disposition and flags; a file made new
+  // (CREATE_NEW) is private to the user from its first moment.
+  IoResult openWith(const std::string& name, uint32_t access, uint32_t disposition,
+                    uint32_t flags, bool regularOnly);
+#else
   IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666);
+#endif
   IoResult writeBuffered(const void* source, size_t n);
   IoResult writeMapped(const MappedFile& map, uint64_t offset, size_t n);
   IoResult closeFile();
@@ -128,7 +135,7 @@ class File {
   void registerOpen();
   void unregister();
 
-  int handle_ = -1;
+  intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE; -1 when closed
   bool seekable_ = true;  // a regular file; devices and FIFOs are written in order
   std::string name_;
   uint8_t* buffer_ = nullptr;
