@@ -57,9 +57,11 @@ constexpr uint64_t kDeviceVolume = uint64_t{2} << 32;
 
 File* openFiles = nullptr;
 
-// The files that exitProcess removes, in the order of their registration.
+// The files that exitProcess removes, in the order of their registration;
+// with the UTF-16 name, so that the removal allocates nothing.
 struct RegisteredFile {
   std::string name;
+  std::wstring wide;
   File::Identity identity;
 };
 std::vector<RegisteredFile>& registeredFiles() {
@@ -313,11 +315,17 @@ class PrivateSecurity {
   bool ready_ = false;
 };
 
-// A second handle of an open file with the rights to change its security
-// (no name is looked up again, so no link put in its place meanwhile gets
-// the change); with `owner` the right to change its owner as well.
+// A second handle of an open file (no name is looked up again, so no link
+// put in its place meanwhile is touched) with the rights to change its
+// security, with `owner` its owner too, and to read and write it. It takes
+// the first handle's place: the rights of a handle are those it was opened
+// with, so the file stays writable, and File::sync can flush it, whatever
+// the DACL that it is then given allows.
 HANDLE securityHandle(HANDLE file, bool owner) {
-  return ReOpenFile(file, READ_CONTROL | WRITE_DAC | (owner ? WRITE_OWNER : 0), kShareAll, 0);
+  return ReOpenFile(file,
+                    GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC |
+                        (owner ? WRITE_OWNER : 0),
+                    kShareAll, 0);
 }
 
 // --- Maps -------------------------------------------------------------------
@@ -333,12 +341,12 @@ HANDLE securityHandle(HANDLE file, bool owner) {
 // thread has under way, at that very instruction, resumes the thread just
 // after it. The instruction is restartable: RCX holds the bytes it has not
 // copied yet, so the copy finds that it stopped short and reports failure,
-// with every register as if it had ended there. An access violation there is
+// with every register as if it had ended there. (Processors with fast string
+// moves, since Ivy Bridge, run it as a memcpy of their own.) An access violation there is
 // taken the same way: it is how bytes of the map that went away arrive when
 // a file system below Windows' own checks cuts the file (Wine does so for a
 // file cut on the Linux side). Any other exception goes on to the handlers
-// after this one. (`rep movsb` costs about what memcpy does
-// for the 100-byte records of a fetch, and no more for the 64 KiB chunks.)
+// after this one.
 #if defined(__x86_64__)
 struct ActiveCopy {
   const uint8_t* start = nullptr;
@@ -494,8 +502,7 @@ IoResult File::openWith(const std::string& name, uint32_t access, uint32_t dispo
       file = served;
     }
   }
-  DWORD attributes = 0;
-  const bool regular = identityOfHandle(file, &attributes).regular;
+  const bool regular = identityOfHandle(file).regular;
   if (regularOnly && !regular) return abandon(failure(ERROR_ACCESS_DENIED, Operation::other, operation));
   buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
   if (!buffer_) return abandon(IoResult{0, kOutOfMemory, operation});
@@ -789,8 +796,10 @@ IoResult File::grantNewFilePermissions(const std::string& name) {
   const bool set = file != INVALID_HANDLE_VALUE &&
                    SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, made);
   error = set ? ERROR_SUCCESS : GetLastError();
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   DestroyPrivateObjectSecurity(&made);
+  if (file == INVALID_HANDLE_VALUE) return failure(error, Operation::other, "setting the permissions of");
+  CloseHandle(handleOf(handle_));
+  handle_ = reinterpret_cast<intptr_t>(file);
   if (!set) return failure(error, Operation::other, "setting the permissions of");
   return success();
 }
@@ -820,20 +829,20 @@ IoResult File::takePermissionsOf(const std::string& model) {
     file = securityHandle(handleOf(handle_), false);
   }
   if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::other, "setting the owner of");
+  CloseHandle(handleOf(handle_));
+  handle_ = reinterpret_cast<intptr_t>(file);
   if (mayGiveOwner &&
       !SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
                                descriptor.data())) {
     const DWORD error = GetLastError();
     if (error != ERROR_INVALID_OWNER && error != ERROR_INVALID_PRIMARY_GROUP &&
         error != ERROR_ACCESS_DENIED && error != ERROR_PRIVILEGE_NOT_HELD) {
-      CloseHandle(file);
       return failure(error, Operation::other, "setting the owner of");
     }
   }
-  const bool set = SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor.data());
-  const DWORD error = set ? ERROR_SUCCESS : GetLastError();
-  CloseHandle(file);
-  if (!set) return failure(error, Operation::other, "setting the permissions of");
+  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor.data())) {
+    return lastFailure(Operation::other, "setting the permissions of");
+  }
   return success();
 }
 
@@ -841,10 +850,23 @@ IoResult File::sync() {
   IoResult r = flushWrites();
   if (!r.ok()) return r;
   // Not for a pipe, where FlushFileBuffers waits for the reader.
-  if (seekable_ && !FlushFileBuffers(handleOf(handle_))) {
-    return lastFailure(Operation::write, "syncing");
+  if (!seekable_ || FlushFileBuffers(handleOf(handle_))) return success();
+  DWORD error = GetLastError();
+  // FlushFileBuffers takes a handle open for writing, and flushes the file,
+  // not the handle: a file open for reading is flushed through a second
+  // handle of it.
+  if (error == ERROR_ACCESS_DENIED) {
+    HANDLE writable = ReOpenFile(handleOf(handle_), GENERIC_WRITE, kShareAll, 0);
+    if (writable != INVALID_HANDLE_VALUE) {
+      const bool flushed = FlushFileBuffers(writable);
+      error = flushed ? ERROR_SUCCESS : GetLastError();
+      CloseHandle(writable);
+      if (flushed) return success();
+    } else {
+      error = GetLastError();
+    }
   }
-  return success();
+  return failure(error, Operation::write, "syncing");
 }
 
 IoResult File::close() {
@@ -946,7 +968,7 @@ NameInfo inspectName(const std::string& name) {
 
 void registerForRemoval(const std::string& name, const File::Identity& identity) {
   unregisterForRemoval(name);
-  registeredFiles().push_back({name, identity});
+  registeredFiles().push_back({name, wideName(name), identity});
 }
 
 void unregisterForRemoval(const std::string& name) {
@@ -963,10 +985,11 @@ void removeRegisteredFiles() {
   // ends and its handles close.
   std::vector<RegisteredFile>& files = registeredFiles();
   for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    const NameInfo info = inspectName(file->name);
-    if (info.kind != NameInfo::Kind::absent && info.identity.sameFileAs(file->identity)) {
-      DeleteFileW(wideName(file->name).c_str());
-    }
+    HANDLE found = openToLookAt(file->wide, false);
+    if (found == INVALID_HANDLE_VALUE) continue;
+    const bool ours = identityOfHandle(found).sameFileAs(file->identity);
+    CloseHandle(found);
+    if (ours) DeleteFileW(file->wide.c_str());
   }
   files.clear();
 }
