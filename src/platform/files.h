@@ -126,8 +126,8 @@ class File {
 #ifdef _WIN32
   // CreateFileW's access, disposition and flags; a file made new
   // (CREATE_NEW) is private to the user from its first moment.
-  IoResult openWith(const std::string& name, uint32_t access, uint32_t disposition,
-                    uint32_t flags, bool regularOnly);
+  IoResult openWith(const std::string& name, uint32_t access, uint32_t disposition, uint32_t flags,
+                    bool regularOnly);
 #else
   IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666);
 #endif

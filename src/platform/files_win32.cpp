@@ -205,8 +205,7 @@ HANDLE openToLookAt(const std::wstring& name, bool follow, bool readControl = fa
 // A name that leads nowhere, rather than a name that could not be looked at.
 bool isAbsence(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-         error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH ||
-         error == ERROR_INVALID_DRIVE;
+         error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH || error == ERROR_INVALID_DRIVE;
 }
 
 // The identity of an open handle, by volume and file index, never by name:
@@ -322,10 +321,9 @@ class PrivateSecurity {
 // with, so the file stays writable, and File::sync can flush it, whatever
 // the DACL that it is then given allows.
 HANDLE securityHandle(HANDLE file, bool owner) {
-  return ReOpenFile(file,
-                    GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC |
-                        (owner ? WRITE_OWNER : 0),
-                    kShareAll, 0);
+  return ReOpenFile(
+      file, GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | (owner ? WRITE_OWNER : 0),
+      kShareAll, 0);
 }
 
 // --- Maps -------------------------------------------------------------------
@@ -460,7 +458,8 @@ IoResult File::openWith(const std::string& name, uint32_t access, uint32_t dispo
   if (madeNew) {
     static PrivateSecurity privateSecurity;
     security.lpSecurityDescriptor = privateSecurity.descriptor();
-    if (!security.lpSecurityDescriptor) return failure(ERROR_ACCESS_DENIED, Operation::other, operation);
+    if (!security.lpSecurityDescriptor)
+      return failure(ERROR_ACCESS_DENIED, Operation::other, operation);
   }
   const std::wstring wide = wideName(name);
   HANDLE file = CreateFileW(wide.c_str(), access, kShareAll, madeNew ? &security : nullptr,
@@ -503,7 +502,8 @@ IoResult File::openWith(const std::string& name, uint32_t access, uint32_t dispo
     }
   }
   const bool regular = identityOfHandle(file).regular;
-  if (regularOnly && !regular) return abandon(failure(ERROR_ACCESS_DENIED, Operation::other, operation));
+  if (regularOnly && !regular)
+    return abandon(failure(ERROR_ACCESS_DENIED, Operation::other, operation));
   buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
   if (!buffer_) return abandon(IoResult{0, kOutOfMemory, operation});
   handle_ = reinterpret_cast<intptr_t>(file);
@@ -679,8 +679,8 @@ IoResult File::writeBuffered(const void* source, size_t n) {
     if (!r.ok()) return r;
   }
   if (n >= kBufferSize) {
-    IoResult r = writeFully(handleOf(handle_), seekable_, position_,
-                            static_cast<const uint8_t*>(source), n);
+    IoResult r =
+        writeFully(handleOf(handle_), seekable_, position_, static_cast<const uint8_t*>(source), n);
     if (!r.ok()) {
       stickyError_ = r;
       return r;
@@ -750,9 +750,8 @@ IoResult File::stamp(FileStamp& stamp) {
   }
   stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   // FILETIME: 100 ns steps since 1601-01-01, 11644473600 s before 1970.
-  const int64_t ticks =
-      int64_t((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-              info.ftLastWriteTime.dwLowDateTime);
+  const int64_t ticks = int64_t((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
   stamp.modified = (ticks - 116444736000000000) * 100;
   return success();
 }
@@ -772,22 +771,20 @@ IoResult File::grantNewFilePermissions(const std::string& name) {
   // from it. Untried on Windows.)
   const std::wstring directory = directoryOf(name);
   PSECURITY_DESCRIPTOR parent = nullptr;
-  DWORD error = directory.empty()
-                    ? ERROR_PATH_NOT_FOUND
-                    : GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT,
-                                            DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                                            nullptr, &parent);
+  DWORD error = directory.empty() ? ERROR_PATH_NOT_FOUND
+                                  : GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT,
+                                                          DACL_SECURITY_INFORMATION, nullptr,
+                                                          nullptr, nullptr, nullptr, &parent);
   if (error != ERROR_SUCCESS) return failure(error, Operation::other, "reading the permissions of");
   HANDLE token = nullptr;
   PSECURITY_DESCRIPTOR made = nullptr;
   GENERIC_MAPPING fileRights{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                              FILE_ALL_ACCESS};
-  const bool worked =
-      OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-      CreatePrivateObjectSecurityEx(parent, nullptr, &made, nullptr, FALSE,
-                                    SEF_DACL_AUTO_INHERIT | SEF_AVOID_OWNER_CHECK |
-                                        SEF_AVOID_PRIVILEGE_CHECK,
-                                    token, &fileRights);
+  const bool worked = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                      CreatePrivateObjectSecurityEx(
+                          parent, nullptr, &made, nullptr, FALSE,
+                          SEF_DACL_AUTO_INHERIT | SEF_AVOID_OWNER_CHECK | SEF_AVOID_PRIVILEGE_CHECK,
+                          token, &fileRights);
   error = worked ? ERROR_SUCCESS : GetLastError();
   if (token) CloseHandle(token);
   LocalFree(parent);
@@ -797,7 +794,8 @@ IoResult File::grantNewFilePermissions(const std::string& name) {
                    SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, made);
   error = set ? ERROR_SUCCESS : GetLastError();
   DestroyPrivateObjectSecurity(&made);
-  if (file == INVALID_HANDLE_VALUE) return failure(error, Operation::other, "setting the permissions of");
+  if (file == INVALID_HANDLE_VALUE)
+    return failure(error, Operation::other, "setting the permissions of");
   CloseHandle(handleOf(handle_));
   handle_ = reinterpret_cast<intptr_t>(file);
   if (!set) return failure(error, Operation::other, "setting the permissions of");
@@ -946,8 +944,8 @@ NameInfo inspectName(const std::string& name) {
     const DWORD attributes = GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return info;
     info.kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? NameInfo::Kind::symbolicLink
-                : (attributes & FILE_ATTRIBUTE_DIRECTORY) ? NameInfo::Kind::directory
-                                                          : NameInfo::Kind::regularFile;
+                : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? NameInfo::Kind::directory
+                                                            : NameInfo::Kind::regularFile;
     return info;
   }
   DWORD attributes = 0;
@@ -1065,8 +1063,8 @@ bool isDirectory(const std::string& name) {
   HANDLE file = openToLookAt(full, true);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD attributes = 0;
-  const bool directory = identityOfHandle(file, &attributes).exists() &&
-                         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool directory =
+      identityOfHandle(file, &attributes).exists() && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   CloseHandle(file);
   return directory;
 }
