@@ -15,6 +15,10 @@ using BreakHandler = void (*)(int);
 // later takes its place.
 void initProcess();
 
+// Windows only, for wmain: runs `program` with the command line Windows
+// hands over as UTF-16, turned into UTF-8, in which Kestrel holds every name.
+int runWithUtf8Arguments(int argc, wchar_t** argv, int (*program)(int, char**));
+
 // The command that shows the usage page, as a user types it here: file names
 // are case-sensitive on Linux, so the program's name is lower case.
 const char* helpCommand();
