@@ -220,8 +220,10 @@ void readTerminalSize(int stream, int& columns, int& rows) {
   }
 }
 
+// In the reverse order of the changes: standard error may share the screen
+// buffer of standard output, whose mode was set first.
 void restoreConsoleModes() {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i >= 0; --i) {
     Stream& s = standardStreams[i];
     if (s.modeChanged) SetConsoleMode(s.handle, s.originalMode);
     s.modeChanged = false;
