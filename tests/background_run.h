@@ -19,8 +19,8 @@ struct BackgroundRun {
   pid_t pid = -1;
   int console = -1;
 
-  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
-                bool asNobody = false, const std::vector<int>& ignoredSignals = {});
+  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd, bool asNobody = false,
+                const std::vector<int>& ignoredSignals = {});
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;

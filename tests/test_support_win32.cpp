@@ -141,9 +141,9 @@ RunResult runProcess(const std::wstring& application, std::wstring commandLine,
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
   const std::wstring directory = wide(cwd);
-  const BOOL started = CreateProcessW(application.empty() ? nullptr : application.c_str(),
-                                      commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      directory.c_str(), &startup, &process);
+  const BOOL started =
+      CreateProcessW(application.empty() ? nullptr : application.c_str(), commandLine.data(),
+                     nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup, &process);
   const DWORD startError = GetLastError();
   // Only the child holds the writing ends now: the reads end with it.
   CloseHandle(outWrite);
@@ -242,10 +242,9 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string readFile(const std::string& path) {
-  const HANDLE file =
-      CreateFileW(wide(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw std::runtime_error(systemError("reading " + path));
   std::string data = readAll(file);
   CloseHandle(file);
