@@ -285,6 +285,21 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every argument reaches the program as it was given, through the quoting of
+// the command line: the program names it back in its message.
+TEST(CommandLine, ArgumentsArriveWhole) {
+  const std::string arguments[] = {"two words.txt", "say \"hi\".txt",
+                                   "ends in\\",     "back\\\\slashes\\\\\"quote",
+                                   "tab\there",     "a\\b c\\"};
+  for (const std::string& argument : arguments) {
+    SCOPED_TRACE(argument);
+    ScratchDir dir;
+    const RunResult r = runKestrel({argument, "out.txt"}, dir.path());
+    EXPECT_EQ(r.exitCode, 20);
+    EXPECT_EQ(r.out, abortedWith("File not found: " + argument));
+  }
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
