@@ -13,12 +13,19 @@
 
 namespace kestrel::platform {
 
+namespace {
+
+char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
 IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) {
   names.clear();
-  // The directory prefix ends at the last '\', '/' or ':' ("C:*.TXT").
-  const size_t cut = pattern.find_last_of("\\/:");
-  const std::string prefix = cut == std::string::npos ? "" : pattern.substr(0, cut + 1);
-  const std::string namePattern = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  const size_t cut = directoryPartLength(pattern);
+  const std::string prefix = pattern.substr(0, cut);
+  const std::string namePattern = pattern.substr(cut);
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(wideName(prefix + "*").c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
@@ -52,6 +59,20 @@ IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) 
   // a run are reproducible.
   std::sort(names.begin(), names.end());
   return IoResult{names.size(), 0, ""};
+}
+
+size_t directoryPartLength(std::string_view name) {
+  // The directory part ends at the last '\', '/' or ':' ("C:*.TXT").
+  const size_t cut = name.find_last_of("\\/:");
+  return cut == std::string_view::npos ? 0 : cut + 1;
+}
+
+bool sameBaseName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrel::platform
