@@ -333,66 +333,123 @@ std::vector<std::string> wordsOf(const std::string& command) {
   return words;
 }
 
-// The bytes of the files a source parameter names in `dir` ('+' lists and
-// '*' or '?' in the last part, matched without regard to case).
-std::string sourceBytes(const std::string& source, const ScratchDir& dir) {
+// The bytes of the files a source parameter names in directory `dir` ('+'
+// lists, and '*' or '?' in a name of `dir` itself, matched without regard to
+// case).
+std::string sourceBytes(const std::string& source, const std::string& dir) {
   std::string bytes;
   std::istringstream pieces(source);
   for (std::string piece; std::getline(pieces, piece, '+');) {
     if (piece.find_first_of("*?") == std::string::npos) {
-      bytes += readFile(dir.file(piece));
+      bytes += readFile(dir + "\\" + piece);
       continue;
     }
     std::string pattern;
     for (const char ch : piece) {
-      if (ch == '*')
+      if (ch == '*') {
         pattern += ".*";
-      else if (ch == '?')
+      } else if (ch == '?') {
         pattern += ".";
-      else if (std::isalnum(static_cast<unsigned char>(ch)))
+      } else if (std::isalnum(static_cast<unsigned char>(ch))) {
         pattern += ch;
-      else
+      } else {
         pattern += std::string("\\") + ch;
+      }
     }
     const std::regex matches(pattern, std::regex::icase);
-    for (const std::string& name : dir.list()) {
-      if (std::regex_match(name, matches)) bytes += readFile(dir.file(name));
+    for (const std::string& name : namesIn(dir)) {
+      if (std::regex_match(name, matches)) bytes += readFile(dir + "\\" + name);
     }
   }
   return bytes;
 }
 
-// Every example of the README, typed at cmd.exe in a copy of examples\ with
-// kestrel.exe on the PATH, runs to its end, and its output holds the bytes of
-// its input.
+void copyExamples(const std::string& to) {
+  fs::create_directories(fs::path(wideName(to)));
+  for (const auto& entry : fs::directory_iterator(fs::path(wideName(kSourceDir + "/examples")))) {
+    fs::copy_file(entry.path(), fs::path(wideName(to)) / entry.path().filename());
+  }
+}
+
+// `command` (kestrel source destination ...), typed at cmd.exe in `dir`, runs
+// to its end, and its output holds the bytes of its input.
+void expectRunsAtCmd(const std::string& command, const std::string& dir) {
+  SCOPED_TRACE(command);
+  const std::vector<std::string> words = wordsOf(command);
+  ASSERT_GE(words.size(), 3u);
+  const std::string input = sourceBytes(words[1], dir);
+  const RunResult run = runShell(command, dir);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Kestrel Complete.\r\n"), std::string::npos) << run.out;
+  const std::string outputName = dir + "\\" + words[2];
+  ASSERT_TRUE(fileExists(outputName));
+  std::string output = readFile(outputName);
+  std::string expected = input;
+  std::sort(output.begin(), output.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(output == expected) << "the output does not hold the input's bytes";
+}
+
+// kestrel.exe's directory first on the PATH while the object lives.
+class KestrelOnPath {
+ public:
+  KestrelOnPath() {
+    const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    previous_.resize(n);
+    previous_.resize(GetEnvironmentVariableW(L"PATH", previous_.data(), n));
+    const std::wstring binDir = fs::path(wideName(kBinary)).parent_path().wstring();
+    SetEnvironmentVariableW(L"PATH", (binDir + L";" + previous_).c_str());
+  }
+  ~KestrelOnPath() { SetEnvironmentVariableW(L"PATH", previous_.c_str()); }
+  KestrelOnPath(const KestrelOnPath&) = delete;
+  KestrelOnPath& operator=(const KestrelOnPath&) = delete;
+
+ private:
+  std::wstring previous_;
+};
+
+// Every example of the README's tables, typed at cmd.exe in a copy of
+// examples\ with kestrel.exe on the PATH.
 TEST(ReadmeAtCmd, ExamplesRunAsTyped) {
   const std::vector<std::string> commands = readmeCommandsForCmd();
   ASSERT_FALSE(commands.empty());
-  const std::wstring binDir = fs::path(wideName(kBinary)).parent_path().wstring();
-  const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  std::wstring path(n, L'\0');
-  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
-  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (binDir + L";" + path).c_str()));
+  KestrelOnPath onPath;
   for (const std::string& command : commands) {
-    SCOPED_TRACE(command);
     ScratchDir dir;
-    for (const auto& entry : fs::directory_iterator(fs::path(wideName(kSourceDir + "/examples")))) {
-      fs::copy_file(entry.path(), fs::path(wideName(dir.path())) / entry.path().filename());
-    }
-    const std::vector<std::string> words = wordsOf(command);
-    ASSERT_GE(words.size(), 3u);
-    const std::string input = sourceBytes(words[1], dir);
-    const RunResult run = runShell(command, dir.path());
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Kestrel Complete.\r\n"), std::string::npos) << run.out;
-    ASSERT_TRUE(fileExists(dir.file(words[2])));
-    std::string output = readFile(dir.file(words[2]));
-    std::string expected = input;
-    std::sort(output.begin(), output.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_TRUE(output == expected) << "the output does not hold the input's bytes";
+    copyExamples(dir.path());
+    expectRunsAtCmd(command, dir.path());
   }
-  SetEnvironmentVariableW(L"PATH", path.c_str());
+}
+
+// The commands of the README's Windows section, word for word, in the
+// folder of the zip it describes: kestrel.exe, and its examples beside it.
+TEST(ReadmeAtCmd, WindowsSectionRunsAsTyped) {
+  std::vector<std::string> commands;
+  bool inSection = false;
+  for (const std::string& line : linesOf(readFile(kSourceDir + "/README.md"))) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Windows";
+    if (inSection && line.rfind("    ..\\kestrel ", 0) == 0) commands.push_back(line.substr(4));
+  }
+  ASSERT_FALSE(commands.empty()) << "no command of the form ..\\kestrel in the Windows section";
+  for (const std::string& command : commands) {
+    ScratchDir dir;
+    fs::copy_file(fs::path(wideName(kBinary)), fs::path(wideName(dir.file("kestrel.exe"))));
+    copyExamples(dir.file("examples"));
+    expectRunsAtCmd(command, dir.file("examples"));
+  }
+}
+
+// The usage page answers to the program's name in any letters, as the README
+// says.
+TEST(ReadmeAtCmd, HelpInCapitals) {
+  KestrelOnPath onPath;
+  ScratchDir dir;
+  const RunResult lower = runShell("kestrel /?", dir.path());
+  const RunResult upper = runShell("KESTREL /?", dir.path());
+  EXPECT_EQ(lower.exitCode, 0);
+  EXPECT_EQ(upper.exitCode, 0);
+  EXPECT_EQ(lower.out.rfind("Sort any size file with specified key(s)", 0), 0u) << lower.out;
+  EXPECT_EQ(upper.out, lower.out);
 }
 
 }  // namespace
