@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -156,6 +157,17 @@ TEST_P(WindowsRun, OutputConsoleAndExitCode) {
   for (const std::string& name : left) EXPECT_NE(name[0], '$') << "left behind: " << name;
 }
 
+// `count` numbered lines, counting down or up.
+std::string numberedLines(int count, bool down) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%06d\r\n", down ? count - i : i + 1);
+    text += line;
+  }
+  return text;
+}
+
 // Greek and Japanese names, written as UTF-8.
 const std::string kGreek = "\xce\xb1\xce\xb2\xce\xb3.txt";                             // αβγ.txt
 const std::string kGreekOut = "\xce\xb5\xce\xbb\xce\xbb\xce\xac\xce\xb4\xce\xb1.txt";  // ελλάδα.txt
@@ -248,6 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     kCompleted,
                     {{"in.txt", kSorted}}},
+        // Enough records for run files and merges of them: the progress shown
+        // meanwhile leaves nothing on a pipe but the rows of the end.
+        WindowsCase{"RunFilesLeaveOnlyTheFinalRows",
+                    {{"in.txt", numberedLines(150000, true)}},
+                    {"in.txt", "out.txt", "CRLF", "1(6)"},
+                    0,
+                    kCompleted,
+                    {{"out.txt", numberedLines(150000, false)}}},
         WindowsCase{"MissingSourceAborts",
                     {},
                     {"nothere.txt", "out.txt"},
