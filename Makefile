@@ -1,5 +1,5 @@
 # One command each; the work is done by the CMake presets (CMakePresets.json).
-.PHONY: all check test build example bench clean deb deps
+.PHONY: all check test build example bench clean deb deps windows windows-check
 
 # ctest runs as many tests at a time as the machine has processors, unless
 # CTEST_PARALLEL_LEVEL says otherwise.
@@ -40,3 +40,14 @@ example: deps
 # The Debian package, build/release/kestrel_<version>_<arch>.deb.
 deb: build
 	cd build/release && cpack -G DEB
+
+# kestrel.exe for 64-bit Windows, cross-built with MinGW-w64, and the zip to
+# ship it in, build/windows/kestrel-<version>-win64.zip.
+windows: deps
+	cmake --preset windows >/dev/null || cmake --preset windows
+	cmake --build --preset windows
+	cd build/windows && cpack -G ZIP
+
+# The Windows build's tests, run under Wine.
+windows-check: deps
+	scripts/windows-check

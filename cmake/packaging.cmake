@@ -1,7 +1,12 @@
-# Installation and the Debian package.
+# Installation, the Debian package and the Windows zip.
 #
 #   cmake --install build/release [--prefix DIR]   bin/kestrel, share/man/man1/kestrel.1
 #   cd build/release && cpack -G DEB               kestrel_1.02_<arch>.deb
+#   cd build/windows && cpack -G ZIP               kestrel-1.02-win64.zip
+if(WIN32)
+  include(cmake/windows_package.cmake)
+  return()
+endif()
 include(GNUInstallDirs)
 
 install(TARGETS kestrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -12,6 +12,7 @@
 #include "base/abort.h"
 #include "base/console_lines.h"
 #include "console_capture.h"
+#include "interrupt_test_support.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"

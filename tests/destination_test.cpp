@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "abort_test_support.h"
+#include "background_run.h"
 #include "base/console_lines.h"
 #include "driver_child.h"
+#include "interrupt_test_support.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_run.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "sort_test_support.h"

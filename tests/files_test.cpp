@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "background_run.h"
 #include "platform/directory.h"
 #include "platform/process.h"
 #include "test_support.h"

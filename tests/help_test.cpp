@@ -83,7 +83,7 @@ TEST(HelpPageTest, OnAPipeTheRowsAreExactlyThePage) {
     ScratchDir dir;
     test::RunResult run = runKestrel(request, dir.path());
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, kUsagePage);
+    EXPECT_EQ(run.out, test::consoleRows(kUsagePage));
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(dir.list().empty()) << "a help request touches no file";
   }
@@ -93,7 +93,7 @@ TEST(HelpPageTest, VersionAsTheOnlyParameter) {
   ScratchDir dir;
   test::RunResult run = runKestrel({"--version"}, dir.path());
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "Kestrel   Version 1.02\n");
+  EXPECT_EQ(run.out, test::consoleRows("Kestrel   Version 1.02\n"));
 }
 
 }  // namespace

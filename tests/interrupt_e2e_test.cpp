@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "abort_test_support.h"
+#include "background_run.h"
 #include "driver_child.h"
+#include "interrupt_test_support.h"
 #include "platform/errors.h"
 #include "test_support.h"
 

@@ -2,8 +2,6 @@
 // built kestrel binary as a user runs it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +18,8 @@
 
 namespace kestrel::test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents at
-// the end of the test.
+// A fresh directory under $TMPDIR (or /tmp; on Windows the user's temporary
+// directory), removed with its contents at the end of the test.
 class ScratchDir {
  public:
   ScratchDir();
@@ -59,40 +57,19 @@ struct RunResult {
 };
 
 // Runs the kestrel binary with `args` in directory `cwd`, standard input
-// from /dev/null, and collects its output and exit code.
+// from /dev/null (NUL on Windows), and collects its output and exit code.
 RunResult runKestrel(const std::vector<std::string>& args, const std::string& cwd);
 
-// Runs a shell command in `cwd`; returns its exit code and output.
+// Runs a shell command in `cwd` (/bin/sh -c; cmd.exe /c on Windows); returns
+// its exit code and output.
 RunResult runShell(const std::string& command, const std::string& cwd);
 
-// Whether the shell finds `command`, e.g. a tool that a test runs.
+// What the console writes on a pipe for `rows`, each ended by "\n": the
+// same on Linux; each row ended by "\r\n" on Windows.
+std::string consoleRows(const std::string& rows);
+
+// Whether the shell finds `command` on the PATH, e.g. a tool that a test runs.
 bool haveCommand(const std::string& command);
-
-// A kestrel process started in the background with `args` in directory
-// `cwd`, its standard output and error in one file; as the user nobody
-// (through setpriv) when `asNobody`. SIGINT, SIGTERM and SIGHUP have their
-// default dispositions, whatever this program was started with, but for the
-// `ignoredSignals` (as `nohup` starts a program). A run still going at the
-// end is killed.
-struct BackgroundRun {
-  pid_t pid = -1;
-  int console = -1;
-
-  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
-                bool asNobody = false, const std::vector<int>& ignoredSignals = {});
-  ~BackgroundRun();
-  BackgroundRun(const BackgroundRun&) = delete;
-  BackgroundRun& operator=(const BackgroundRun&) = delete;
-
-  // Waits for the end of the run; its exit code (128 + the signal that ended it).
-  int finish();
-  // What the run has written so far.
-  std::string output() const;
-};
-
-// Waits for the end of the child process `pid`; its exit code (128 + the
-// signal that ended it).
-int exitStatusOf(pid_t pid);
 
 // The key memory every test's sort has (see test_support.cpp).
 inline constexpr char kTestKeyMemoryVariable[] = "KESTREL_MEMORY";

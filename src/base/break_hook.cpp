@@ -6,7 +6,8 @@
 namespace kestrel {
 
 namespace interrupt_detail {
-volatile std::sig_atomic_t recorded = 0;
+std::atomic<int> recorded{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may store it");
 }  // namespace interrupt_detail
 
 namespace {
@@ -17,6 +18,13 @@ bool endRequestHookInstalled = false;
 platform::BreakHandler savedBreakVector = nullptr;
 platform::BreakHandler savedEndRequestVector = nullptr;
 platform::ExitProcedure previousExitProcedure = nullptr;
+
+// The first interrupt decides: one that follows while the run ends cannot
+// change its exit status.
+void record(int exitStatus) {
+  int none = 0;
+  interrupt_detail::recorded.compare_exchange_strong(none, exitStatus);
+}
 }  // namespace
 
 void installEndRequestHook() {
@@ -53,16 +61,12 @@ void closeInterruptWindow() {
   interrupt_detail::recorded = 0;
 }
 
-// The first interrupt decides: one that follows while the run ends cannot
-// change its exit status.
 void onBreak(int) {
-  if (interrupt_detail::recorded == 0) interrupt_detail::recorded = error::kUserInterrupted;
+  record(error::kUserInterrupted);
 }
 
-void onEndRequest(int signal) {
-  if (interrupt_detail::recorded == 0) {
-    interrupt_detail::recorded = platform::signalExitStatus(signal);
-  }
+void onEndRequest(int exitStatus) {
+  record(exitStatus);
 }
 
 void stopInterrupted() {

@@ -1,5 +1,6 @@
 // The interrupts of a run: Ctrl-C (the break) and the requests to end the
-// process (SIGTERM, SIGHUP), and the program's exit step. A leaf header.
+// process (SIGTERM and SIGHUP on Linux, a closed console on Windows), and the
+// program's exit step. A leaf header.
 //
 // While the run has files of its own that are not finished, an interrupt is
 // only recorded by the hook's handlers; the run tests the record at safe
@@ -11,14 +12,16 @@
 // output is in place, an interrupt changes nothing.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 namespace kestrel {
 
 namespace interrupt_detail {
-// 0, or the exit status of the recorded interrupt: 2 for a break, 128 + the
-// signal's number for a request to end. Written by the handlers.
-extern volatile std::sig_atomic_t recorded;
+// 0, or the exit status of the recorded interrupt: 2 for a break, the one the
+// platform gives for a request to end (128 + the signal's number on Linux).
+// Written by the handlers, which run in a signal on Linux and on a thread of
+// the system's on Windows: an atomic is safe in both, and lock-free.
+extern std::atomic<int> recorded;
 }  // namespace interrupt_detail
 
 // Records the requests to end the process from now on; idempotent.
@@ -34,15 +37,16 @@ void closeInterruptWindow();
 
 // The handlers: they record the interrupt and change nothing else.
 void onBreak(int);
-void onEndRequest(int signal);
+void onEndRequest(int exitStatus);
 
 // A safe point: when an interrupt has been recorded, ends the run with the
 // abort block of code 2 ("User interupted.  Ctrl-Break was pressed.") and
-// the interrupt's exit status (2, or 143 for SIGTERM and 129 for SIGHUP).
+// the interrupt's exit status (2, or 143 for SIGTERM and 129 for SIGHUP on
+// Linux).
 // Costs one load when none has been.
 [[noreturn]] void stopInterrupted();
 inline void stopIfInterrupted() {
-  if (interrupt_detail::recorded != 0) stopInterrupted();
+  if (interrupt_detail::recorded.load(std::memory_order_relaxed) != 0) stopInterrupted();
 }
 
 // Installs exitStep at the head of the process's exit chain.

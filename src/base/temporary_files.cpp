@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/abort.h"
+#include "platform/directory.h"
 #include "platform/directory_lock.h"
 
 namespace kestrel {
@@ -17,7 +18,7 @@ constexpr std::string_view kRunFilePrefix = "$SortKey.";
 constexpr int kCreateAttempts = 3;
 
 bool isRunFileName(std::string_view name) {
-  if (name.substr(0, kRunFilePrefix.size()) != kRunFilePrefix) return false;
+  if (!platform::sameBaseName(name.substr(0, kRunFilePrefix.size()), kRunFilePrefix)) return false;
   const std::string_view number = name.substr(kRunFilePrefix.size());
   if (number.empty() || number[0] == '0') return false;
   for (char c : number) {
@@ -27,15 +28,15 @@ bool isRunFileName(std::string_view name) {
 }
 
 bool isTemporaryBaseName(std::string_view name) {
-  return name == kTemporaryOutputName || name == platform::kLockFileName || isRunFileName(name);
+  return platform::sameBaseName(name, kTemporaryOutputName) ||
+         platform::sameBaseName(name, platform::kLockFileName) || isRunFileName(name);
 }
 
 // The name lies in the current directory with a temporary file's name.
 bool isTemporaryPath(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string_view base =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const size_t cut = platform::directoryPartLength(path);
+  const std::string directory = cut == 0 ? "." : path.substr(0, cut);
+  const std::string_view base = std::string_view(path).substr(cut);
   return isTemporaryBaseName(base) &&
          platform::identityOf(directory).sameFileAs(platform::identityOf("."));
 }

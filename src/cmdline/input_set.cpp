@@ -42,7 +42,7 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
     }
     // The search yields bare names; they are opened through the pattern's
     // directory. Names are used whole: a cut path may name another file.
-    std::string_view prefix = piece.substr(0, piece.rfind('/') + 1);
+    std::string_view prefix = piece.substr(0, platform::directoryPartLength(piece));
     for (const std::string& match : matches) addName(inputs, std::string(prefix) + match);
   } while (!rest.empty());
 

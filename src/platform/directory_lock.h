@@ -5,8 +5,11 @@
 // A run holds this lock while it has temporary files; a second run waits.
 // A directory that cannot be locked itself (it may not be read, or its file
 // system has no directory locks) is locked through a lock file in it; a run
-// that can do neither must not run at all.
+// that can do neither must not run at all. Windows locks no directory, so
+// there the lock is always the lock file.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -54,10 +57,12 @@ class DirectoryLock {
 
  private:
   State tryLockFile();
-  int openLockFile(bool& created);
+  intptr_t openLockFile(bool& created);
   void holdLockFile();
 
-  int handle_ = -1;  // the open directory or lock file; the lock belongs to it
+  // The open directory or lock file, a descriptor or a Windows HANDLE; the
+  // lock belongs to it.
+  intptr_t handle_ = -1;
   bool held_ = false;
   bool lockFile_ = false;  // handle_ is the lock file
   Failure failure_;

@@ -95,7 +95,7 @@ DirectoryLock::State DirectoryLock::tryAcquire() {
 DirectoryLock::State DirectoryLock::tryLockFile() {
   for (;;) {
     bool created = false;
-    const int fd = openLockFile(created);
+    const int fd = static_cast<int>(openLockFile(created));
     if (fd < 0) return State::unavailable;
     const int error = lockNow(fd);
     if (error == EWOULDBLOCK) {
@@ -123,7 +123,7 @@ DirectoryLock::State DirectoryLock::tryLockFile() {
 
 // Opens the lock file, or creates it when there is none. -1 when neither can
 // be done, or the name is not a regular file (failure_ says which).
-int DirectoryLock::openLockFile(bool& created) {
+intptr_t DirectoryLock::openLockFile(bool& created) {
   for (;;) {
     created = false;
     // Anything but a regular file under the name is never opened: a device

@@ -14,9 +14,9 @@ namespace kestrel::platform {
 
 IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) {
   names.clear();
-  size_t slash = pattern.rfind('/');
-  std::string prefix = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-  std::string namePattern = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  const size_t cut = directoryPartLength(pattern);
+  const std::string prefix = pattern.substr(0, cut);
+  const std::string namePattern = pattern.substr(cut);
   DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
   if (!dir) return IoResult{0, errorNumberFor(errno, Operation::other), "searching"};
   while (dirent* entry = readdir(dir)) {
@@ -32,6 +32,15 @@ IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) 
   // Byte order, so that the file numbers of a run are reproducible.
   std::sort(names.begin(), names.end());
   return IoResult{names.size(), 0, ""};
+}
+
+size_t directoryPartLength(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+bool sameBaseName(std::string_view a, std::string_view b) {
+  return a == b;
 }
 
 }  // namespace kestrel::platform

@@ -49,13 +49,15 @@ class File {
   // Kestrel makes of its own goes through createNew.)
   IoResult create(const std::string& name);
   // Creates a new file, opened for writing and reading, readable by its owner
-  // only (mode 0600) from its first moment. An existing name fails with
+  // only (mode 0600; on Windows a DACL that grants the user alone) from its
+  // first moment. An existing name fails with
   // kFileExists, whatever it is: a file, a FIFO, a symbolic link (which is
   // never followed, not even a dangling one).
   IoResult createNew(const std::string& name);
   // Opens an existing file of any kind (a device, a FIFO) for writing,
   // without truncating it. The open never waits: a FIFO that no process has
-  // open for reading fails with kNoReader, and may be tried again.
+  // open for reading fails with kNoReader, and may be tried again (on
+  // Windows: a named pipe whose every instance is taken).
   IoResult openForWriting(const std::string& name);
 
   bool isOpen() const { return handle_ >= 0; }
@@ -89,10 +91,11 @@ class File {
   // got: the permissions of any new file of the user's (0666 less the umask),
   // and the group of `name`'s directory when it passes its group on to new
   // files (set-group-ID), else the user's. (A default ACL of that directory
-  // is not applied.)
+  // is not applied.) On Windows: the ACEs that `name`'s directory passes on
+  // to new files, or the user's default DACL when it passes on none.
   IoResult grantNewFilePermissions(const std::string& name);
-  // Gives the open file the permission bits (and, where allowed, the owner
-  // and group) of the file named `model`.
+  // Gives the open file the permission bits (on Windows the DACL) and, where
+  // allowed, the owner and group of the file named `model`.
   IoResult takePermissionsOf(const std::string& model);
   // Makes the data written so far durable (fsync).
   IoResult sync();
@@ -120,7 +123,14 @@ class File {
 
  private:
   friend class MappedFile;
+#ifdef _WIN32
+  // CreateFileW's access, disposition and flags; a file made new
+  // (CREATE_NEW) is private to the user from its first moment.
+  IoResult openWith(const std::string& name, uint32_t access, uint32_t disposition, uint32_t flags,
+                    bool regularOnly);
+#else
   IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666);
+#endif
   IoResult writeBuffered(const void* source, size_t n);
   IoResult writeMapped(const MappedFile& map, uint64_t offset, size_t n);
   IoResult closeFile();
@@ -128,7 +138,7 @@ class File {
   void registerOpen();
   void unregister();
 
-  int handle_ = -1;
+  intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE; -1 when closed
   bool seekable_ = true;  // a regular file; devices and FIFOs are written in order
   std::string name_;
   uint8_t* buffer_ = nullptr;

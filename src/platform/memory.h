@@ -22,4 +22,10 @@ void setOutOfMemoryStop(void (*stop)());
 // Tests set the size largestAllocatableBlock reports; 0 measures again.
 void setLargestBlockForTesting(size_t size);
 
+namespace detail {
+// Each system's twin: writes "Runtime error 203: out of memory" to standard
+// error without allocating and ends the process with 203.
+[[noreturn]] void outOfMemoryLastResort();
+}  // namespace detail
+
 }  // namespace kestrel::platform

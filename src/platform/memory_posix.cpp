@@ -1,70 +1,10 @@
-// Memory blocks, and the size of the largest one that can still be taken.
+// The system's part of the memory services on Linux.
 
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <new>
 
 #include "platform/memory.h"
 
 namespace kestrel::platform {
-
-namespace {
-size_t largestBlockForTesting = 0;
-
-// The probes call malloc through a volatile pointer: a compiler may drop a
-// malloc whose block is only tested and freed and take it as a success
-// (clang -O2 does), which would hide every memory limit.
-void* allocateProbe(size_t size) {
-  return std::malloc(size);
-}
-void* (*const volatile probeAllocate)(size_t) = allocateProbe;
-
-// What an out-of-memory report needs: the run-time error line and the end of
-// the process, a few strings and the console's rows.
-constexpr size_t kReserveSize = 64 * 1024;
-void* reserve = nullptr;
-void (*outOfMemoryStop)() = nullptr;
-
-void lastResort() {
-  static const char line[] = "Runtime error 203: out of memory\n";
-  if (write(2, line, sizeof line - 1) < 0) {
-    // Nothing is left to report with.
-  }
-  _exit(203);
-}
-
-void newFailed() {
-  std::free(reserve);
-  reserve = nullptr;
-  std::set_new_handler(lastResort);
-  outOfMemoryStop();
-  lastResort();
-}
-}  // namespace
-
-size_t largestAllocatableBlock(size_t limit) {
-  if (largestBlockForTesting != 0) return std::min(largestBlockForTesting, limit);
-  // Measured by really allocating, so that a process memory limit
-  // (ulimit -v) is seen. The search stops at a 4 KiB granularity.
-  size_t low = 0;
-  size_t high = limit;
-  if (void* block = probeAllocate(high)) {
-    std::free(block);
-    return high;
-  }
-  while (high - low > 4096) {
-    size_t middle = low + (high - low) / 2;
-    if (void* block = probeAllocate(middle)) {
-      std::free(block);
-      low = middle;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
-}
 
 size_t physicalMemorySize() {
   const long pages = sysconf(_SC_PHYS_PAGES);
@@ -73,18 +13,16 @@ size_t physicalMemorySize() {
   return size_t(pages) * size_t(pageSize);
 }
 
-void* allocateBlock(size_t size) {
-  return std::malloc(size);
+namespace detail {
+
+void outOfMemoryLastResort() {
+  static const char line[] = "Runtime error 203: out of memory\n";
+  if (write(2, line, sizeof line - 1) < 0) {
+    // Nothing is left to report with.
+  }
+  _exit(203);
 }
 
-void setOutOfMemoryStop(void (*stop)()) {
-  outOfMemoryStop = stop;
-  if (!reserve) reserve = std::malloc(kReserveSize);
-  std::set_new_handler(newFailed);
-}
-
-void setLargestBlockForTesting(size_t size) {
-  largestBlockForTesting = size;
-}
+}  // namespace detail
 
 }  // namespace kestrel::platform

@@ -10,8 +10,9 @@ using BreakHandler = void (*)(int);
 // Called first by main: console, signal dispositions (SIGXFSZ ignored so a
 // file-size limit shows as a short write), the console's break handling.
 // An interrupt (Ctrl-C, SIGTERM, SIGHUP) that the process was started with
-// ignored (`nohup`, a background job of a script) stays ignored: no handler
-// set later takes its place.
+// ignored (`nohup`, a background job of a script; on Windows a Ctrl-C
+// ignored by the process that started it) stays ignored: no handler set
+// later takes its place.
 void initProcess();
 
 // The command that shows the usage page, as a user types it here: file names
@@ -35,7 +36,9 @@ void setExitProcedure(ExitProcedure procedure);
 
 // The handler of Ctrl-C (SIGINT). The console's own handler records the
 // break, which takes effect at the next console write or the end of the
-// process.
+// process. On Windows Ctrl-Break is a break too while the console's own
+// handler is set; while the program's own is, Ctrl-Break is absorbed and
+// only Ctrl-C reaches the handler.
 BreakHandler breakVector();
 void setBreakVector(BreakHandler handler);
 // True when a break has been recorded and not yet acted on.
@@ -49,9 +52,17 @@ void takePendingBreak();
 bool sleepUnlessBreak(int milliseconds);
 
 // The handler of the requests to end the process that come from outside:
-// SIGTERM (kill) and SIGHUP (the terminal went away). The handler is given
-// the signal's number. By default, and with the handler SIG_DFL, such a
-// request ends the process at once.
+// SIGTERM (kill) and SIGHUP (the terminal went away) on Linux; on Windows
+// the console window closed, the user logged off or the system shuts down.
+// The handler is given the exit status of a run that the request ends: 128 +
+// the signal's number on Linux (signalExitStatus), 2 on Windows (that of a
+// Ctrl-C). By default, and with the handler SIG_DFL, such a request ends the
+// process at once.
+//
+// On Windows every handler runs on a thread of the system's while the main
+// thread goes on. Windows ends the process a few seconds after its console
+// closed: till then the closed console's handler is held, so that the main
+// thread can end the process at its next safe point.
 BreakHandler endRequestVector();
 void setEndRequestVector(BreakHandler handler);
 // The exit status of a process ended by signal `signal`, as a shell reports

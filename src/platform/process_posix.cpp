@@ -20,7 +20,8 @@ namespace {
 ExitProcedure currentExitProcedure = nullptr;
 volatile sig_atomic_t breakRecorded = 0;
 bool exiting = false;
-BreakHandler endRequestHandler = SIG_DFL;
+// Read by the signal handler below, so set before the handler is.
+volatile BreakHandler endRequestHandler = SIG_DFL;
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 // The interrupts the process was started with ignored: a user who starts a
@@ -49,6 +50,13 @@ void setHandler(int signal, BreakHandler handler) {
 // at the next console write or at the end of the process.
 void recordBreak(int) {
   breakRecorded = 1;
+}
+
+// The handler of SIGTERM and SIGHUP while the program has one of its own:
+// the program's is given the exit status, not the signal.
+void passEndRequest(int signal) {
+  const BreakHandler handler = endRequestHandler;
+  if (handler != SIG_DFL && handler != SIG_IGN) handler(signalExitStatus(signal));
 }
 
 }  // namespace
@@ -123,20 +131,24 @@ BreakHandler endRequestVector() {
   return endRequestHandler;
 }
 
+// A handler of the program's is stored before passEndRequest can run, and
+// stays stored until it no longer can.
 void setEndRequestVector(BreakHandler handler) {
+  const bool own = handler != SIG_DFL && handler != SIG_IGN;
+  if (own) endRequestHandler = handler;
+  setHandler(SIGTERM, own ? passEndRequest : handler);
+  setHandler(SIGHUP, own ? passEndRequest : handler);
   endRequestHandler = handler;
-  setHandler(SIGTERM, handler);
-  setHandler(SIGHUP, handler);
 }
 
 void ignoreInterrupts() {
-  endRequestHandler = SIG_IGN;
   for (int signal : kInterrupts) {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
   }
+  endRequestHandler = SIG_IGN;
 }
 
 bool breakPending() {

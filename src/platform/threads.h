@@ -27,9 +27,11 @@ class Thread {
   void join();
   bool started() const { return started_; }
 
- private:
+  // What a new thread runs: `body(context)` of the Thread at `self`. For the
+  // system's own thread entry only.
   static void* run(void* self);
 
+ private:
   void (*body_)(void*) = nullptr;
   void* context_ = nullptr;
   uintptr_t handle_ = 0;  // the system's handle of the thread

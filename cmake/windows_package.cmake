@@ -1,0 +1,26 @@
+# The Windows zip: kestrel.exe, the README, the license, the manual page as
+# text and the example files, side by side in one folder, kestrel-1.02-win64.
+# The program is static, so nothing else needs to ship.
+find_program(KESTREL_GROFF groff REQUIRED)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/kestrel.txt
+  COMMAND ${CMAKE_COMMAND} -DGROFF=${KESTREL_GROFF} -DPAGE=${PROJECT_SOURCE_DIR}/docs/kestrel.1
+          -DTEXT=${PROJECT_BINARY_DIR}/kestrel.txt -P ${PROJECT_SOURCE_DIR}/cmake/manual_text.cmake
+  DEPENDS docs/kestrel.1 cmake/manual_text.cmake
+  COMMENT "Rendering the manual page as text")
+add_custom_target(manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrel.txt)
+
+install(TARGETS kestrel RUNTIME DESTINATION .)
+install(FILES README.md DESTINATION .)
+install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+install(FILES ${PROJECT_BINARY_DIR}/kestrel.txt DESTINATION .)
+install(DIRECTORY examples/ DESTINATION examples PATTERN "*.py" EXCLUDE)
+
+set(CPACK_PACKAGE_NAME kestrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The Kestrel developers")
+set(CPACK_SYSTEM_NAME win64)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+include(CPack)

@@ -1,0 +1,14 @@
+// The clock with GetTickCount64: milliseconds since the system started,
+// which never go back.
+
+#include <windows.h>
+
+#include "platform/clock.h"
+
+namespace kestrel::platform {
+
+uint64_t monotonicMilliseconds() {
+  return GetTickCount64();
+}
+
+}  // namespace kestrel::platform

@@ -1,0 +1,54 @@
+// Windows error codes to Kestrel's error numbers. Most of them are the DOS
+// numbers already (2, 3, 4, 5, 17, 29, 30, 31, 80), and pass as they are;
+// the codes only Windows has go to the DOS number nearest in meaning.
+
+#include "platform/errors_win32.h"
+
+#include <windows.h>
+
+#include "platform/errors.h"
+
+namespace kestrel::platform {
+
+int errorNumberFor(uint32_t windowsError, Operation operation) {
+  switch (windowsError) {
+    case ERROR_FILE_NOT_FOUND:
+      return kFileNotFound;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_BAD_NETPATH:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_DRIVE:
+      return kPathNotFound;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return kTooManyOpenFiles;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CANT_ACCESS_FILE:
+      return kAccessDenied;
+    case ERROR_NOT_SAME_DEVICE:
+      return kNotSameDevice;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return kFileExists;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return operation == Operation::write ? kDiskFull : kGeneralFailure;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return kOutOfMemory;
+    case ERROR_WRITE_FAULT:
+      return kWriteFault;
+    case ERROR_READ_FAULT:
+      return kReadFault;
+    default:
+      if (operation == Operation::write) return kWriteFault;
+      if (operation == Operation::read) return kReadFault;
+      return kGeneralFailure;
+  }
+}
+
+}  // namespace kestrel::platform

@@ -1,0 +1,15 @@
+// File names between Kestrel (UTF-8) and the wide-character API of Windows
+// (UTF-16); platform-internal.
+#pragma once
+
+#include <string>
+
+namespace kestrel::platform {
+
+// The UTF-16 form of a UTF-8 name; bytes that are no UTF-8 become U+FFFD,
+// which names no file Kestrel could then touch by mistake.
+std::wstring wideName(const std::string& name);
+// The UTF-8 form of a UTF-16 name.
+std::string utf8Name(const wchar_t* name);
+
+}  // namespace kestrel::platform
