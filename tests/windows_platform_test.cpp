@@ -5,7 +5,9 @@
 // mapped views, 64-bit offsets, directories).
 
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
@@ -238,9 +240,59 @@ using platform::File;
 using platform::IoResult;
 using platform::MappedFile;
 
+// The SID of the user this process runs as.
+std::vector<uint8_t> userSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<uint8_t> user(size);
+  const bool read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!read) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const auto* bytes = static_cast<const uint8_t*>(sid);
+  return std::vector<uint8_t>(bytes, bytes + GetLengthSid(sid));
+}
+
+// The SIDs that an ACE of the DACL of `name` grants something, but for the
+// user's and the local system's, as text; "error N" when it cannot be read.
+// (Wine keeps no DACL of a file: it shows the Unix permission bits as ACEs,
+// for the owner, the local system, the group and everyone.)
+std::string strangersGranted(const std::string& name) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error =
+      GetNamedSecurityInfoW(wideName(name).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return "error " + std::to_string(error);
+  if (dacl == nullptr) return "everyone (no DACL)";
+  const std::vector<uint8_t> user = userSid();
+  std::string strangers;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((!user.empty() && EqualSid(sid, const_cast<uint8_t*>(user.data()))) ||
+        IsWellKnownSid(sid, WinLocalSystemSid)) {
+      continue;
+    }
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+      strangers += platform::utf8Name(text) + " ";
+      LocalFree(text);
+    }
+  }
+  LocalFree(descriptor);
+  return strangers;
+}
+
 // A name already taken, by a file or a directory, is never made new: the
-// open fails with 80 and what has the name stays as it was.
-TEST(FilesWin32, CreateNewRefusesATakenNameAndLeavesItAlone) {
+// open fails with 80 and what has the name stays as it was. A file made new
+// is the user's alone from its first moment: its DACL grants no one else.
+TEST(FilesWin32, CreateNewRefusesATakenNameAndMakesAPrivateFile) {
   ScratchDir dir;
   writeFile(dir.file("taken.txt"), "kept\r\n");
   ASSERT_TRUE(CreateDirectoryW(wideName(dir.file("folder")).c_str(), nullptr));
@@ -258,6 +310,8 @@ TEST(FilesWin32, CreateNewRefusesATakenNameAndLeavesItAlone) {
   ASSERT_TRUE(made.write("x", 1).ok());
   ASSERT_TRUE(made.close().ok());
   EXPECT_EQ(readFile(dir.file("new.txt")), "x");
+
+  EXPECT_EQ(strangersGranted(dir.file("new.txt")), "");
 }
 
 // Two names of one file (a hard link) have one identity, of the name as of
