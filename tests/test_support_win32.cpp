@@ -7,11 +7,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "test_support_os.h"
+#include "test_support_win32.h"
 
 namespace kestrel::test {
 
@@ -285,6 +289,210 @@ bool setEnvironmentVariable(const char* name, const char* value) {
   // _wputenv_s sets the C runtime's copy, which getenv reads, and the
   // process's, which a child inherits.
   return _wputenv_s(wide(name).c_str(), wide(value).c_str()) == 0;
+}
+
+// ---- Windows only (test_support_win32.h) ----
+
+struct BackgroundKestrel::State {
+  PROCESS_INFORMATION process{};
+  bool started = false;
+  HANDLE outRead = nullptr;
+  HANDLE errRead = nullptr;
+  std::thread outReader;
+  std::thread errReader;
+  std::string holdAfter;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  std::string err;
+  bool outEnded = false;
+  bool resumed = false;
+
+  // Standard output, a chunk at a time; before each read, the hold.
+  void readOutput() {
+    char chunk[65536];
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] {
+          return resumed || holdAfter.empty() || out.find(holdAfter) == std::string::npos;
+        });
+      }
+      DWORD n = 0;
+      if (!ReadFile(outRead, chunk, sizeof chunk, &n, nullptr) || n == 0) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      out.append(chunk, n);
+      changed.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    outEnded = true;
+    changed.notify_all();
+  }
+
+  void resume() {
+    std::lock_guard<std::mutex> lock(mutex);
+    resumed = true;
+    changed.notify_all();
+  }
+};
+
+BackgroundKestrel::BackgroundKestrel(const std::vector<std::string>& args, const std::string& cwd,
+                                     const Options& options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.holdAfter = options.holdAfter;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outWrite = nullptr, errWrite = nullptr;
+  // A buffer of one byte: every write to standard output waits until it is
+  // read, which is what holds the run.
+  if (!CreatePipe(&s.outRead, &outWrite, &inheritable, 1) ||
+      !CreatePipe(&s.errRead, &errWrite, &inheritable, 0)) {
+    throw std::runtime_error(systemError("CreatePipe"));
+  }
+  SetHandleInformation(s.outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(s.errRead, HANDLE_FLAG_INHERIT, 0);
+  const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nul;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  std::vector<std::wstring> argv{kKestrelBinary};
+  for (const std::string& a : args) argv.push_back(wide(a));
+  std::wstring commandLine = commandLineOf(argv);
+  const std::wstring directory = wide(cwd);
+  s.started = CreateProcessW(kKestrelBinary.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             options.newProcessGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
+                             directory.c_str(), &startup, &s.process) != 0;
+  const DWORD startError = GetLastError();
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  CloseHandle(nul);
+  if (!s.started) {
+    s.err = "cannot start " + utf8(commandLine) + ": error " + std::to_string(startError);
+    s.outEnded = true;
+    return;
+  }
+  s.outReader = std::thread([&s] { s.readOutput(); });
+  s.errReader = std::thread([&s] {
+    const std::string text = readAll(s.errRead);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.err = text;
+  });
+}
+
+BackgroundKestrel::~BackgroundKestrel() {
+  State& s = *state_;
+  if (s.started) {
+    if (WaitForSingleObject(s.process.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(s.process.hProcess, 1);
+    }
+    s.resume();
+    if (s.outReader.joinable()) s.outReader.join();
+    if (s.errReader.joinable()) s.errReader.join();
+    CloseHandle(s.process.hProcess);
+    CloseHandle(s.process.hThread);
+  }
+  if (s.outRead) CloseHandle(s.outRead);
+  if (s.errRead) CloseHandle(s.errRead);
+}
+
+bool BackgroundKestrel::started() const {
+  return state_->started;
+}
+
+unsigned long BackgroundKestrel::id() const {
+  return state_->process.dwProcessId;
+}
+
+bool BackgroundKestrel::waitForOutput(const std::string& text) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return s.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return s.out.find(text) != std::string::npos || s.outEnded;
+  }) && s.out.find(text) != std::string::npos;
+}
+
+void BackgroundKestrel::resumeOutput() {
+  state_->resume();
+}
+
+int BackgroundKestrel::finish() {
+  State& s = *state_;
+  if (!s.started) return 127;
+  s.resume();
+  if (WaitForSingleObject(s.process.hProcess, 120000) != WAIT_OBJECT_0) {
+    TerminateProcess(s.process.hProcess, 1);
+    WaitForSingleObject(s.process.hProcess, INFINITE);
+  }
+  if (s.outReader.joinable()) s.outReader.join();
+  if (s.errReader.joinable()) s.errReader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(s.process.hProcess, &code);
+  return int(code);
+}
+
+std::string BackgroundKestrel::out() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->out;
+}
+
+std::string BackgroundKestrel::err() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->err;
+}
+
+namespace {
+
+// Set when this process receives Ctrl-C or Ctrl-Break, which it then
+// ignores. A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that would
+// be inherited by every program this process starts.
+HANDLE controlEventSeen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI noteControlEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(controlEventSeen);
+  return TRUE;
+}
+
+}  // namespace
+
+std::string attachConsole() {
+  static const std::string reason = []() -> std::string {
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1) {
+      // None, or one shared with other programs (ctest's), which an event
+      // for every process of the console would reach too. Wine gives a
+      // process started without a terminal the handle of a console that is
+      // none, which AllocConsole refuses to replace (error 5): it goes
+      // first.
+      FreeConsole();
+      if (!AllocConsole()) return systemError("AllocConsole");
+    }
+    if (!SetConsoleCtrlHandler(noteControlEvent, TRUE)) return systemError("SetConsoleCtrlHandler");
+    return {};
+  }();
+  return reason;
+}
+
+std::string sendControlEvent(unsigned long event, unsigned long group) {
+  ResetEvent(controlEventSeen);
+  if (!GenerateConsoleCtrlEvent(event, group)) return systemError("GenerateConsoleCtrlEvent");
+  if (group == 0 && WaitForSingleObject(controlEventSeen, 30000) != WAIT_OBJECT_0) {
+    return "the event did not come within 30 seconds";
+  }
+  return {};
+}
+
+bool anyFileMatches(const std::string& pattern) {
+  WIN32_FIND_DATAW entry;
+  const HANDLE search = FindFirstFileW(wide(pattern).c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
 }
 
 }  // namespace kestrel::test

@@ -1,0 +1,484 @@
+// What only the Windows twins of the platform layer do, under Wine as on
+// Windows: the console's control events sent to a running kestrel.exe, two
+// runs in one directory through the lock file, and the file services'
+// mapping onto the Windows API (CREATE_NEW, file indexes, MoveFileExW,
+// mapped views, 64-bit offsets, directories).
+
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/directory_lock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/wide_names_win32.h"
+#include "test_support.h"
+#include "test_support_win32.h"
+
+namespace kestrel::test {
+namespace {
+
+using platform::wideName;
+using Names = std::vector<std::string>;
+
+const std::string kBanner = "Kestrel   Version 1.02\r\n\r\n";
+const std::string kWaiting = "Waiting for another Kestrel run in this directory...\r\n";
+const std::string kPasses =
+    "Pass 1: Input and Sorting: First pass complete.\r\n"
+    "Pass 2: Output sorted data: Second pass complete.\r\n"
+    "Kestrel Complete.\r\n";
+const std::string kInterruptedBlock =
+    "\r\nKestrel aborting...\r\nUser interupted.  Ctrl-Break was pressed.\r\nFor help, enter:  " +
+    std::string(platform::helpCommand()) + "\r\n";
+const std::string kOldDestination = "old\r\n";
+
+// `count` lines of 40 bytes in a shuffled order; their first 20 bytes are
+// unique, so the key 1(20) orders them exactly.
+std::string shuffledLines(int count, uint32_t seed) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%020d%018d\r\n", i, i % 977);
+    lines.push_back(line);
+  }
+  std::mt19937 random(seed);
+  std::shuffle(lines.begin(), lines.end(), random);
+  std::string bytes;
+  for (const auto& l : lines) bytes += l;
+  return bytes;
+}
+
+std::string sortedLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < bytes.size(); at += 40) lines.push_back(bytes.substr(at, 40));
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const auto& l : lines) sorted += l;
+  return sorted;
+}
+
+// Waits until a run file of a run in `dir` exists: the run is in its sort,
+// past its first spill. Up to 60 seconds, against a hang.
+bool runFileAppears(const ScratchDir& dir) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    if (anyFileMatches(dir.file("$SortKey.*"))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A run of kestrel.exe, sorting in.txt into out.txt in a fresh directory,
+// that the console's control events reach.
+class ControlEventTest : public ::testing::Test {
+ protected:
+  // 2 MB: with the tests' key memory of 512 KiB, pass 1 spills key buffers
+  // into several run files.
+  static constexpr int kLines = 50000;
+
+  void SetUp() override {
+    if (const std::string why = attachConsole(); !why.empty()) {
+      GTEST_SKIP() << "no console to send control events through: " << why;
+    }
+  }
+
+  // Held once its banner is read: the blank row after the banner comes
+  // out once the run has tried the lock (rows reach a pipe when the cursor
+  // has left them), and its next row, pass 1's, only in pass 2. So the run
+  // holds the directory and sorts, and cannot end until it is let go.
+  static BackgroundKestrel::Options heldInItsSort(bool newProcessGroup = false) {
+    return {newProcessGroup, kBanner};
+  }
+
+  ScratchDir dir;
+};
+
+// Ctrl-C in the sort, sent to every process of the console while the run is
+// held past its first run file: it ends the run at its next safe point with
+// the abort block and exit code 2, and the run's files go with it.
+TEST_F(ControlEventTest, CtrlCInTheSortEndsTheRunAndItsFiles) {
+  const std::string input = shuffledLines(kLines, testSeed());
+  for (const bool destinationExists : {false, true}) {
+    SCOPED_TRACE(destinationExists ? "existing destination" : "new destination");
+    for (const auto& name : dir.list()) DeleteFileW(wideName(dir.file(name)).c_str());
+    writeFile(dir.file("in.txt"), input);
+    if (destinationExists) writeFile(dir.file("out.txt"), kOldDestination);
+    BackgroundKestrel run({"in.txt", "out.txt", "CRLF", "1(20)"}, dir.path(), heldInItsSort());
+    ASSERT_TRUE(run.waitForOutput(kBanner)) << run.out() << run.err();
+    ASSERT_TRUE(runFileAppears(dir)) << run.out() << run.err();
+    ASSERT_EQ(sendControlEvent(CTRL_C_EVENT, 0), "");
+    run.resumeOutput();
+    EXPECT_EQ(run.finish(), 2) << run.out() << run.err();
+    const std::string console = run.out();
+    ASSERT_GE(console.size(), kInterruptedBlock.size()) << console;
+    EXPECT_EQ(console.substr(console.size() - kInterruptedBlock.size()), kInterruptedBlock);
+    EXPECT_EQ(console.rfind(kBanner, 0), 0u) << console;
+    EXPECT_EQ(console.find("Kestrel Complete."), std::string::npos) << console;
+    EXPECT_EQ(dir.list(), destinationExists ? (Names{"in.txt", "out.txt"}) : Names{"in.txt"});
+    EXPECT_TRUE(readFile(dir.file("in.txt")) == input) << "the input changed";
+    if (destinationExists) {
+      EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+    }
+  }
+}
+
+// Outside the sort, while the run waits for the directory that this test
+// holds, Ctrl-C is the console's break: "^C" and exit code 255, and the run
+// leaves nothing.
+TEST_F(ControlEventTest, CtrlCEndsTheWaitForTheDirectory) {
+  writeFile(dir.file("in.txt"), "pear\r\napple\r\nfig\r\n");
+  platform::DirectoryLock lock;
+  {
+    CurrentDirectory cwd(dir.path());
+    ASSERT_EQ(lock.tryAcquire(), platform::DirectoryLock::State::held);
+  }
+  BackgroundKestrel run({"in.txt", "out.txt"}, dir.path(), {});
+  // The blank row after the banner comes out with the waiting line, once
+  // the lock was found taken.
+  ASSERT_TRUE(run.waitForOutput(kBanner)) << run.out() << run.err();
+  ASSERT_EQ(sendControlEvent(CTRL_C_EVENT, 0), "");
+  EXPECT_EQ(run.finish(), 255) << run.out() << run.err();
+  EXPECT_EQ(run.out(), kBanner + kWaiting + "^C\r\n");
+  EXPECT_EQ(dir.list(), (Names{"$Kestrel.Lck", "in.txt"}));
+  {
+    // The lock file is named in the current directory.
+    CurrentDirectory cwd(dir.path());
+    lock.release();
+  }
+  EXPECT_EQ(dir.list(), Names{"in.txt"});
+}
+
+// Ctrl-Break is absorbed in the sort, which goes on to its end, and is the
+// console's break outside it, while a run waits for the directory.
+TEST_F(ControlEventTest, CtrlBreakIsAbsorbedInTheSortAndEndsTheWait) {
+  if (const std::string why = sendControlEvent(CTRL_BREAK_EVENT, 0); !why.empty()) {
+    GTEST_SKIP() << "no Ctrl-Break to send (Wine generates none): " << why;
+  }
+  const std::string input = shuffledLines(kLines, testSeed() + 1);
+  writeFile(dir.file("in.txt"), input);
+  BackgroundKestrel sorting({"in.txt", "out.txt", "CRLF", "1(20)"}, dir.path(), heldInItsSort());
+  ASSERT_TRUE(sorting.waitForOutput(kBanner)) << sorting.out() << sorting.err();
+  ASSERT_TRUE(runFileAppears(dir)) << sorting.out() << sorting.err();
+  BackgroundKestrel waiting({"in.txt", "other.txt"}, dir.path(), {});
+  ASSERT_TRUE(waiting.waitForOutput(kBanner)) << waiting.out() << waiting.err();
+  ASSERT_EQ(sendControlEvent(CTRL_BREAK_EVENT, 0), "");
+  EXPECT_EQ(waiting.finish(), 255) << waiting.out() << waiting.err();
+  EXPECT_EQ(waiting.out(), kBanner + kWaiting + "^C\r\n");
+  sorting.resumeOutput();
+  EXPECT_EQ(sorting.finish(), 0) << sorting.out() << sorting.err();
+  EXPECT_EQ(sorting.out(), kBanner + kPasses);
+  EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+  EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+}
+
+// A run started in a process group of its own starts with Ctrl-C disabled,
+// as Windows starts every such group, and it stays disabled: a Ctrl-C sent
+// to its group, or to every process of the console, leaves it sorting to
+// its end.
+TEST_F(ControlEventTest, InAGroupOfItsOwnCtrlCStaysDisabled) {
+  const std::string input = shuffledLines(kLines, testSeed() + 2);
+  writeFile(dir.file("in.txt"), input);
+  BackgroundKestrel run({"in.txt", "out.txt", "CRLF", "1(20)"}, dir.path(), heldInItsSort(true));
+  ASSERT_TRUE(run.waitForOutput(kBanner)) << run.out() << run.err();
+  ASSERT_TRUE(runFileAppears(dir)) << run.out() << run.err();
+  ASSERT_EQ(sendControlEvent(CTRL_C_EVENT, run.id()), "");
+  // Handed out after the first: once this process has it, the run has had
+  // both.
+  ASSERT_EQ(sendControlEvent(CTRL_C_EVENT, 0), "");
+  run.resumeOutput();
+  EXPECT_EQ(run.finish(), 0) << run.out() << run.err();
+  EXPECT_EQ(run.out(), kBanner + kPasses);
+  EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+  EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+}
+
+// Two runs in one directory: the second, started while the first holds the
+// directory, says that it waits, makes nothing while it does, and sorts once
+// the first has finished; both outputs are right, and no lock file stays.
+TEST(DirectoryLockWin32, ASecondRunWaitsForTheFirstAndBothSucceed) {
+  ScratchDir dir;
+  const std::string first = shuffledLines(20000, testSeed() + 3);
+  const std::string second = shuffledLines(20000, testSeed() + 4);
+  writeFile(dir.file("in1.txt"), first);
+  writeFile(dir.file("in2.txt"), second);
+  writeFile(dir.file("out2.txt"), kOldDestination);
+  BackgroundKestrel run1({"in1.txt", "out1.txt", "CRLF", "1(20)"}, dir.path(), {false, kBanner});
+  ASSERT_TRUE(run1.waitForOutput(kBanner)) << run1.out() << run1.err();
+  BackgroundKestrel run2({"in2.txt", "out2.txt", "CRLF", "1(20)"}, dir.path(), {false, ""});
+  // The blank row after the banner comes out once the lock was tried: it
+  // was taken.
+  ASSERT_TRUE(run2.waitForOutput(kBanner)) << run2.out() << run2.err();
+  EXPECT_TRUE(fileExists(dir.file("$Kestrel.Lck")));
+  EXPECT_EQ(run2.out(), kBanner);
+  EXPECT_EQ(readFile(dir.file("out2.txt")), kOldDestination);
+  run1.resumeOutput();
+  EXPECT_EQ(run1.finish(), 0) << run1.out() << run1.err();
+  EXPECT_EQ(run2.finish(), 0) << run2.out() << run2.err();
+  EXPECT_EQ(run1.out(), kBanner + kPasses);
+  EXPECT_EQ(run2.out(), kBanner + kWaiting + kPasses);
+  EXPECT_TRUE(readFile(dir.file("out1.txt")) == sortedLines(first));
+  EXPECT_TRUE(readFile(dir.file("out2.txt")) == sortedLines(second));
+  EXPECT_EQ(dir.list(), (Names{"in1.txt", "in2.txt", "out1.txt", "out2.txt"}));
+}
+
+// ---- The file twin ----
+
+using platform::File;
+using platform::IoResult;
+using platform::MappedFile;
+
+// The SID of the user this process runs as.
+std::vector<uint8_t> userSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<uint8_t> user(size);
+  const bool read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!read) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  const auto* bytes = static_cast<const uint8_t*>(sid);
+  return std::vector<uint8_t>(bytes, bytes + GetLengthSid(sid));
+}
+
+// The SIDs that an ACE of the DACL of `name` grants something, but for the
+// user's and the local system's, as text; "error N" when it cannot be read.
+// (Wine keeps no DACL of a file: it shows the Unix permission bits as ACEs,
+// for the owner, the local system, the group and everyone.)
+std::string strangersGranted(const std::string& name) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error =
+      GetNamedSecurityInfoW(wideName(name).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return "error " + std::to_string(error);
+  if (dacl == nullptr) return "everyone (no DACL)";
+  const std::vector<uint8_t> user = userSid();
+  std::string strangers;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((!user.empty() && EqualSid(sid, const_cast<uint8_t*>(user.data()))) ||
+        IsWellKnownSid(sid, WinLocalSystemSid)) {
+      continue;
+    }
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+      strangers += platform::utf8Name(text) + " ";
+      LocalFree(text);
+    }
+  }
+  LocalFree(descriptor);
+  return strangers;
+}
+
+// A name already taken, by a file or a directory, is never made new: the
+// open fails with 80 and what has the name stays as it was. A file made new
+// is the user's alone from its first moment: its DACL grants no one else.
+TEST(FilesWin32, CreateNewRefusesATakenNameAndMakesAPrivateFile) {
+  ScratchDir dir;
+  writeFile(dir.file("taken.txt"), "kept\r\n");
+  ASSERT_TRUE(CreateDirectoryW(wideName(dir.file("folder")).c_str(), nullptr));
+  for (const char* name : {"taken.txt", "folder"}) {
+    SCOPED_TRACE(name);
+    File file;
+    const IoResult r = file.createNew(dir.file(name));
+    EXPECT_EQ(r.error, platform::kFileExists);
+    EXPECT_FALSE(file.isOpen());
+  }
+  EXPECT_EQ(readFile(dir.file("taken.txt")), "kept\r\n");
+  EXPECT_TRUE(platform::isDirectory(dir.file("folder")));
+  File made;
+  ASSERT_TRUE(made.createNew(dir.file("new.txt")).ok());
+  ASSERT_TRUE(made.write("x", 1).ok());
+  ASSERT_TRUE(made.close().ok());
+  EXPECT_EQ(readFile(dir.file("new.txt")), "x");
+
+  EXPECT_EQ(strangersGranted(dir.file("new.txt")), "");
+}
+
+// Two names of one file (a hard link) have one identity, of the name as of
+// the open file; a copy has its own.
+TEST(FilesWin32, IdentityTellsHardLinksFromCopies) {
+  ScratchDir dir;
+  writeFile(dir.file("a.txt"), "same\r\n");
+  if (!CreateHardLinkW(wideName(dir.file("b.txt")).c_str(), wideName(dir.file("a.txt")).c_str(),
+                       nullptr)) {
+    GTEST_SKIP() << "no hard links here: error " << GetLastError();
+  }
+  ASSERT_TRUE(CopyFileW(wideName(dir.file("a.txt")).c_str(), wideName(dir.file("c.txt")).c_str(),
+                        TRUE));
+  const File::Identity a = platform::identityOf(dir.file("a.txt"));
+  const File::Identity b = platform::identityOf(dir.file("b.txt"));
+  const File::Identity c = platform::identityOf(dir.file("c.txt"));
+  EXPECT_TRUE(a.exists() && a.regular);
+  EXPECT_TRUE(a.sameFileAs(b));
+  EXPECT_FALSE(a.sameFileAs(c));
+  File open;
+  ASSERT_TRUE(open.openExisting(dir.file("b.txt"), platform::Access::readOnly).ok());
+  EXPECT_TRUE(open.identity().sameFileAs(a));
+  EXPECT_FALSE(open.identity().sameFileAs(c));
+  EXPECT_FALSE(platform::identityOf(dir.file("none.txt")).exists());
+}
+
+// renameWithoutReplacing refuses a name taken by a file or a directory with
+// 80 and keeps both; renameFile replaces the file under the name, but not
+// while another program holds it open without sharing its deletion (5).
+TEST(FilesWin32, RenamesReplaceOrKeepBothAsAsked) {
+  ScratchDir dir;
+  writeFile(dir.file("new.txt"), "new\r\n");
+  writeFile(dir.file("old.txt"), "old\r\n");
+  ASSERT_TRUE(CreateDirectoryW(wideName(dir.file("folder")).c_str(), nullptr));
+  for (const char* taken : {"old.txt", "folder"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(platform::renameWithoutReplacing(dir.file("new.txt"), dir.file(taken)).error,
+              platform::kFileExists);
+  }
+  EXPECT_EQ(readFile(dir.file("new.txt")), "new\r\n");
+  EXPECT_EQ(readFile(dir.file("old.txt")), "old\r\n");
+  EXPECT_TRUE(platform::isDirectory(dir.file("folder")));
+
+  ASSERT_TRUE(platform::renameWithoutReplacing(dir.file("new.txt"), dir.file("free.txt")).ok());
+  EXPECT_EQ(dir.list(), (Names{"folder", "free.txt", "old.txt"}));
+
+  const HANDLE holder = CreateFileW(wideName(dir.file("old.txt")).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::renameFile(dir.file("free.txt"), dir.file("old.txt")).error,
+            platform::kAccessDenied);
+  CloseHandle(holder);
+  EXPECT_EQ(readFile(dir.file("old.txt")), "old\r\n");
+  ASSERT_TRUE(platform::renameFile(dir.file("free.txt"), dir.file("old.txt")).ok());
+  EXPECT_EQ(readFile(dir.file("old.txt")), "new\r\n");
+  EXPECT_EQ(dir.list(), (Names{"folder", "old.txt"}));
+}
+
+// A mapped view copies out any range, and writeFromMap puts a range of it,
+// larger than a file's buffer, into another file behind what was written
+// before, with its tail after it.
+TEST(FilesWin32, AMapCopiesOutAndWritesStraightIntoAFile) {
+  ScratchDir dir;
+  std::string bytes(200000, '\0');
+  std::mt19937 random(testSeed());
+  for (char& c : bytes) c = char(random());
+  writeFile(dir.file("source.bin"), bytes);
+  File source;
+  ASSERT_TRUE(source.openExisting(dir.file("source.bin"), platform::Access::readOnly).ok());
+  MappedFile map;
+  ASSERT_TRUE(map.map(source, bytes.size()));
+  EXPECT_EQ(map.size(), bytes.size());
+  std::string part(1000, '\0');
+  ASSERT_TRUE(map.copyOut(70000, part.data(), part.size()));
+  EXPECT_TRUE(part == bytes.substr(70000, 1000));
+
+  File target;
+  ASSERT_TRUE(target.create(dir.file("target.bin")).ok());
+  ASSERT_TRUE(target.write("head", 4).ok());
+  const IoResult r = target.writeFromMap(map, 5, 150000, "tail", 4);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.value, 150004u);
+  EXPECT_EQ(target.position(), 150008u);
+  ASSERT_TRUE(target.close().ok());
+  EXPECT_TRUE(readFile(dir.file("target.bin")) == "head" + bytes.substr(5, 150000) + "tail");
+}
+
+// Positions past 4 GiB reach the file: the offsets' high 32 bits go to the
+// system and come back. A sparse file, so that nothing in between is
+// written.
+TEST(FilesWin32, PositionsPast4GiB) {
+  ScratchDir dir;
+  const std::string name = dir.file("sparse.bin");
+  const HANDLE made = CreateFileW(wideName(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  const bool sparse =
+      DeviceIoControl(made, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  const DWORD sparseError = GetLastError();
+  CloseHandle(made);
+  if (!sparse) GTEST_SKIP() << "no sparse files here: error " << sparseError;
+
+  constexpr uint64_t k4GiB = uint64_t{1} << 32;
+  const uint64_t across = k4GiB - 2;  // "ABCD" spans the 4 GiB mark
+  const uint64_t at5GiB = 5 * (uint64_t{1} << 30);  // ("far" is a macro of windows.h)
+  {
+    File file;
+    ASSERT_TRUE(file.openExisting(name, platform::Access::readWrite).ok());
+    ASSERT_TRUE(file.seek(across).ok());
+    ASSERT_TRUE(file.write("ABCD", 4).ok());
+    ASSERT_TRUE(file.seek(at5GiB).ok());
+    ASSERT_TRUE(file.write("EFGH", 4).ok());
+    EXPECT_EQ(file.position(), at5GiB + 4);
+    const IoResult size = file.size();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size.value, at5GiB + 4);
+    ASSERT_TRUE(file.close().ok());
+  }
+  File file;
+  ASSERT_TRUE(file.openExisting(name, platform::Access::readOnly).ok());
+  struct Read {
+    uint64_t at;
+    std::string bytes;
+  } reads[] = {
+      {across, "ABCD"},
+      {at5GiB, "EFGH"},
+      // Where the bytes would be with the offsets cut to 32 bits.
+      {at5GiB - k4GiB, std::string(4, '\0')},
+      {k4GiB, std::string("CD\0\0", 4)},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.at);
+    std::string got(4, '?');
+    ASSERT_TRUE(file.seek(read.at).ok());
+    const IoResult r = file.read(got.data(), got.size());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value, 4u);
+    EXPECT_EQ(got, read.bytes);
+  }
+  char beyond[4];
+  ASSERT_TRUE(file.seek(at5GiB + 4).ok());
+  EXPECT_EQ(file.read(beyond, sizeof beyond).value, 0u);
+}
+
+// A directory is no file to open, for reading or for writing, whether links
+// are followed or not: 5, access denied.
+TEST(FilesWin32, ADirectoryIsNoFileToOpen) {
+  ScratchDir dir;
+  ASSERT_TRUE(CreateDirectoryW(wideName(dir.file("folder")).c_str(), nullptr));
+  struct Open {
+    platform::Access access;
+    platform::Links links;
+  } opens[] = {{platform::Access::readOnly, platform::Links::follow},
+               {platform::Access::readWrite, platform::Links::follow},
+               {platform::Access::readOnly, platform::Links::refuse},
+               {platform::Access::readWrite, platform::Links::refuse}};
+  for (const Open& open : opens) {
+    SCOPED_TRACE(std::to_string(int(open.access)) + "/" + std::to_string(int(open.links)));
+    File file;
+    EXPECT_EQ(file.openExisting(dir.file("folder"), open.access, open.links).error,
+              platform::kAccessDenied);
+    EXPECT_FALSE(file.isOpen());
+  }
+  EXPECT_TRUE(platform::isDirectory(dir.file("folder")));
+}
+
+}  // namespace
+}  // namespace kestrel::test
