@@ -1,7 +1,8 @@
 // The layers of src/: every include between its folders points down the
 // order platform, base, cmdline, input, keys, sort, app (or stays in its own
 // folder), every folder has its place in that order, and the platform's
-// POSIX and Windows files are included by the platform alone.
+// POSIX, Windows and internal headers (*_posix.h, *_win32.h, *_internal.h)
+// are included by the platform alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +81,8 @@ std::vector<std::string> layeringBreaches(const std::string& path, const std::st
     } else if (targetLayer > ownLayer) {
       breaches.push_back(where + ", a layer above " + folder);
     } else if (targetFolder == "platform" && folder != "platform" &&
-               (endsWith(target, "_posix.h") || endsWith(target, "_win32.h"))) {
+               (endsWith(target, "_posix.h") || endsWith(target, "_win32.h") ||
+                endsWith(target, "_internal.h"))) {
       breaches.push_back(where + ", which is private to src/platform");
     }
   }
@@ -164,9 +166,10 @@ const BreachCase kBreachCases[] = {
     {"the platform's own files outside it",
      "src/base/abort.cpp",
      "#include \"platform/errors_posix.h\"\n#include \"platform/files_win32.h\"\n"
-     "#include \"platform/errors.h\"\n",
+     "#include \"platform/errors.h\"\n#include \"platform/files_internal.h\"\n",
      {"src/base/abort.cpp:1 includes platform/errors_posix.h, which is private to src/platform",
-      "src/base/abort.cpp:2 includes platform/files_win32.h, which is private to src/platform"}},
+      "src/base/abort.cpp:2 includes platform/files_win32.h, which is private to src/platform",
+      "src/base/abort.cpp:4 includes platform/files_internal.h, which is private to src/platform"}},
     {"the platform's own files inside it",
      "src/platform/files_posix.cpp",
      "#include \"platform/stat_posix.h\"\n#include \"platform/errors_win32.h\"\n",

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/console_screen.h"
+#include "platform/console_internal.h"
 
 namespace kestrel::platform {
 

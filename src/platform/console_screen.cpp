@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/console_screen.h"
+#include "platform/console_internal.h"
 #include "platform/process.h"
 
 namespace kestrel::platform {

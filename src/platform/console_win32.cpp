@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/console_screen.h"
+#include "platform/console_internal.h"
 #include "platform/console_win32.h"
 
 namespace kestrel::platform {

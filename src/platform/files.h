@@ -131,6 +131,10 @@ class File {
 #else
   IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666);
 #endif
+  // Takes an open handle over: its buffer, every position at 0, a place in
+  // the list of open files. False, with nothing taken, when no buffer can be
+  // had.
+  bool adopt(intptr_t handle, bool seekable, const std::string& name);
   IoResult writeBuffered(const void* source, size_t n);
   IoResult writeMapped(const MappedFile& map, uint64_t offset, size_t n);
   IoResult closeFile();

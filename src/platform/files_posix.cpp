@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,26 +17,12 @@
 #include "platform/errors_posix.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
+#include "platform/files_internal.h"
 #include "platform/stat_posix.h"
 
 namespace kestrel::platform {
 
 namespace {
-
-// One buffer per open file. 64 KiB turns the small reads and writes of the
-// sort (128-byte scans, one write per key entry) into memory copies.
-constexpr size_t kBufferSize = 65536;
-// Reads outside the window. A read that continues the one before it, or the
-// second in a row to start at most this far past the end of the one before
-// (the key reads of pass 1 over fixed-length records, which skip the rest of
-// each record), is part of a forward scan and fills the whole window. Any
-// other read (the record fetches of the final merge) reads exactly the bytes
-// asked for: a 100-byte fetch costs 0.9 us that way against 1.4 us for a 4 KiB
-// fill and 8 us for a 64 KiB one, and a window would rarely serve a second
-// fetch.
-constexpr uint64_t kScanGap = 4096;
-
-File* openFiles = nullptr;
 
 // The files that exitProcess removes, in the order of their registration.
 struct RegisteredFile {
@@ -53,10 +38,6 @@ IoResult failure(int posixError, Operation kind, const char* operation) {
   return IoResult{0, errorNumberFor(posixError, kind), operation};
 }
 
-IoResult success(uint64_t value = 0) {
-  return IoResult{value, 0, ""};
-}
-
 // The directory a file named `name` lies in: what comes before its last
 // '/', "/" for a name at the root, "." for a name without one.
 std::string directoryOf(const std::string& name) {
@@ -70,13 +51,12 @@ bool unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// A fault of the test seam, reported as the operation's own failure.
-IoResult injected(int error, const char* operation) {
-  return IoResult{0, error, operation};
-}
+}  // namespace
 
 // Reads until n bytes or the end of the file; retries on EINTR.
-ssize_t readFully(int fd, bool seekable, uint64_t offset, uint8_t* destination, size_t n) {
+IoResult readFully(intptr_t handle, bool seekable, uint64_t offset, uint8_t* destination,
+                   size_t n) {
+  const int fd = static_cast<int>(handle);
   size_t done = 0;
   while (done < n) {
     ssize_t got = seekable
@@ -84,16 +64,18 @@ ssize_t readFully(int fd, bool seekable, uint64_t offset, uint8_t* destination, 
                       : read(fd, destination + done, n - done);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return failure(errno, Operation::read, "reading");
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
-  return static_cast<ssize_t>(done);
+  return success(done);
 }
 
 // Writes all n bytes; a write that stores nothing counts as a full disk.
-IoResult writeFully(int fd, bool seekable, uint64_t offset, const uint8_t* source, size_t n) {
+IoResult writeFully(intptr_t handle, bool seekable, uint64_t offset, const uint8_t* source,
+                    size_t n) {
+  const int fd = static_cast<int>(handle);
   size_t done = 0;
   while (done < n) {
     ssize_t put = seekable ? pwrite(fd, source + done, n - done, static_cast<off_t>(offset + done))
@@ -107,6 +89,8 @@ IoResult writeFully(int fd, bool seekable, uint64_t offset, const uint8_t* sourc
   }
   return success(done);
 }
+
+namespace {
 
 // --- Maps -------------------------------------------------------------------
 //
@@ -145,6 +129,8 @@ bool setBusHandler() {
   return busHandlerSet;
 }
 
+}  // namespace
+
 // Copies n bytes from a map; false when the source is gone (SIGBUS).
 bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   sigjmp_buf start;
@@ -155,12 +141,6 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   activeCopy = nullptr;
   return true;
-}
-
-}  // namespace
-
-MappedFile::~MappedFile() {
-  unmap();
 }
 
 bool MappedFile::map(const File& file, uint64_t size) {
@@ -192,18 +172,8 @@ void MappedFile::unmap() {
   size_ = 0;
 }
 
-bool MappedFile::copyOut(uint64_t offset, void* destination, size_t n) const {
-  return guardedCopy(destination, data_ + offset, n);
-}
-
 void refuseMapsForTesting(bool refuse) {
   refuseMaps = refuse;
-}
-
-File::File() = default;
-
-File::~File() {
-  if (isOpen()) closeFile();
 }
 
 IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode) {
@@ -238,16 +208,9 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
     return abandon(failure(EACCES, Operation::other, operation));
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
-  if (!buffer_) return abandon(IoResult{0, kOutOfMemory, operation});
-  handle_ = fd;
-  seekable_ = S_ISREG(st.st_mode);
-  name_ = name;
-  position_ = windowStart_ = writeStart_ = lastReadEnd_ = 0;
-  scanning_ = false;
-  windowLength_ = writeLength_ = 0;
-  stickyError_ = IoResult{};
-  registerOpen();
+  if (!adopt(fd, S_ISREG(st.st_mode), name)) {
+    return abandon(IoResult{0, kOutOfMemory, operation});
+  }
   return success();
 }
 
@@ -275,161 +238,11 @@ IoResult File::openForWriting(const std::string& name) {
   return openWith(name, O_WRONLY | O_NONBLOCK, false);
 }
 
-void File::registerOpen() {
-  nextOpen_ = openFiles;
-  previousOpen_ = nullptr;
-  if (openFiles) openFiles->previousOpen_ = this;
-  openFiles = this;
-}
-
-void File::unregister() {
-  if (previousOpen_)
-    previousOpen_->nextOpen_ = nextOpen_;
-  else if (openFiles == this)
-    openFiles = nextOpen_;
-  if (nextOpen_) nextOpen_->previousOpen_ = previousOpen_;
-  nextOpen_ = previousOpen_ = nullptr;
-}
-
-IoResult File::flushWrites() {
-  if (writeLength_ == 0) return success();
-  IoResult r = writeFully(handle_, seekable_, writeStart_, buffer_, writeLength_);
-  writeLength_ = 0;
-  if (!r.ok()) stickyError_ = r;
-  return r;
-}
-
-IoResult File::read(void* destination, size_t n) {
-  if (int e = fileFault(FileOperation::read)) return injected(e, "reading");
-  if (!stickyError_.ok()) return stickyError_;
-  if (writeLength_ > 0) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  auto* out = static_cast<uint8_t*>(destination);
-  const bool near = position_ >= lastReadEnd_ && position_ - lastReadEnd_ <= kScanGap;
-  const bool fillWindow = position_ == lastReadEnd_ || (near && scanning_);
-  scanning_ = near;
-  size_t done = 0;
-  while (done < n) {
-    if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
-      size_t offset = static_cast<size_t>(position_ - windowStart_);
-      size_t take = std::min(n - done, windowLength_ - offset);
-      std::memcpy(out + done, buffer_ + offset, take);
-      done += take;
-      position_ += take;
-      continue;
-    }
-    size_t remaining = n - done;
-    if (remaining >= kBufferSize / 2 || !fillWindow) {
-      ssize_t got = readFully(handle_, seekable_, position_, out + done, remaining);
-      if (got < 0) return failure(errno, Operation::read, "reading");
-      done += static_cast<size_t>(got);
-      position_ += static_cast<uint64_t>(got);
-      break;
-    }
-    ssize_t got = readFully(handle_, seekable_, position_, buffer_, kBufferSize);
-    if (got < 0) return failure(errno, Operation::read, "reading");
-    windowStart_ = position_;
-    windowLength_ = static_cast<size_t>(got);
-    if (got == 0) break;
-  }
-  lastReadEnd_ = position_;
-  return success(done);
-}
-
-IoResult File::write(const void* source, size_t n) {
-  if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
-    // A disk that fills up stores the first part of the bytes.
-    IoResult stored = writeBuffered(source, n / 2);
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
-  }
-  return writeBuffered(source, n);
-}
-
-IoResult File::writeFromMap(const MappedFile& map, uint64_t offset, size_t n, const void* tail,
-                            size_t tailLength) {
-  if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
-    // A disk that fills up stores the first part of the bytes.
-    IoResult stored = writeMapped(map, offset, std::min(n, (n + tailLength) / 2));
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
-  }
-  IoResult r = writeMapped(map, offset, n);
-  if (!r.ok() || tailLength == 0) return r;
-  r = writeBuffered(tail, tailLength);
-  return r.ok() ? success(n + tailLength) : IoResult{n + r.value, r.error, r.operation};
-}
-
-IoResult File::writeMapped(const MappedFile& map, uint64_t offset, size_t n) {
-  if (!stickyError_.ok()) return stickyError_;
-  windowLength_ = 0;  // the read window may no longer match the file
-  if (writeLength_ > 0 && position_ != writeStart_ + writeLength_) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  // Through the buffer also for n of a buffer or more: a write straight from
-  // the map would meet a cut file as a failed write of this file.
-  size_t done = 0;
-  while (done < n) {
-    if (writeLength_ == kBufferSize) {
-      IoResult r = flushWrites();
-      if (!r.ok()) return r;
-    }
-    if (writeLength_ == 0) writeStart_ = position_;
-    const size_t take = std::min(n - done, kBufferSize - writeLength_);
-    if (!map.copyOut(offset + done, buffer_ + writeLength_, take)) {
-      return IoResult{done, kMappedBytesGone, "reading"};
-    }
-    writeLength_ += take;
-    position_ += take;
-    done += take;
-  }
-  return success(n);
-}
-
-IoResult File::writeBuffered(const void* source, size_t n) {
-  if (!stickyError_.ok()) return stickyError_;
-  windowLength_ = 0;  // the read window may no longer match the file
-  if (writeLength_ > 0 && position_ != writeStart_ + writeLength_) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  if (writeLength_ + n > kBufferSize) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  if (n >= kBufferSize) {
-    IoResult r = writeFully(handle_, seekable_, position_, static_cast<const uint8_t*>(source), n);
-    if (!r.ok()) {
-      stickyError_ = r;
-      return r;
-    }
-  } else {
-    if (writeLength_ == 0) writeStart_ = position_;
-    std::memcpy(buffer_ + writeLength_, source, n);
-    writeLength_ += n;
-  }
-  position_ += n;
-  return success(n);
-}
-
-IoResult File::seek(uint64_t offset) {
-  if (int e = fileFault(FileOperation::seek)) return injected(e, "seeking in");
-  if (writeLength_ > 0 && offset != writeStart_ + writeLength_) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  position_ = offset;
-  return success(offset);
-}
-
-IoResult File::size() {
-  IoResult r = flushWrites();
-  if (!r.ok()) return r;
+IoResult sizeOfHandle(intptr_t handle, bool) {
   struct stat st;
-  if (fstat(handle_, &st) != 0) return failure(errno, Operation::other, "reading the size of");
+  if (fstat(static_cast<int>(handle), &st) != 0) {
+    return failure(errno, Operation::other, "reading the size of");
+  }
   return success(static_cast<uint64_t>(st.st_size));
 }
 
@@ -439,11 +252,11 @@ bool File::skipAccessTimeUpdates() {
   return flags >= 0 && fcntl(handle_, F_SETFL, flags | O_NOATIME) == 0;
 }
 
-IoResult File::stamp(FileStamp& stamp) {
-  IoResult r = flushWrites();
-  if (!r.ok()) return r;
+IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   struct stat st;
-  if (fstat(handle_, &st) != 0) return failure(errno, Operation::other, "reading the size of");
+  if (fstat(static_cast<int>(handle), &st) != 0) {
+    return failure(errno, Operation::other, "reading the size of");
+  }
   stamp.size = static_cast<uint64_t>(st.st_size);
   stamp.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   return success();
@@ -492,33 +305,17 @@ IoResult File::takePermissionsOf(const std::string& model) {
   return success();
 }
 
-IoResult File::sync() {
-  IoResult r = flushWrites();
-  if (!r.ok()) return r;
-  if (seekable_ && fsync(handle_) != 0) return failure(errno, Operation::write, "syncing");
+IoResult syncHandle(intptr_t handle, bool seekable) {
+  if (seekable && fsync(static_cast<int>(handle)) != 0) {
+    return failure(errno, Operation::write, "syncing");
+  }
   return success();
 }
 
-IoResult File::close() {
-  if (!isOpen()) return success();
-  if (int e = fileFault(FileOperation::close)) {
-    // A failing close still releases the file, as the system's does.
-    IoResult r = closeFile();
-    return r.ok() ? injected(e, "closing") : r;
+IoResult closeHandle(intptr_t handle) {
+  if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) {
+    return failure(errno, Operation::write, "closing");
   }
-  return closeFile();
-}
-
-IoResult File::closeFile() {
-  IoResult r = stickyError_.ok() ? flushWrites() : stickyError_;
-  int result = ::close(handle_);
-  int e = errno;
-  handle_ = -1;
-  std::free(buffer_);
-  buffer_ = nullptr;
-  unregister();
-  if (!r.ok()) return r;
-  if (result != 0 && e != EINTR) return failure(e, Operation::write, "closing");
   return success();
 }
 
@@ -526,10 +323,6 @@ File::Identity File::identity() const {
   struct stat st;
   if (!isOpen() || fstat(handle_, &st) != 0) return {};
   return identityFrom(st);
-}
-
-void File::flushAll() {
-  for (File* f = openFiles; f; f = f->nextOpen_) f->flushWrites();
 }
 
 File::Identity identityOf(const std::string& name) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -16,21 +15,13 @@
 #include "platform/errors_win32.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
+#include "platform/files_internal.h"
 #include "platform/wide_names_win32.h"
 
 namespace kestrel::platform {
 
 namespace {
 
-// One buffer per open file. 64 KiB turns the small reads and writes of the
-// sort (128-byte scans, one write per key entry) into memory copies.
-constexpr size_t kBufferSize = 65536;
-// Reads outside the window: a read that continues the one before it, or the
-// second in a row to start at most this far past the end of the one before,
-// is part of a forward scan and fills the whole window; any other read (the
-// record fetches of the final merge) reads exactly the bytes asked for. The
-// same rule, and for the same reasons, as on POSIX (files_posix.cpp).
-constexpr uint64_t kScanGap = 4096;
 // ReadFile and WriteFile take a 32-bit count.
 constexpr size_t kLargestTransfer = size_t{1} << 30;
 
@@ -54,8 +45,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // of a file index.
 constexpr uint64_t kFileVolume = uint64_t{1} << 32;
 constexpr uint64_t kDeviceVolume = uint64_t{2} << 32;
-
-File* openFiles = nullptr;
 
 // The files that exitProcess removes, in the order of their registration;
 // with the UTF-16 name, so that the removal allocates nothing.
@@ -81,15 +70,6 @@ IoResult lastFailure(Operation kind, const char* operation) {
   return failure(GetLastError(), kind, operation);
 }
 
-IoResult success(uint64_t value = 0) {
-  return IoResult{value, 0, ""};
-}
-
-// A fault of the test seam, reported as the operation's own failure.
-IoResult injected(int error, const char* operation) {
-  return IoResult{0, error, operation};
-}
-
 OVERLAPPED placeAt(uint64_t offset) {
   OVERLAPPED place{};
   place.Offset = DWORD(offset);
@@ -97,10 +77,14 @@ OVERLAPPED placeAt(uint64_t offset) {
   return place;
 }
 
+}  // namespace
+
 // Reads until n bytes or the end of the file. A regular file is read at
 // `offset` (a 64-bit position in the OVERLAPPED of a synchronous handle),
 // a pipe or a device in order.
-IoResult readFully(HANDLE file, bool seekable, uint64_t offset, uint8_t* destination, size_t n) {
+IoResult readFully(intptr_t handle, bool seekable, uint64_t offset, uint8_t* destination,
+                   size_t n) {
+  const HANDLE file = handleOf(handle);
   size_t done = 0;
   while (done < n) {
     const auto ask = DWORD(std::min(n - done, kLargestTransfer));
@@ -120,7 +104,9 @@ IoResult readFully(HANDLE file, bool seekable, uint64_t offset, uint8_t* destina
 }
 
 // Writes all n bytes; a write that stores nothing counts as a full disk.
-IoResult writeFully(HANDLE file, bool seekable, uint64_t offset, const uint8_t* source, size_t n) {
+IoResult writeFully(intptr_t handle, bool seekable, uint64_t offset, const uint8_t* source,
+                    size_t n) {
+  const HANDLE file = handleOf(handle);
   size_t done = 0;
   while (done < n) {
     const auto ask = DWORD(std::min(n - done, kLargestTransfer));
@@ -134,6 +120,8 @@ IoResult writeFully(HANDLE file, bool seekable, uint64_t offset, const uint8_t* 
   }
   return success(done);
 }
+
+namespace {
 
 // --- Names ------------------------------------------------------------------
 
@@ -326,6 +314,8 @@ HANDLE securityHandle(HANDLE file, bool owner) {
       kShareAll, 0);
 }
 
+}  // namespace
+
 // --- Maps -------------------------------------------------------------------
 //
 // A copy from a map reads memory that the file backs. Windows refuses to cut
@@ -346,6 +336,8 @@ HANDLE securityHandle(HANDLE file, bool owner) {
 // file cut on the Linux side). Any other exception goes on to the handlers
 // after this one.
 #if defined(__x86_64__)
+namespace {
+
 struct ActiveCopy {
   const uint8_t* start = nullptr;
   const uint8_t* end = nullptr;
@@ -376,6 +368,8 @@ bool guardReady() {
   return added;
 }
 
+}  // namespace
+
 // Copies n bytes from a map; false when the source could not be read.
 bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   ActiveCopy& copy = activeCopy;
@@ -390,10 +384,14 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   return left == 0;
 }
 #else
+namespace {
+
 // Elsewhere no copy can be resumed safely: files are read, not mapped.
 bool guardReady() {
   return false;
 }
+
+}  // namespace
 
 bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   std::memcpy(destination, source, n);
@@ -401,13 +399,11 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
 }
 #endif
 
+namespace {
+
 bool refuseMaps = false;  // the test seam
 
 }  // namespace
-
-MappedFile::~MappedFile() {
-  unmap();
-}
 
 bool MappedFile::map(const File& file, uint64_t size) {
   unmap();
@@ -435,18 +431,8 @@ void MappedFile::unmap() {
   size_ = 0;
 }
 
-bool MappedFile::copyOut(uint64_t offset, void* destination, size_t n) const {
-  return guardedCopy(destination, data_ + offset, n);
-}
-
 void refuseMapsForTesting(bool refuse) {
   refuseMaps = refuse;
-}
-
-File::File() = default;
-
-File::~File() {
-  if (isOpen()) closeFile();
 }
 
 IoResult File::openWith(const std::string& name, uint32_t access, uint32_t disposition,
@@ -504,16 +490,9 @@ IoResult File::openWith(const std::string& name, uint32_t access, uint32_t dispo
   const bool regular = identityOfHandle(file).regular;
   if (regularOnly && !regular)
     return abandon(failure(ERROR_ACCESS_DENIED, Operation::other, operation));
-  buffer_ = static_cast<uint8_t*>(std::malloc(kBufferSize));
-  if (!buffer_) return abandon(IoResult{0, kOutOfMemory, operation});
-  handle_ = reinterpret_cast<intptr_t>(file);
-  seekable_ = regular;
-  name_ = name;
-  position_ = windowStart_ = writeStart_ = lastReadEnd_ = 0;
-  scanning_ = false;
-  windowLength_ = writeLength_ = 0;
-  stickyError_ = IoResult{};
-  registerOpen();
+  if (!adopt(reinterpret_cast<intptr_t>(file), regular, name)) {
+    return abandon(IoResult{0, kOutOfMemory, operation});
+  }
   return success();
 }
 
@@ -552,165 +531,11 @@ IoResult File::openForWriting(const std::string& name) {
   return openWith(name, GENERIC_WRITE, OPEN_EXISTING, 0, false);
 }
 
-void File::registerOpen() {
-  nextOpen_ = openFiles;
-  previousOpen_ = nullptr;
-  if (openFiles) openFiles->previousOpen_ = this;
-  openFiles = this;
-}
-
-void File::unregister() {
-  if (previousOpen_)
-    previousOpen_->nextOpen_ = nextOpen_;
-  else if (openFiles == this)
-    openFiles = nextOpen_;
-  if (nextOpen_) nextOpen_->previousOpen_ = previousOpen_;
-  nextOpen_ = previousOpen_ = nullptr;
-}
-
-IoResult File::flushWrites() {
-  if (writeLength_ == 0) return success();
-  IoResult r = writeFully(handleOf(handle_), seekable_, writeStart_, buffer_, writeLength_);
-  writeLength_ = 0;
-  if (!r.ok()) stickyError_ = r;
-  return r;
-}
-
-IoResult File::read(void* destination, size_t n) {
-  if (int e = fileFault(FileOperation::read)) return injected(e, "reading");
-  if (!stickyError_.ok()) return stickyError_;
-  if (writeLength_ > 0) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  auto* out = static_cast<uint8_t*>(destination);
-  // ("near" is a macro of windows.h.)
-  const bool nearby = position_ >= lastReadEnd_ && position_ - lastReadEnd_ <= kScanGap;
-  const bool fillWindow = position_ == lastReadEnd_ || (nearby && scanning_);
-  scanning_ = nearby;
-  size_t done = 0;
-  while (done < n) {
-    if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
-      size_t offset = static_cast<size_t>(position_ - windowStart_);
-      size_t take = std::min(n - done, windowLength_ - offset);
-      std::memcpy(out + done, buffer_ + offset, take);
-      done += take;
-      position_ += take;
-      continue;
-    }
-    size_t remaining = n - done;
-    if (remaining >= kBufferSize / 2 || !fillWindow) {
-      IoResult got = readFully(handleOf(handle_), seekable_, position_, out + done, remaining);
-      if (!got.ok()) return got;
-      done += static_cast<size_t>(got.value);
-      position_ += got.value;
-      break;
-    }
-    IoResult got = readFully(handleOf(handle_), seekable_, position_, buffer_, kBufferSize);
-    if (!got.ok()) return got;
-    windowStart_ = position_;
-    windowLength_ = static_cast<size_t>(got.value);
-    if (got.value == 0) break;
-  }
-  lastReadEnd_ = position_;
-  return success(done);
-}
-
-IoResult File::write(const void* source, size_t n) {
-  if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
-    // A disk that fills up stores the first part of the bytes.
-    IoResult stored = writeBuffered(source, n / 2);
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
-  }
-  return writeBuffered(source, n);
-}
-
-IoResult File::writeFromMap(const MappedFile& map, uint64_t offset, size_t n, const void* tail,
-                            size_t tailLength) {
-  if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
-    // A disk that fills up stores the first part of the bytes.
-    IoResult stored = writeMapped(map, offset, std::min(n, (n + tailLength) / 2));
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
-  }
-  IoResult r = writeMapped(map, offset, n);
-  if (!r.ok() || tailLength == 0) return r;
-  r = writeBuffered(tail, tailLength);
-  return r.ok() ? success(n + tailLength) : IoResult{n + r.value, r.error, r.operation};
-}
-
-IoResult File::writeMapped(const MappedFile& map, uint64_t offset, size_t n) {
-  if (!stickyError_.ok()) return stickyError_;
-  windowLength_ = 0;  // the read window may no longer match the file
-  if (writeLength_ > 0 && position_ != writeStart_ + writeLength_) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  // Through the buffer also for n of a buffer or more: a write straight from
-  // the map would meet unreadable bytes as a failed write of this file.
-  size_t done = 0;
-  while (done < n) {
-    if (writeLength_ == kBufferSize) {
-      IoResult r = flushWrites();
-      if (!r.ok()) return r;
-    }
-    if (writeLength_ == 0) writeStart_ = position_;
-    const size_t take = std::min(n - done, kBufferSize - writeLength_);
-    if (!map.copyOut(offset + done, buffer_ + writeLength_, take)) {
-      return IoResult{done, kMappedBytesGone, "reading"};
-    }
-    writeLength_ += take;
-    position_ += take;
-    done += take;
-  }
-  return success(n);
-}
-
-IoResult File::writeBuffered(const void* source, size_t n) {
-  if (!stickyError_.ok()) return stickyError_;
-  windowLength_ = 0;  // the read window may no longer match the file
-  if (writeLength_ > 0 && position_ != writeStart_ + writeLength_) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  if (writeLength_ + n > kBufferSize) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  if (n >= kBufferSize) {
-    IoResult r =
-        writeFully(handleOf(handle_), seekable_, position_, static_cast<const uint8_t*>(source), n);
-    if (!r.ok()) {
-      stickyError_ = r;
-      return r;
-    }
-  } else {
-    if (writeLength_ == 0) writeStart_ = position_;
-    std::memcpy(buffer_ + writeLength_, source, n);
-    writeLength_ += n;
-  }
-  position_ += n;
-  return success(n);
-}
-
-IoResult File::seek(uint64_t offset) {
-  if (int e = fileFault(FileOperation::seek)) return injected(e, "seeking in");
-  if (writeLength_ > 0 && offset != writeStart_ + writeLength_) {
-    IoResult r = flushWrites();
-    if (!r.ok()) return r;
-  }
-  position_ = offset;
-  return success(offset);
-}
-
-IoResult File::size() {
-  IoResult r = flushWrites();
-  if (!r.ok()) return r;
+IoResult sizeOfHandle(intptr_t handle, bool seekable) {
   // A device or a pipe has no size: 0, as its fstat says on POSIX.
-  if (!seekable_) return success(0);
+  if (!seekable) return success(0);
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(handleOf(handle_), &size)) {
+  if (!GetFileSizeEx(handleOf(handle), &size)) {
     return lastFailure(Operation::other, "reading the size of");
   }
   return success(uint64_t(size.QuadPart));
@@ -741,11 +566,9 @@ bool File::skipAccessTimeUpdates() {
   return true;
 }
 
-IoResult File::stamp(FileStamp& stamp) {
-  IoResult r = flushWrites();
-  if (!r.ok()) return r;
+IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handleOf(handle_), &info)) {
+  if (!GetFileInformationByHandle(handleOf(handle), &info)) {
     return lastFailure(Operation::other, "reading the size of");
   }
   stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -844,17 +667,15 @@ IoResult File::takePermissionsOf(const std::string& model) {
   return success();
 }
 
-IoResult File::sync() {
-  IoResult r = flushWrites();
-  if (!r.ok()) return r;
+IoResult syncHandle(intptr_t handle, bool seekable) {
   // Not for a pipe, where FlushFileBuffers waits for the reader.
-  if (!seekable_ || FlushFileBuffers(handleOf(handle_))) return success();
+  if (!seekable || FlushFileBuffers(handleOf(handle))) return success();
   DWORD error = GetLastError();
   // FlushFileBuffers takes a handle open for writing, and flushes the file,
   // not the handle: a file open for reading is flushed through a second
   // handle of it.
   if (error == ERROR_ACCESS_DENIED) {
-    HANDLE writable = ReOpenFile(handleOf(handle_), GENERIC_WRITE, kShareAll, 0);
+    HANDLE writable = ReOpenFile(handleOf(handle), GENERIC_WRITE, kShareAll, 0);
     if (writable != INVALID_HANDLE_VALUE) {
       const bool flushed = FlushFileBuffers(writable);
       error = flushed ? ERROR_SUCCESS : GetLastError();
@@ -867,36 +688,14 @@ IoResult File::sync() {
   return failure(error, Operation::write, "syncing");
 }
 
-IoResult File::close() {
-  if (!isOpen()) return success();
-  if (int e = fileFault(FileOperation::close)) {
-    // A failing close still releases the file, as the system's does.
-    IoResult r = closeFile();
-    return r.ok() ? injected(e, "closing") : r;
-  }
-  return closeFile();
-}
-
-IoResult File::closeFile() {
-  IoResult r = stickyError_.ok() ? flushWrites() : stickyError_;
-  const bool closed = CloseHandle(handleOf(handle_));
-  const DWORD error = closed ? ERROR_SUCCESS : GetLastError();
-  handle_ = -1;
-  std::free(buffer_);
-  buffer_ = nullptr;
-  unregister();
-  if (!r.ok()) return r;
-  if (!closed) return failure(error, Operation::write, "closing");
+IoResult closeHandle(intptr_t handle) {
+  if (!CloseHandle(handleOf(handle))) return lastFailure(Operation::write, "closing");
   return success();
 }
 
 File::Identity File::identity() const {
   if (!isOpen()) return {};
   return identityOfHandle(handleOf(handle_));
-}
-
-void File::flushAll() {
-  for (File* f = openFiles; f; f = f->nextOpen_) f->flushWrites();
 }
 
 File::Identity identityOf(const std::string& name) {

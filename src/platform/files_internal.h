@@ -1,0 +1,46 @@
+// What the buffered File of files.cpp asks of each system's file twin
+// (files_posix.cpp, files_win32.cpp); platform-internal.
+//
+// The buffering, the sticky error, the list of open files and the fault seam
+// are the same on every system and live in files.cpp; a twin opens files and
+// supplies these few calls, each of which is one or more system calls. A
+// handle is File's: a file descriptor, or a Windows HANDLE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace kestrel::platform {
+
+inline IoResult success(uint64_t value = 0) {
+  return IoResult{value, 0, ""};
+}
+
+// A fault of the test seam, reported as the operation's own failure.
+inline IoResult injected(int error, const char* operation) {
+  return IoResult{0, error, operation};
+}
+
+// Reads until n bytes or the end of the file: at `offset` when `seekable`, in
+// order otherwise (a pipe, a device). Value = the bytes read.
+IoResult readFully(intptr_t handle, bool seekable, uint64_t offset, uint8_t* destination, size_t n);
+// Writes all n bytes, at `offset` when `seekable`, in order otherwise; a write
+// that stores nothing counts as a full disk (kDiskFull).
+IoResult writeFully(intptr_t handle, bool seekable, uint64_t offset, const uint8_t* source,
+                    size_t n);
+// The size of the file as the system has it.
+IoResult sizeOfHandle(intptr_t handle, bool seekable);
+// The file's size and modification time as the system has them.
+IoResult stampOfHandle(intptr_t handle, FileStamp& stamp);
+// Makes what the system holds of the file durable.
+IoResult syncHandle(intptr_t handle, bool seekable);
+// Releases the handle; the failure of the close, if any, after it is released.
+IoResult closeHandle(intptr_t handle);
+// Copies n bytes from a map; false when the source could not be read (bytes
+// of a file cut since it was mapped), and never a fault that ends the process.
+bool guardedCopy(void* destination, const uint8_t* source, size_t n);
+
+}  // namespace kestrel::platform
