@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,32 +36,6 @@ using test::writeFile;
 using Names = std::vector<std::string>;
 
 const std::string kOldDestination = "old\r\n";
-
-
-// `count` lines of 40 bytes in a shuffled order; their first 20 bytes are
-// unique, so the key 1(20) orders them exactly.
-std::string shuffledLines(int count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%020d%018d\r\n", i, i % 977);
-    lines.push_back(line);
-  }
-  std::mt19937 random(test::testSeed());
-  std::shuffle(lines.begin(), lines.end(), random);
-  std::string bytes;
-  for (const auto& l : lines) bytes += l;
-  return bytes;
-}
-
-std::string sortedLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < bytes.size(); at += 40) lines.push_back(bytes.substr(at, 40));
-  std::sort(lines.begin(), lines.end());
-  std::string sorted;
-  for (const auto& l : lines) sorted += l;
-  return sorted;
-}
 
 // The signal the seam's action raises in the child.
 int signalToRaise = 0;
@@ -113,7 +85,7 @@ class InterruptedRunTest : public ::testing::Test {
 // The moments of a run at which an interrupt comes, each as a file operation
 // starts; every interrupt ends the run there, cleanly, and soon.
 TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
-  const std::string input = shuffledLines(kLines);
+  const std::string input = test::shuffledLines(kLines, test::testSeed());
   for (const bool exists : {true, false}) {
     // Opens: the input, the destination's existence test when it exists,
     // the run files in pass 2, and "$Sorted.Out" once more before it takes
@@ -132,16 +104,24 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
       const char* shown;  // in the console, or null
     } moments[] = {
         // The next 64 KiB of input is never read.
-        {"pass 1, reading the input", {FileOperation::read, 2, 0}, FileOperation::read, 2,
-         nullptr},
+        {"pass 1, reading the input", {FileOperation::read, 2, 0}, FileOperation::read, 2, nullptr},
         // No other block is written, no other run file made.
-        {"the first write of a run file", {FileOperation::write, 1, 0}, FileOperation::write, 1,
+        {"the first write of a run file",
+         {FileOperation::write, 1, 0},
+         FileOperation::write,
+         1,
          nullptr},
-        {"pass 2, opening the first run file", {FileOperation::open, firstRunFileOpen, 0},
-         FileOperation::rename, 0, "First pass complete."},
+        {"pass 2, opening the first run file",
+         {FileOperation::open, firstRunFileOpen, 0},
+         FileOperation::rename,
+         0,
+         "First pass complete."},
         // After the sync, before the rename.
-        {"the replacement, opening $Sorted.Out", {FileOperation::open, lastOpen, 0},
-         FileOperation::rename, 0, "Second pass complete."},
+        {"the replacement, opening $Sorted.Out",
+         {FileOperation::open, lastOpen, 0},
+         FileOperation::rename,
+         0,
+         "Second pass complete."},
     };
     for (const Moment& m : moments) {
       for (const Interrupt& i : kInterrupts) {
@@ -166,7 +146,7 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
 // (of one record, or of a chunk of them), the interrupt ends the run before
 // 4,096 more.
 TEST_F(InterruptedRunTest, TheFinalMergeStopsWithinAFewThousandRecords) {
-  const std::string input = shuffledLines(4800);
+  const std::string input = test::shuffledLines(4800, test::testSeed());
   for (const Interrupt& i : kInterrupts) {
     SCOPED_TRACE(i.name);
     signalToRaise = i.signal;
@@ -179,11 +159,11 @@ TEST_F(InterruptedRunTest, TheFinalMergeStopsWithinAFewThousandRecords) {
 // On another file system the sorted file is copied beside the destination:
 // an interrupt during the copy takes the copy and "$Sorted.Out" with it.
 TEST_F(InterruptedRunTest, DuringTheCopyToAnotherFileSystem) {
-  const std::string input = shuffledLines(kLines);
+  const std::string input = test::shuffledLines(kLines, test::testSeed());
   const Fault otherFileSystem{FileOperation::rename, 1, platform::kNotSameDevice};
   const test::ChildRun clean = run(input, true, {otherFileSystem});
   ASSERT_EQ(clean.exitCode, 0) << clean.console;
-  ASSERT_EQ(readFile(dir.file("out.txt")), sortedLines(input));
+  ASSERT_EQ(readFile(dir.file("out.txt")), test::sortedLines(input));
   // The last open reads "$Sorted.Out" for the copy.
   const uint64_t copyOpen = clean.counts[size_t(FileOperation::open)];
   for (const Interrupt& i : kInterrupts) {
@@ -200,7 +180,7 @@ TEST_F(InterruptedRunTest, DuringTheCopyToAnotherFileSystem) {
 // handling there, and ends the run with "^C" at the next console line. Both
 // take "$Sorted.Out" with them.
 TEST_F(InterruptedRunTest, BeforeTheSortAsTheOutputFileIsCreated) {
-  const std::string input = shuffledLines(100);
+  const std::string input = test::shuffledLines(100, test::testSeed());
   for (Interrupt i : kInterrupts) {
     if (i.signal == SIGINT) i.exitCode = 255;
     SCOPED_TRACE(i.name);
@@ -214,7 +194,7 @@ TEST_F(InterruptedRunTest, BeforeTheSortAsTheOutputFileIsCreated) {
 // An interrupt that comes as the sorted file takes the destination's name
 // is too late to undo anything: the run completes.
 TEST_F(InterruptedRunTest, AsTheSortedFileTakesItsNameChangesNothing) {
-  const std::string input = shuffledLines(kLines);
+  const std::string input = test::shuffledLines(kLines, test::testSeed());
   for (const bool exists : {true, false}) {
     for (const Interrupt& i : kInterrupts) {
       SCOPED_TRACE(std::string(i.name) + (exists ? ", existing destination" : ", new destination"));
@@ -224,7 +204,7 @@ TEST_F(InterruptedRunTest, AsTheSortedFileTakesItsNameChangesNothing) {
       const std::string end = "Second pass complete.\nKestrel Complete.\n";
       ASSERT_GE(r.console.size(), end.size()) << r.console;
       EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
-      EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+      EXPECT_TRUE(readFile(dir.file("out.txt")) == test::sortedLines(input));
       EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
     }
   }
@@ -270,7 +250,7 @@ bool hasOpen(pid_t pid, const std::string& prefix, bool reading) {
 // (pass 2): the run ends with its code and leaves nothing behind, or, when
 // it had finished, the output is sorted. Timing decides which.
 TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
-  const std::string input = shuffledLines(100000);  // 4 MB
+  const std::string input = test::shuffledLines(100000, test::testSeed());  // 4 MB
   for (const bool pass2 : {false, true}) {
     for (const Interrupt& i : kInterrupts) {
       SCOPED_TRACE(std::string(i.name) + (pass2 ? " in pass 2" : " in pass 1"));
@@ -284,7 +264,7 @@ TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
       const std::string console = run.output();
       EXPECT_EQ(readFile(dir.file("in.txt")), input);
       if (code == 0) {
-        EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+        EXPECT_TRUE(readFile(dir.file("out.txt")) == test::sortedLines(input));
         EXPECT_NE(console.find("Kestrel Complete."), std::string::npos) << console;
         continue;
       }
@@ -301,14 +281,14 @@ TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
 // Started with SIGHUP ignored, as `nohup` starts it, a run keeps sorting
 // when its terminal goes away.
 TEST(InterruptedBinaryTest, AHangUpIgnoredAtTheStartStaysIgnored) {
-  const std::string input = shuffledLines(100000);
+  const std::string input = test::shuffledLines(100000, test::testSeed());
   ScratchDir dir;
   writeFile(dir.file("in.txt"), input);
   test::BackgroundRun run({"in.txt", "out.txt", "CRLF", "1(20)"}, dir.path(), false, {SIGHUP});
   hasOpen(run.pid, "$SortKey.", false);
   kill(run.pid, SIGHUP);
   EXPECT_EQ(run.finish(), 0) << run.output();
-  EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(input));
+  EXPECT_TRUE(readFile(dir.file("out.txt")) == test::sortedLines(input));
 }
 
 }  // namespace

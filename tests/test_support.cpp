@@ -2,7 +2,11 @@
 
 #include "test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "test_support_os.h"
 
@@ -21,6 +25,29 @@ const bool keyMemorySet = setEnvironmentVariable(kTestKeyMemoryVariable, kTestKe
 uint32_t testSeed() {
   const char* s = std::getenv("KESTREL_TEST_SEED");
   return s && *s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261220u;
+}
+
+std::string shuffledLines(int count, uint32_t seed) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%020d%018d\r\n", i, i % 977);
+    lines.push_back(line);
+  }
+  std::mt19937 random(seed);
+  std::shuffle(lines.begin(), lines.end(), random);
+  std::string bytes;
+  for (const auto& l : lines) bytes += l;
+  return bytes;
+}
+
+std::string sortedLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < bytes.size(); at += 40) lines.push_back(bytes.substr(at, 40));
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const auto& l : lines) sorted += l;
+  return sorted;
 }
 
 }  // namespace kestrel::test

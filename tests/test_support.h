@@ -78,4 +78,10 @@ inline constexpr char kTestKeyMemory[] = "512K";
 // The seed for random test data: $KESTREL_TEST_SEED, else a fixed default.
 uint32_t testSeed();
 
+// `count` CR LF lines of 40 bytes in an order shuffled by `seed`; their
+// first 20 bytes are unique, so the key 1(20) orders them exactly.
+std::string shuffledLines(int count, uint32_t seed);
+// Such lines in ascending order, as a sort by 1(20) writes them.
+std::string sortedLines(const std::string& bytes);
+
 }  // namespace kestrel::test

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/wide_names_win32.h"
 #include "test_support_os.h"
 #include "test_support_win32.h"
 
@@ -21,23 +22,8 @@ namespace kestrel::test {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-  std::wstring result(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), result.data(), n);
-  return result;
-}
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), result.data(), n, nullptr,
-                      nullptr);
-  return result;
-}
+using platform::utf8Name;
+using platform::wideName;
 
 std::string systemError(const std::string& what) {
   return what + " failed with error " + std::to_string(GetLastError());
@@ -56,7 +42,7 @@ std::wstring absolute(const std::wstring& name) {
 // ("/..."); under Wine that is a name on the drive of the build's root, the
 // drive the test program starts on. Made absolute before any test moves to
 // a directory on another drive.
-const std::wstring kKestrelBinary = absolute(wide(KESTREL_BINARY));
+const std::wstring kKestrelBinary = absolute(wideName(KESTREL_BINARY));
 
 void removeTree(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -120,58 +106,79 @@ std::string readAll(HANDLE pipe) {
   return data;
 }
 
-// Starts `commandLine` in `cwd` with standard input from NUL and standard
-// output and error on two pipes, which are read to their ends while it runs
-// (so that a large output never blocks it); waits for its end.
-RunResult runProcess(const std::wstring& application, std::wstring commandLine,
-                     const std::string& cwd) {
+// A child process with standard input from NUL and standard output and
+// error on pipes of their own, whose reading ends stay with this process.
+struct Child {
+  bool started = false;
+  PROCESS_INFORMATION process{};
+  HANDLE outRead = nullptr;
+  HANDLE errRead = nullptr;
+  std::string startFailure;  // why it did not start
+};
+
+// Starts `commandLine` in `cwd` (`application` empty: the system finds the
+// program); standard output's pipe holds `outBuffer` bytes (0: the system's
+// size). Only the child holds the writing ends afterwards, so that the reads
+// end with it. Where it does not start, no handle is left open.
+Child startChild(const std::wstring& application, std::wstring commandLine, const std::string& cwd,
+                 DWORD outBuffer, DWORD creationFlags) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-  if (!CreatePipe(&outRead, &outWrite, &inheritable, 0) ||
-      !CreatePipe(&errRead, &errWrite, &inheritable, 0)) {
+  Child child;
+  HANDLE outWrite = nullptr, errWrite = nullptr;
+  if (!CreatePipe(&child.outRead, &outWrite, &inheritable, outBuffer) ||
+      !CreatePipe(&child.errRead, &errWrite, &inheritable, 0)) {
     throw std::runtime_error(systemError("CreatePipe"));
   }
-  // The reading ends stay with this process.
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(child.outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(child.errRead, HANDLE_FLAG_INHERIT, 0);
   const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  &inheritable, OPEN_EXISTING, 0, nullptr);
-
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nul;
   startup.hStdOutput = outWrite;
   startup.hStdError = errWrite;
-  PROCESS_INFORMATION process{};
-  const std::wstring directory = wide(cwd);
-  const BOOL started =
-      CreateProcessW(application.empty() ? nullptr : application.c_str(), commandLine.data(),
-                     nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup, &process);
+  const std::wstring directory = wideName(cwd);
+  child.started = CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                                 commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
+                                 directory.c_str(), &startup, &child.process) != 0;
   const DWORD startError = GetLastError();
-  // Only the child holds the writing ends now: the reads end with it.
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   CloseHandle(nul);
+  if (!child.started) {
+    CloseHandle(child.outRead);
+    CloseHandle(child.errRead);
+    child.outRead = child.errRead = nullptr;
+    child.startFailure =
+        "cannot start " + utf8Name(commandLine.c_str()) + ": error " + std::to_string(startError);
+  }
+  return child;
+}
+
+// Runs `commandLine` in `cwd` to its end; both pipes are read to their ends
+// while it runs, so that a large output never blocks it.
+RunResult runProcess(const std::wstring& application, const std::wstring& commandLine,
+                     const std::string& cwd) {
+  Child child = startChild(application, commandLine, cwd, 0, 0);
   RunResult result;
-  if (!started) {
-    CloseHandle(outRead);
-    CloseHandle(errRead);
+  if (!child.started) {
     result.exitCode = 127;
-    result.err = "cannot start " + utf8(commandLine) + ": error " + std::to_string(startError);
+    result.err = child.startFailure;
     return result;
   }
-  std::thread errReader([&] { result.err = readAll(errRead); });
-  result.out = readAll(outRead);
+  std::thread errReader([&] { result.err = readAll(child.errRead); });
+  result.out = readAll(child.outRead);
   errReader.join();
-  WaitForSingleObject(process.hProcess, INFINITE);
+  WaitForSingleObject(child.process.hProcess, INFINITE);
   DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
+  GetExitCodeProcess(child.process.hProcess, &code);
   result.exitCode = int(code);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  CloseHandle(outRead);
-  CloseHandle(errRead);
+  CloseHandle(child.process.hProcess);
+  CloseHandle(child.process.hThread);
+  CloseHandle(child.outRead);
+  CloseHandle(child.errRead);
   return result;
 }
 
@@ -187,7 +194,7 @@ ScratchDir::ScratchDir() {
                               std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(++counter) + L"-" + std::to_wstring(GetTickCount());
     if (CreateDirectoryW(name.c_str(), nullptr)) {
-      path_ = utf8(name);
+      path_ = utf8Name(name.c_str());
       return;
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
@@ -196,17 +203,17 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-  removeTree(wide(path_));
+  removeTree(wideName(path_));
 }
 
 std::vector<std::string> ScratchDir::list() const {
   std::vector<std::string> names;
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW((wide(path_) + L"\\*").c_str(), &entry);
+  const HANDLE search = FindFirstFileW((wideName(path_) + L"\\*").c_str(), &entry);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       const std::wstring name = entry.cFileName;
-      if (name != L"." && name != L"..") names.push_back(utf8(name));
+      if (name != L"." && name != L"..") names.push_back(utf8Name(name.c_str()));
     } while (FindNextFileW(search, &entry));
     FindClose(search);
   }
@@ -218,18 +225,18 @@ CurrentDirectory::CurrentDirectory(const std::string& path) {
   const DWORD n = GetCurrentDirectoryW(0, nullptr);
   std::wstring previous(n, L'\0');
   previous.resize(GetCurrentDirectoryW(n, previous.data()));
-  previous_ = utf8(previous);
-  if (!SetCurrentDirectoryW(wide(path).c_str())) {
+  previous_ = utf8Name(previous.c_str());
+  if (!SetCurrentDirectoryW(wideName(path).c_str())) {
     throw std::runtime_error(systemError("SetCurrentDirectoryW " + path));
   }
 }
 
 CurrentDirectory::~CurrentDirectory() {
-  if (!SetCurrentDirectoryW(wide(previous_).c_str())) std::abort();
+  if (!SetCurrentDirectoryW(wideName(previous_).c_str())) std::abort();
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
-  const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  const HANDLE file = CreateFileW(wideName(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw std::runtime_error(systemError("writing " + path));
   size_t done = 0;
@@ -246,7 +253,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string readFile(const std::string& path) {
-  const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
+  const HANDLE file = CreateFileW(wideName(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw std::runtime_error(systemError("reading " + path));
@@ -256,19 +263,19 @@ std::string readFile(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) {
-  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wideName(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 RunResult runKestrel(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<std::wstring> argv{kKestrelBinary};
-  for (const std::string& a : args) argv.push_back(wide(a));
+  for (const std::string& a : args) argv.push_back(wideName(a));
   return runProcess(kKestrelBinary, commandLineOf(argv), cwd);
 }
 
 // cmd.exe /s /c takes everything between the first and the last quote as the
 // command, as typed.
 RunResult runShell(const std::string& command, const std::string& cwd) {
-  return runProcess({}, L"cmd.exe /d /s /c \"" + wide(command) + L"\"", cwd);
+  return runProcess({}, L"cmd.exe /d /s /c \"" + wideName(command) + L"\"", cwd);
 }
 
 std::string consoleRows(const std::string& rows) {
@@ -282,13 +289,13 @@ std::string consoleRows(const std::string& rows) {
 
 bool haveCommand(const std::string& command) {
   wchar_t found[MAX_PATH + 1];
-  return SearchPathW(nullptr, wide(command).c_str(), L".exe", MAX_PATH + 1, found, nullptr) > 0;
+  return SearchPathW(nullptr, wideName(command).c_str(), L".exe", MAX_PATH + 1, found, nullptr) > 0;
 }
 
 bool setEnvironmentVariable(const char* name, const char* value) {
   // _wputenv_s sets the C runtime's copy, which getenv reads, and the
   // process's, which a child inherits.
-  return _wputenv_s(wide(name).c_str(), wide(value).c_str()) == 0;
+  return _wputenv_s(wideName(name).c_str(), wideName(value).c_str()) == 0;
 }
 
 // ---- Windows only (test_support_win32.h) ----
@@ -342,37 +349,18 @@ BackgroundKestrel::BackgroundKestrel(const std::vector<std::string>& args, const
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.holdAfter = options.holdAfter;
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outWrite = nullptr, errWrite = nullptr;
+  std::vector<std::wstring> argv{kKestrelBinary};
+  for (const std::string& a : args) argv.push_back(wideName(a));
   // A buffer of one byte: every write to standard output waits until it is
   // read, which is what holds the run.
-  if (!CreatePipe(&s.outRead, &outWrite, &inheritable, 1) ||
-      !CreatePipe(&s.errRead, &errWrite, &inheritable, 0)) {
-    throw std::runtime_error(systemError("CreatePipe"));
-  }
-  SetHandleInformation(s.outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(s.errRead, HANDLE_FLAG_INHERIT, 0);
-  const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nul;
-  startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
-  std::vector<std::wstring> argv{kKestrelBinary};
-  for (const std::string& a : args) argv.push_back(wide(a));
-  std::wstring commandLine = commandLineOf(argv);
-  const std::wstring directory = wide(cwd);
-  s.started = CreateProcessW(kKestrelBinary.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                             options.newProcessGroup ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
-                             directory.c_str(), &startup, &s.process) != 0;
-  const DWORD startError = GetLastError();
-  CloseHandle(outWrite);
-  CloseHandle(errWrite);
-  CloseHandle(nul);
+  Child child = startChild(kKestrelBinary, commandLineOf(argv), cwd, 1,
+                           options.newProcessGroup ? CREATE_NEW_PROCESS_GROUP : 0);
+  s.started = child.started;
+  s.process = child.process;
+  s.outRead = child.outRead;
+  s.errRead = child.errRead;
   if (!s.started) {
-    s.err = "cannot start " + utf8(commandLine) + ": error " + std::to_string(startError);
+    s.err = child.startFailure;
     s.outEnded = true;
     return;
   }
@@ -489,7 +477,7 @@ std::string sendControlEvent(unsigned long event, unsigned long group) {
 
 bool anyFileMatches(const std::string& pattern) {
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW(wide(pattern).c_str(), &entry);
+  const HANDLE search = FindFirstFileW(wideName(pattern).c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return true;

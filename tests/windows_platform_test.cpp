@@ -46,31 +46,6 @@ const std::string kInterruptedBlock =
     std::string(platform::helpCommand()) + "\r\n";
 const std::string kOldDestination = "old\r\n";
 
-// `count` lines of 40 bytes in a shuffled order; their first 20 bytes are
-// unique, so the key 1(20) orders them exactly.
-std::string shuffledLines(int count, uint32_t seed) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < count; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%020d%018d\r\n", i, i % 977);
-    lines.push_back(line);
-  }
-  std::mt19937 random(seed);
-  std::shuffle(lines.begin(), lines.end(), random);
-  std::string bytes;
-  for (const auto& l : lines) bytes += l;
-  return bytes;
-}
-
-std::string sortedLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < bytes.size(); at += 40) lines.push_back(bytes.substr(at, 40));
-  std::sort(lines.begin(), lines.end());
-  std::string sorted;
-  for (const auto& l : lines) sorted += l;
-  return sorted;
-}
-
 // Waits until a run file of a run in `dir` exists: the run is in its sort,
 // past its first spill. Up to 60 seconds, against a hang.
 bool runFileAppears(const ScratchDir& dir) {

@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/console_internal.h"
 #include "platform/console_win32.h"
+#include "platform/wide_names_win32.h"
 
 namespace kestrel::platform {
 
@@ -89,10 +90,8 @@ bool writeFileBytes(HANDLE handle, std::string_view bytes) {
 // surrogate pair: older consoles refuse a single large write.
 bool writeConsoleText(HANDLE handle, std::string_view text) {
   if (text.empty()) return true;
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-  if (length <= 0) return false;
-  std::wstring wide(size_t(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), length);
+  const std::wstring wide = wideName(text);
+  if (wide.empty()) return false;
   size_t done = 0;
   while (done < wide.size()) {
     size_t chunk = std::min<size_t>(wide.size() - done, 8192);
@@ -200,7 +199,8 @@ bool prepareTerminal(int stream) {
   Stream& s = streamOf(stream, scratch);
   if (!s.console || s.vt) return s.console;
   // Processed output, so that a line end also goes back to column 1.
-  const DWORD wanted = s.originalMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+  const DWORD wanted =
+      s.originalMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
   DWORD mode = 0;
   if (SetConsoleMode(s.handle, wanted) && GetConsoleMode(s.handle, &mode) &&
       (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {

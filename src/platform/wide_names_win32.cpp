@@ -6,7 +6,7 @@
 
 namespace kestrel::platform {
 
-std::wstring wideName(const std::string& name) {
+std::wstring wideName(std::string_view name) {
   if (name.empty()) return {};
   const int length = MultiByteToWideChar(CP_UTF8, 0, name.data(), int(name.size()), nullptr, 0);
   std::wstring wide(size_t(length), L'\0');

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kestrel::platform {
 
-// The UTF-16 form of a UTF-8 name; bytes that are no UTF-8 become U+FFFD,
-// which names no file Kestrel could then touch by mistake.
-std::wstring wideName(const std::string& name);
+// The UTF-16 form of UTF-8 text (a name, a console row); bytes that are no
+// UTF-8 become U+FFFD, which names no file Kestrel could then touch by
+// mistake.
+std::wstring wideName(std::string_view name);
 // The UTF-8 form of a UTF-16 name.
 std::string utf8Name(const wchar_t* name);
 
