@@ -24,6 +24,7 @@
 
 #include "platform/directory_lock.h"
 #include "platform/errors_win32.h"
+#include "platform/files_win32.h"
 #include "platform/process.h"
 #include "platform/wide_names_win32.h"
 
@@ -85,11 +86,7 @@ bool isNamed(HANDLE file) {
                              OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION a;
-  BY_HANDLE_FILE_INFORMATION b;
-  const bool same = GetFileInformationByHandle(named, &a) && GetFileInformationByHandle(file, &b) &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  const bool same = identityOfHandle(named).sameFileAs(identityOfHandle(file));
   CloseHandle(named);
   return same;
 }
@@ -199,12 +196,12 @@ intptr_t DirectoryLock::openLockFile(bool& created) {
 // The lock file is held: every end of the process removes it from now on.
 // Not before: a file that another run holds must never be removed. The name
 // leads to this run's file (isNamed said so, and only a holder changes it),
-// so its identity is the one the removal at the end will find.
+// so the identity of the file held is the one the removal at the end will
+// find.
 void DirectoryLock::holdLockFile() {
   held_ = true;
   lockFile_ = true;
-  const NameInfo info = inspectName(kLockFileName);
-  if (info.kind == NameInfo::Kind::regularFile) registerForRemoval(kLockFileName, info.identity);
+  registerForRemoval(kLockFileName, identityOfHandle(asHandle(handle_)));
 }
 
 bool DirectoryLock::wait() {

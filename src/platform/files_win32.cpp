@@ -16,6 +16,7 @@
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/files_win32.h"
 #include "platform/wide_names_win32.h"
 
 namespace kestrel::platform {
@@ -196,11 +197,9 @@ bool isAbsence(DWORD error) {
          error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH || error == ERROR_INVALID_DRIVE;
 }
 
-// The identity of an open handle, by volume and file index, never by name:
-// two names of one file (hard links, "C:\x" and "\\?\C:\x", a short 8.3
-// name) are one file. `regular` is a disk file that is no directory. (ReFS
-// has 128-bit file ids, of which this index holds the low half.)
-File::Identity identityOfHandle(HANDLE file, DWORD* attributes = nullptr) {
+}  // namespace
+
+File::Identity identityOfHandle(HANDLE file, DWORD* attributes) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return {};
   if (attributes) *attributes = info.dwFileAttributes;
@@ -209,6 +208,8 @@ File::Identity identityOfHandle(HANDLE file, DWORD* attributes = nullptr) {
           (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
           !directory && GetFileType(file) == FILE_TYPE_DISK};
 }
+
+namespace {
 
 // A symbolic link or a junction (a name surrogate), opened itself. Other
 // reparse points (deduplicated or cloud files) are files like any other.
