@@ -90,11 +90,19 @@ TEST_F(FileFaultsTest, AShortWriteStoresTheFirstHalfAndReportsAFullDisk) {
 TEST_F(FileFaultsTest, DeleteAndRenameFailWithoutTouchingTheFile) {
   writeFile("a", "1");
   platform::injectFileFault(FileOperation::remove, 1, platform::kAccessDenied);
-  platform::injectFileFault(FileOperation::rename, 1, platform::kNotSameDevice);
+  platform::injectFileFault(FileOperation::rename, 1, platform::kDiskFull);
   EXPECT_EQ(platform::deleteFile("a").error, platform::kAccessDenied);
-  EXPECT_EQ(platform::renameFile("a", "b").error, platform::kNotSameDevice);
+  platform::DirectoryHandle here;
+  std::string entry;
+  bool followedLink = false;
+  ASSERT_TRUE(here.openParentOf("a", entry, followedLink).ok());
+  platform::File file;
+  ASSERT_TRUE(file.openExisting("a", platform::Access::readOnly).ok());
+  EXPECT_EQ(file.renameIn(here, "a", "b", platform::File::Replace::yes).error,
+            platform::kDiskFull);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"a"});
-  EXPECT_TRUE(platform::renameFile("a", "b").ok());
+  EXPECT_TRUE(file.renameIn(here, "a", "b", platform::File::Replace::yes).ok());
+  EXPECT_TRUE(file.close().ok());
   EXPECT_TRUE(platform::deleteFile("b").ok());
 }
 
@@ -198,8 +206,13 @@ Ending expectedEnding(const Scenario& s, const Fault& fault) {
                     " while " + operationText(fault.operation) + " "};
 }
 
+// The sorted file on its way to the destination, under a name of its own.
+bool isStaged(const std::string& name) {
+  return name.find(".kestrel-") != std::string::npos;
+}
+
 bool isTemporary(const std::string& name) {
-  return name == kTemporaryOutputName || name.rfind("$SortKey.", 0) == 0;
+  return isStaged(name) || name.rfind("$SortKey.", 0) == 0;
 }
 
 class FaultWalk {
@@ -282,22 +295,29 @@ class FaultWalk {
              "no \"" + ending.message + "\"");
       expect(run.console.find("Kestrel Complete.") == std::string::npos,
              "a failed run claims success");
-      if (s_.destinationExists) {
-        // Only the removal of "$Sorted.Out" after the sorted file has been
-        // copied into the destination's place comes after the replacement.
-        const bool replaced = run.console.find("while deleting $Sorted.Out") != std::string::npos;
-        expect(output == (replaced ? s_.expected : s_.oldDestination),
-               "the destination was touched");
+      // Only the close of the sorted file, once it has the destination's
+      // name, comes after the replacement.
+      const bool replaced =
+          run.console.find("while closing " + s_.destination) != std::string::npos;
+      if (replaced) {
+        expect(output == s_.expected, "the destination is not the sorted file");
+      } else if (s_.destinationExists) {
+        expect(output == s_.oldDestination, "the destination was touched");
       } else {
         // A new destination takes its name only as the run's last step.
         expect(!test::fileExists(dir_.file(s_.destination)), "a new destination exists");
       }
-      // The run takes its temporary files with it; only a whole sorted
-      // "$Sorted.Out" stays when the replacement itself fails.
+      // The run takes its temporary files with it; only a whole sorted file
+      // stays, private, when the replacement itself fails, and the message
+      // names it.
       const bool sortedWhole = run.console.find("Second pass complete.") != std::string::npos;
       for (const auto& name : dir_.list()) {
-        const bool kept = name == kTemporaryOutputName && sortedWhole &&
-                          readFile(dir_.file(name)) == s_.expected;
+        struct stat st {};
+        stat(dir_.file(name).c_str(), &st);
+        const bool kept = isStaged(name) && sortedWhole &&
+                          readFile(dir_.file(name)) == s_.expected &&
+                          (st.st_mode & 0777) == 0600 &&
+                          run.console.find("the sorted records are in " + name) != std::string::npos;
         expect(isInput(name) || name == s_.destination || kept, "stray file " + name);
       }
     }
@@ -340,7 +360,7 @@ std::vector<size_t> fixedEnds(size_t header, size_t recordLength, size_t records
 constexpr char kLongKey[] = "1(1025)";
 
 // Records ended by CR LF, sorted onto their own file: three run files and
-// an intermediate merge, then a replacement through "$Sorted.Out".
+// an intermediate merge, then the replacement.
 Scenario terminatedRecords() {
   std::mt19937 random(test::testSeed());
   std::string bytes;
@@ -385,9 +405,7 @@ Scenario delimitedRecords() {
 }
 
 // Fixed-length records of 1,025 bytes (FIXED: the length is found by reading
-// up to the first CR LF) ending in a byte 26, onto an existing
-// destination on "another file system": the rename fails with 17 and the
-// sorted file is copied into the destination's place.
+// up to the first CR LF) ending in a byte 26, onto an existing destination.
 Scenario fixedLengthRecords() {
   std::mt19937 random(test::testSeed() + 2);
   std::vector<std::string> records;
@@ -409,7 +427,6 @@ Scenario fixedLengthRecords() {
   for (const auto& r : records) s.expected += r;
   s.expected += "\x1a";
   s.recordEnds = fixedEnds(0, 1025, records.size());
-  s.baseFaults = {{FileOperation::rename, 1, platform::kNotSameDevice}};
   return s;
 }
 

@@ -70,6 +70,18 @@ inline const platform::IoResult& stopIfOutOfMemory(const platform::IoResult& res
   return result;
 }
 
+// The same for a creation or open that the caller reports as its own
+// failure (code 30, say): a want of memory, of file handles (4) or of room on
+// the disk (101) is no fault of the name, and stops the run as such.
+inline const platform::IoResult& stopIfOutOfResources(const platform::IoResult& result,
+                                                      std::string_view fileName) {
+  if (result.error == platform::kOutOfMemory || result.error == platform::kTooManyOpenFiles ||
+      result.error == platform::kDiskFull) {
+    fileStop(result, fileName);
+  }
+  return result;
+}
+
 // Writes exactly n bytes or stops with 101 (a short write, a full disk).
 void writeOrStop(platform::File& file, const void* data, size_t n);
 

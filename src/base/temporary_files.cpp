@@ -28,8 +28,7 @@ bool isRunFileName(std::string_view name) {
 }
 
 bool isTemporaryBaseName(std::string_view name) {
-  return platform::sameBaseName(name, kTemporaryOutputName) ||
-         platform::sameBaseName(name, platform::kLockFileName) || isRunFileName(name);
+  return platform::sameBaseName(name, platform::kLockFileName) || isRunFileName(name);
 }
 
 // The name lies in the current directory with a temporary file's name.
@@ -62,18 +61,35 @@ void stopForeignFile(const std::string& name, const NameInfo& info) {
               "temporary file " + name + " " + what + "; it is left alone");
 }
 
-platform::IoResult createRemovableFile(platform::File& file, const std::string& name) {
-  // Registered before it exists (with no identity, which leads nowhere), so
-  // that no allocation stands between the file's creation and its
-  // registration.
-  platform::registerForRemoval(name, {});
-  const platform::IoResult made = file.createNew(name);
+namespace {
+
+// Registered before it exists (with no identity, which leads nowhere), so
+// that no allocation stands between the file's creation and its
+// registration.
+template <typename Create>
+platform::IoResult createRegistered(platform::File& file, const std::string& path,
+                                    Create create) {
+  platform::registerForRemoval(path, {});
+  const platform::IoResult made = create();
   if (made.ok()) {
-    platform::registerForRemoval(name, file.identity());
+    platform::registerForRemoval(path, file.identity());
   } else {
-    platform::unregisterForRemoval(name);
+    platform::unregisterForRemoval(path);
   }
   return made;
+}
+
+}  // namespace
+
+platform::IoResult createRemovableFile(platform::File& file, const std::string& name) {
+  return createRegistered(file, name, [&] { return file.createNew(name); });
+}
+
+platform::IoResult createRemovableFile(platform::File& file,
+                                       const platform::DirectoryHandle& directory,
+                                       const std::string& entry) {
+  return createRegistered(file, directory.pathOf(entry),
+                          [&] { return file.createNewIn(directory, entry); });
 }
 
 std::string runFileName(uint32_t number) {

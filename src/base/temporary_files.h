@@ -11,20 +11,21 @@
 
 namespace kestrel {
 
-// The sorted output on its way to an existing destination.
-inline constexpr char kTemporaryOutputName[] = "$Sorted.Out";
-
 // "$SortKey." followed by the number in decimal, without leading zeros.
 std::string runFileName(uint32_t number);
 
 // True when `path` names one of the files Kestrel makes in the current
-// directory ("$Sorted.Out", a run file "$SortKey.N", the lock file), by its
+// directory (a run file "$SortKey.N", the lock file), by its
 // own name or, when it exists, by where its links lead.
 bool namesTemporaryFile(const std::string& path);
 
 // Creates `name` as a new private file (File::createNew), registered for
 // removal at an early end of the process from the moment it exists.
 platform::IoResult createRemovableFile(platform::File& file, const std::string& name);
+// The same for `entry` of `directory`.
+platform::IoResult createRemovableFile(platform::File& file,
+                                       const platform::DirectoryHandle& directory,
+                                       const std::string& entry);
 
 // The run-time stop for a name of Kestrel's own files that `info` shows to
 // be someone else's (a symbolic link, a FIFO, a directory, another user's

@@ -1,11 +1,8 @@
 #include "cmdline/destination.h"
 
-#include <array>
 #include <cstdio>
 #include <random>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "base/abort.h"
 #include "base/break_hook.h"
@@ -17,12 +14,15 @@ namespace kestrel {
 
 namespace {
 
+using platform::DirectoryHandle;
 using platform::File;
 using platform::IoResult;
+using platform::NameInfo;
 
-constexpr size_t kCopyBlock = 65536;
 // How often a FIFO without a reader is tried again.
 constexpr int kReaderPollMilliseconds = 50;
+// Fresh names tried before a run gives up, should others keep taking them.
+constexpr int kNameAttempts = 100;
 
 // Opens a device or a FIFO for writing. A FIFO that nobody reads yet is
 // waited for without blocking in the open, which would hold the directory
@@ -48,118 +48,122 @@ bool isInput(const File::Identity& file, const InputSet& inputs) {
 }
 
 // The existence test: an existing file that can be opened for reading and
-// writing is replaced at the end; any other is treated as absent.
+// writing is replaced at the end; any other is refused.
 bool openableForUpdate(const std::string& name) {
   File probe;
-  if (!stopIfOutOfMemory(probe.openExisting(name, platform::Access::readWrite), name).ok())
+  if (!stopIfOutOfResources(
+           probe.openExisting(name, platform::Access::readWrite, platform::Links::refuse), name)
+           .ok())
     return false;
   orStop(probe.close(), name);
   return true;
 }
 
-// A step of the replacement failed: the sorted records are whole, so
-// "$Sorted.Out" stays, and the run stops. (An interrupt before the sorted
-// file is in place takes it with the run's other files.)
-[[noreturn]] void stopKeepingSorted(const IoResult& failure, const std::string& failedName) {
-  platform::unregisterForRemoval(kTemporaryOutputName);
-  fileStop(failure, failedName);
+// "NAME.kestrel-1a2b3c4d": a name beside the destination for the sorted
+// file on its way there.
+std::string freshName(const std::string& entry, std::random_device& random) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
+  return entry + suffix;
 }
 
-uint64_t keepOrStop(const IoResult& result, const std::string& fileName) {
-  if (!result.ok()) stopKeepingSorted(result, fileName);
+// Makes the staged file: with no name where the system can (no other user
+// can reach it then, and it is gone with the process however the process
+// ends), else new and private under a fresh name beside the destination,
+// registered for removal. Aborts with 30 where the destination's directory
+// takes no new file, before anything is sorted.
+void createStagedFile(DestinationState& destination) {
+  File& output = destination.outputFile;
+  const std::string& name = destination.destinationName;
+  destination.stagedName.clear();
+  IoResult made = output.createUnnamedIn(destination.directory, name);
+  std::random_device random;
+  for (int attempt = 0; made.error == platform::kNotSupported ||
+                        (made.error == platform::kFileExists && attempt < kNameAttempts);
+       ++attempt) {
+    destination.stagedName = freshName(destination.entry, random);
+    made = createRemovableFile(output, destination.directory, destination.stagedName);
+  }
+  if (!made.ok()) {
+    destination.stagedName.clear();
+    stopIfOutOfResources(made, name);
+    abortRun(error::kInvalidOutputFile, name);
+  }
+  destination.viaTemporary = true;
+}
+
+std::string stagedPath(const DestinationState& destination) {
+  return destination.directory.pathOf(destination.stagedName);
+}
+
+// A step of the placing failed: the sorted records are whole, so they stay,
+// private, under the staged name, and the run stops, saying where they are.
+[[noreturn]] void stopKeepingSorted(DestinationState& destination, int code,
+                                    const std::string& what) {
+  const std::string kept = stagedPath(destination);
+  destination.outputFile.makePrivate();
+  platform::unregisterForRemoval(kept);
+  runtimeStop(code, what + "; the sorted records are in " + kept);
+}
+
+[[noreturn]] void stopKeepingSorted(DestinationState& destination, const IoResult& failure,
+                                    const std::string& fileName) {
+  stopKeepingSorted(destination, failure.error,
+                    std::string(platform::describeError(failure.error)) + " while " +
+                        failure.operation + " " + fileName);
+}
+
+uint64_t keepOrStop(DestinationState& destination, const IoResult& result,
+                    const std::string& fileName) {
+  if (!result.ok()) stopKeepingSorted(destination, result, fileName);
   return result.value;
 }
 
-// Creates a new private file in the destination's directory, named after
-// it, that no file had before.
-std::string createCopyBeside(const std::string& target, File& copy) {
+// Gives the staged file a fresh name beside the destination. REQUIRES: it
+// has none.
+IoResult nameStagedFile(DestinationState& destination) {
   std::random_device random;
-  for (int attempt = 0;; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
-    const std::string name = target + suffix;
-    const IoResult made = createRemovableFile(copy, name);
-    if (made.ok()) return name;
-    if (made.error != platform::kFileExists || attempt == 100) stopKeepingSorted(made, name);
+  IoResult linked;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    destination.stagedName = freshName(destination.entry, random);
+    const std::string path = stagedPath(destination);
+    platform::registerForRemoval(path, {});
+    linked = destination.outputFile.linkInto(destination.directory, destination.stagedName);
+    if (linked.ok()) {
+      platform::registerForRemoval(path, destination.outputFile.identity());
+      return linked;
+    }
+    platform::unregisterForRemoval(path);
+    if (linked.error != platform::kFileExists) break;
+  }
+  destination.stagedName.clear();
+  return linked;
+}
+
+const char* describeName(const NameInfo& info) {
+  switch (info.kind) {
+    case NameInfo::Kind::absent:
+      return "is gone";
+    case NameInfo::Kind::symbolicLink:
+      return "is a symbolic link";
+    case NameInfo::Kind::directory:
+      return "is a directory";
+    default:
+      return "is another file";
   }
 }
 
-// The sorted file could not take the destination's name. A new destination
-// whose name another program took during the sort is never replaced: that
-// file is theirs.
-[[noreturn]] void stopPlacingFailed(const IoResult& failure, const std::string& target,
-                                    bool replacing) {
-  if (!replacing && failure.error == platform::kFileExists) {
-    platform::unregisterForRemoval(kTemporaryOutputName);
-    runtimeStop(platform::kFileExists, "destination " + target +
-                                           " appeared during the sort; the sorted records are in " +
-                                           kTemporaryOutputName);
+// After the rename the destination's name leads to another file than the
+// sorted one: someone who may write the destination's directory moved ours
+// away. The sorted file, still open, gets a private name of its own again.
+[[noreturn]] void stopReplacedAfterRename(DestinationState& destination, const NameInfo& found) {
+  const std::string what = "destination " + destination.destinationName + " " +
+                           describeName(found) + " after the sorted file took its name";
+  destination.outputFile.makePrivate();
+  if (!nameStagedFile(destination).ok()) {
+    runtimeStop(platform::kAccessDenied, what + "; the sorted records are lost");
   }
-  stopKeepingSorted(failure, target);
-}
-
-// Ends the run after a failed step of the copy, removing the partial copy
-// so that only the destination and "$Sorted.Out" remain.
-[[noreturn]] void abandonCopy(File& copy, const std::string& copyName, const IoResult& failure,
-                              const std::string& failedName, bool replacing) {
-  if (copy.isOpen()) copy.close();
-  platform::deleteFile(copyName);
-  platform::unregisterForRemoval(copyName);
-  stopPlacingFailed(failure, failedName, replacing);
-}
-
-// The destination lies on another file system than "$Sorted.Out", so no
-// rename reaches it: the sorted file is copied beside the destination and
-// renamed over it from there, which keeps the replacement a single step.
-void replaceByCopy(const std::string& temporary, const std::string& target, bool replacing) {
-  File source;
-  keepOrStop(source.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
-             temporary);
-  File copy;
-  const std::string copyName = createCopyBeside(target, copy);
-  std::vector<uint8_t> block(kCopyBlock);
-  for (;;) {
-    // An interrupt takes the copy and "$Sorted.Out" with the run.
-    stopIfInterrupted();
-    IoResult got = source.read(block.data(), block.size());
-    if (!got.ok()) abandonCopy(copy, copyName, got, temporary, replacing);
-    if (got.value == 0) break;
-    IoResult put = copy.write(block.data(), got.value);
-    if (!put.ok()) abandonCopy(copy, copyName, put, copyName, replacing);
-  }
-  if (IoResult r = source.close(); !r.ok()) abandonCopy(copy, copyName, r, temporary, replacing);
-  const IoResult granted =
-      replacing ? copy.takePermissionsOf(target) : copy.grantNewFilePermissions(target);
-  if (!granted.ok()) abandonCopy(copy, copyName, granted, target, replacing);
-  if (IoResult r = copy.sync(); !r.ok()) abandonCopy(copy, copyName, r, copyName, replacing);
-  if (IoResult r = copy.close(); !r.ok()) abandonCopy(copy, copyName, r, copyName, replacing);
-  stopIfInterrupted();
-  const IoResult renamed = replacing ? platform::renameFile(copyName, target)
-                                     : platform::renameWithoutReplacing(copyName, target);
-  if (!renamed.ok()) abandonCopy(copy, copyName, renamed, target, replacing);
-  // The copy stays registered: a name it kept as a second link (see
-  // renameWithoutReplacing) goes at the end of the process.
-  orStop(platform::deleteFile(temporary), temporary);
-  platform::unregisterForRemoval(temporary);
-}
-
-// Makes "$Sorted.Out" the output file. It is made anew: a leftover of an
-// earlier run is removed first, but never when it is the destination or an
-// input still to be read, and never through a link.
-void openSortedOutput(DestinationState& destination, const InputSet& inputs,
-                      const File::Identity& existing) {
-  std::array<File::Identity, InputSet::kMaxFiles + 1> kept;
-  kept[0] = existing;
-  for (int k = 0; k < inputs.count; ++k) kept[size_t(k) + 1] = inputs.files[k].identity();
-  File& output = destination.outputFile;
-  const TemporaryFile made = createTemporaryFile(
-      output, kTemporaryOutputName, std::span(kept.data(), size_t(inputs.count) + 1));
-  if (made.outcome != TemporaryFile::Outcome::created) {
-    stopIfOutOfMemory(made.failure, kTemporaryOutputName);
-    abortRun(error::kInvalidOutputFile, destination.destinationName);
-  }
-  destination.viaTemporary = true;
-  destination.temporaryIdentity = output.identity();
+  stopKeepingSorted(destination, platform::kAccessDenied, what);
 }
 
 }  // namespace
@@ -174,8 +178,8 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   destination.destinationName = std::string(parameter);
   destination.viaTemporary = false;
   destination.createdNew = false;
-  destination.temporaryIdentity = {};
-  destination.targetName.clear();
+  destination.stagedName.clear();
+  destination.entry.clear();
   const std::string& name = destination.destinationName;
   File& output = destination.outputFile;
   auto refuse = [&name]() { abortRun(error::kInvalidOutputFile, name); };
@@ -184,82 +188,106 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   // run would write its run files over it, or remove it as its own.
   if (namesTemporaryFile(name)) refuse();
 
-  const File::Identity target = platform::identityOf(name);
   const bool isStandardOutput = namesStandardOutput(name);
-  // The sorted records are the data on standard output; the progress rows
-  // must not mix with them. (The driver has normally moved the console
-  // already, before the banner.)
-  if (isStandardOutput) platform::useStandardErrorForConsole();
-
-  if (target.exists() && !target.regular) {
-    if (platform::isDirectory(name)) refuse();
-    // A device or a FIFO is written directly: deleting or renaming over it
-    // would remove a device node or put a regular file in a pipe's place.
-    if (!stopIfOutOfMemory(openOnceRead(output, name), name).ok()) refuse();
-    return;
-  }
-
   // Standard output's own file (/dev/stdout, /proc/self/fd/1) is written
-  // directly too: the records go where standard output goes, also when its
-  // file has no name any more. Only an input must not be cut that way.
-  if (!isStandardOutput && target.exists()) {
-    // An existing file that cannot be opened for update (read-only, or the
-    // open fails for any other reason) must not be cut by creating it.
-    if (!openableForUpdate(name)) refuse();
-    destination.targetName = platform::resolvedPath(name);
-    if (destination.targetName.empty()) refuse();
-    openSortedOutput(destination, inputs, target);
+  // directly: the records go where standard output goes, also when its
+  // file has no name any more. Only an input must not be cut that way. The
+  // sorted records are the data on standard output; the progress rows must
+  // not mix with them. (The driver has normally moved the console already,
+  // before the banner.)
+  if (isStandardOutput) {
+    platform::useStandardErrorForConsole();
+    if (isInput(platform::standardOutputIdentity(), inputs)) refuse();
+    if (!stopIfOutOfResources(output.create(name), name).ok()) refuse();
     return;
   }
 
-  if (isStandardOutput) {
-    if (isInput(target, inputs)) refuse();  // never truncate a file still to be read
-    if (!stopIfOutOfMemory(output.create(name), name).ok()) refuse();
-    return;
+  // The destination's directory, reached once: every later step names the
+  // destination in the directory held open. A link is followed only where
+  // the rule for directories other users share allows it.
+  bool followedLink = false;
+  const IoResult opened = destination.directory.openParentOf(name, destination.entry, followedLink);
+  if (!opened.ok()) {
+    stopIfOutOfResources(opened, name);
+    refuse();
+  }
+  const NameInfo target = destination.directory.inspect(destination.entry);
+  switch (target.kind) {
+    case NameInfo::Kind::regularFile:
+      // An existing file that cannot be opened for update (read-only, or the
+      // open fails for any other reason) is refused, as it would be were it
+      // written directly.
+      if (!openableForUpdate(destination.directory.pathOf(destination.entry))) refuse();
+      break;
+    case NameInfo::Kind::absent:
+      // A link that leads nowhere: the file it would make is not the user's
+      // to name.
+      if (followedLink) refuse();
+      destination.createdNew = true;
+      break;
+    case NameInfo::Kind::other:
+      // A device or a FIFO is written directly: deleting or renaming over it
+      // would remove a device node or put a regular file in a pipe's place.
+      destination.directory.close();
+      if (!stopIfOutOfResources(openOnceRead(output, name), name).ok()) refuse();
+      return;
+    default:  // a directory, or a link put in place since it was followed
+      refuse();
   }
   // A new file takes its name only when it holds the whole sorted output,
-  // so that no partial file ever stands under it, not even after a crash; a
-  // name that cannot take a file (its directory is missing or may not be
-  // written, a dangling link has it) is refused now, before the sort.
-  if (!platform::checkNewFileName(name).ok()) refuse();
-  destination.targetName = name;
-  destination.createdNew = true;
-  openSortedOutput(destination, inputs, {});
+  // so that no partial file ever stands under it, not even after a crash,
+  // and an existing one is replaced only then.
+  createStagedFile(destination);
 }
 
 void replaceDestination(DestinationState& destination) {
-  const std::string& target = destination.targetName;
+  File& sorted = destination.outputFile;
+  const DirectoryHandle& directory = destination.directory;
+  const std::string& target = destination.destinationName;
   const bool replacing = !destination.createdNew;
-  const std::string temporary = kTemporaryOutputName;
-  // The sorted file is whole: should the replacement fail, it stays, and
-  // the sorted records with it (keepOrStop).
-  // Only the file this run wrote takes the destination's place: one put
-  // under its name meanwhile (in a directory others may write) is left alone.
-  File sorted;
-  keepOrStop(sorted.openExisting(temporary, platform::Access::readOnly, platform::Links::refuse),
-             temporary);
-  if (!sorted.identity().sameFileAs(destination.temporaryIdentity)) {
-    runtimeStop(platform::kAccessDenied,
-                "temporary file " + temporary + " was replaced during the sort; it is left alone");
+  // The sorted file is whole: should a step fail from here, it stays, and
+  // the sorted records with it (stopKeepingSorted). It has had no name a
+  // user could reach, or only a private one beside the destination.
+  if (destination.stagedName.empty()) {
+    const IoResult named = nameStagedFile(destination);
+    if (!named.ok()) fileStop(named, target);
   }
-  // The sorted file takes the destination's permissions (or those of a new
-  // file) before it takes its name, and its data are on disk before the
-  // rename can be: after a crash the name holds either the old file (or
-  // none) or the whole new one.
-  keepOrStop(replacing ? sorted.takePermissionsOf(target) : sorted.grantNewFilePermissions(target),
-             target);
-  keepOrStop(sorted.sync(), temporary);
-  keepOrStop(sorted.close(), temporary);
+  // No name the run did not make may lead to it before it is given the
+  // destination's mode and owner.
+  if (keepOrStop(destination, sorted.linkCount(), stagedPath(destination)) != 1) {
+    stopKeepingSorted(destination, platform::kAccessDenied,
+                      "the sorted file " + stagedPath(destination) + " has a second link");
+  }
+  // An existing destination's permissions come before its name does, and
+  // the data are on disk before the rename can be: after a crash the name
+  // holds either the old file (or none) or the whole new one.
+  if (replacing) {
+    keepOrStop(destination, sorted.takePermissionsOf(directory, destination.entry), target);
+  }
+  keepOrStop(destination, sorted.sync(), stagedPath(destination));
   // The last safe point before the destination changes (the sync may take a
   // while).
   stopIfInterrupted();
-  const IoResult renamed = replacing ? platform::renameFile(temporary, target)
-                                     : platform::renameWithoutReplacing(temporary, target);
-  // "$Sorted.Out" stays registered: a name it kept as a second link (see
-  // renameWithoutReplacing) goes at the end of the process.
-  if (renamed.ok()) return;
-  if (renamed.error != platform::kNotSameDevice) stopPlacingFailed(renamed, target, replacing);
-  replaceByCopy(temporary, target, replacing);
+  const IoResult renamed = sorted.renameIn(directory, destination.stagedName, destination.entry,
+                                           replacing ? File::Replace::yes : File::Replace::no);
+  if (!renamed.ok()) {
+    // A new destination whose name another program took during the sort is
+    // never replaced: that file is theirs.
+    if (!replacing && renamed.error == platform::kFileExists) {
+      stopKeepingSorted(destination, platform::kFileExists,
+                        "destination " + target + " appeared during the sort");
+    }
+    stopKeepingSorted(destination, renamed, target);
+  }
+  // The staged name stays registered: one that the rename kept as a second
+  // link goes at the end of the process.
+  const NameInfo placed = directory.inspect(destination.entry);
+  if (!placed.identity.sameFileAs(sorted.identity())) stopReplacedAfterRename(destination, placed);
+  // A new file is the user's to share only once it holds the sorted
+  // records under its name.
+  if (!replacing) orStop(sorted.grantNewFilePermissions(directory), target);
+  orStop(sorted.close(), target);
+  destination.directory.close();
 }
 
 }  // namespace kestrel

@@ -12,21 +12,22 @@ namespace kestrel {
 
 struct DestinationState {
   std::string destinationName;  // parameter 2, unchanged
-  // The destination is a regular file, or none yet: the output goes to
-  // "$Sorted.Out", which takes the destination's name after the sort.
+  // The destination is a regular file, or none yet: the output goes to a
+  // staged file in the destination's directory, which takes the
+  // destination's name after the sort.
   bool viaTemporary = false;
-  // With viaTemporary: the name "$Sorted.Out" takes. For an existing file
-  // the destination with every symbolic link resolved, so that a link keeps
-  // pointing at the sorted file and a link such as /dev/stdin is never
-  // replaced itself; for a new one the parameter.
-  std::string targetName;
+  // With viaTemporary: the destination's directory, held open from before
+  // pass 1 to the end, and the destination's name in it, every symbolic link
+  // followed, so that a link keeps pointing at the sorted file.
+  platform::DirectoryHandle directory;
+  std::string entry;
+  // With viaTemporary: the staged file's name in `directory`; empty while
+  // it has none (a file made with no name).
+  std::string stagedName;
   // With viaTemporary: the destination did not exist. The sorted file takes
   // the name only while it is still free, with the permissions of a new
   // file of the user's.
   bool createdNew = false;
-  // With viaTemporary: the "$Sorted.Out" this run made, the only file that
-  // may take the destination's place.
-  platform::File::Identity temporaryIdentity;
   platform::File outputFile;
 };
 
@@ -35,17 +36,21 @@ struct DestinationState {
 // then leave standard output to the records, from the banner on.
 bool namesStandardOutput(std::string_view parameter);
 
-// Creates the output file: "$Sorted.Out" for a regular file or a new one,
-// else the destination itself (a device, a FIFO, standard output). Aborts
-// with 30. A FIFO that nobody reads yet is waited for; a Ctrl-C, SIGTERM or
-// SIGHUP then ends the run.
+// Creates the output file: for a regular file or a new one, a file staged
+// in the destination's directory, private to the user and with no name
+// where the system allows; else the destination itself (a device, a FIFO,
+// standard output). Aborts with 30 when the destination, or a file beside
+// it, cannot be made. A FIFO that nobody reads yet is waited for; a Ctrl-C,
+// SIGTERM or SIGHUP then ends the run.
 void openDestination(std::string_view parameter, const InputSet& inputs,
                      DestinationState& destination);
 
-// Puts "$Sorted.Out" in the destination's place in one step: over an
-// existing file, or under a new name that is still free (else a run-time
-// stop with 80 that keeps "$Sorted.Out"). REQUIRES: viaTemporary, and the
-// output file is closed.
+// Puts the staged file in the destination's place in one rename within the
+// destination's directory: over an existing file, or under a new name that
+// is still free. It is given its mode and owner, and synced, first, and its
+// name is checked to lead to it afterwards. Where a step fails, the sorted
+// records stay, private, under a name that the run-time stop gives.
+// REQUIRES: viaTemporary, and the output file flushed and still open.
 void replaceDestination(DestinationState& destination);
 
 }  // namespace kestrel

@@ -1,6 +1,6 @@
 // An advisory lock on the current directory.
 //
-// Kestrel's temporary files ("$Sorted.Out", "$SortKey.N") have fixed names in
+// Kestrel's run files ("$SortKey.N") have fixed names in
 // the current directory, so two runs there would write each other's files.
 // A run holds this lock while it has temporary files; a second run waits.
 // A directory that cannot be locked itself (it may not be read, or its file

@@ -20,6 +20,9 @@ inline constexpr int kOutOfMemory = 203;
 // Not a number of the DOS file services, and never an exit code: a FIFO opened
 // for writing that no process reads yet. The open may be tried again.
 inline constexpr int kNoReader = 1000;
+// Not a number of the DOS file services, and never an exit code: the system or
+// the file system cannot do what was asked; the caller takes another road.
+inline constexpr int kNotSupported = 1001;
 
 // The result of a platform operation: a value (a byte count, a size) or an
 // error number with the operation that failed ("reading", "creating", ...).

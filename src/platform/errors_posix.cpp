@@ -29,9 +29,12 @@ int errorNumberFor(int posixError, Operation operation) {
       return kNotSameDevice;
     case EEXIST:
       return kFileExists;
+    // No room for a new file (no block, no inode, the quota reached) is as
+    // full a disk as a write that stores nothing.
     case ENOSPC:
-    case EFBIG:
     case EDQUOT:
+      return kDiskFull;
+    case EFBIG:
       return operation == Operation::write ? kDiskFull : kGeneralFailure;
     case ENOMEM:
       return kOutOfMemory;

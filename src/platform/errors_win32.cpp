@@ -34,9 +34,12 @@ int errorNumberFor(uint32_t windowsError, Operation operation) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return kFileExists;
+    // No room for a new file is as full a disk as a write that stores
+    // nothing.
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return operation == Operation::write ? kDiskFull : kGeneralFailure;
+    case ERROR_DISK_QUOTA_EXCEEDED:
+      return kDiskFull;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return kOutOfMemory;

@@ -222,6 +222,10 @@ IoResult File::stamp(FileStamp& stamp) {
   return stampOfHandle(handle_, stamp);
 }
 
+IoResult File::flush() {
+  return stickyError_.ok() ? flushWrites() : stickyError_;
+}
+
 IoResult File::sync() {
   IoResult r = flushWrites();
   if (!r.ok()) return r;

@@ -23,6 +23,8 @@ enum class Links { follow, refuse };
 // file differ when it has been written, cut or extended in between.
 class MappedFile;
 
+class DirectoryHandle;
+
 // The failure of File::writeFromMap when the mapped file no longer holds the
 // bytes asked for: another program has cut it since it was mapped. Not an
 // error number of the file services, and never an exit code.
@@ -87,16 +89,49 @@ class File {
   IoResult size();
   // The file's size and modification time now, written-behind data included.
   IoResult stamp(FileStamp& stamp);
-  // Gives a file made by createNew what a file made under `name` would have
-  // got: the permissions of any new file of the user's (0666 less the umask),
-  // and the group of `name`'s directory when it passes its group on to new
-  // files (set-group-ID), else the user's. (A default ACL of that directory
-  // is not applied.) On Windows: the ACEs that `name`'s directory passes on
-  // to new files, or the user's default DACL when it passes on none.
-  IoResult grantNewFilePermissions(const std::string& name);
+  // Gives the open file what a file made new in `directory` would have got:
+  // the permissions of any new file of the user's (0666 less the umask), and
+  // the directory's group when it passes its group on to new files
+  // (set-group-ID), else the user's. (A default ACL of that directory is not
+  // applied.) On Windows: the ACEs that the directory passes on to new files,
+  // or the user's default DACL when it passes on none.
+  IoResult grantNewFilePermissions(const DirectoryHandle& directory);
   // Gives the open file the permission bits (on Windows the DACL) and, where
-  // allowed, the owner and group of the file named `model`.
-  IoResult takePermissionsOf(const std::string& model);
+  // allowed, the owner and group of the file `model` of `directory` (not
+  // following a link).
+  IoResult takePermissionsOf(const DirectoryHandle& directory, const std::string& model);
+  // Takes every permission from everyone but the owner (mode 0600; on
+  // Windows a DACL that grants the user alone).
+  IoResult makePrivate();
+
+  // --- A file staged in a directory to take a name there -------------------
+  //
+  // Creates a new file in `directory` with no name at all, private to the
+  // user (0600) from its first moment, which linkInto can give a name later
+  // (O_TMPFILE). Fails with kNotSupported where the system or the file system
+  // cannot, or cannot link it later, and on Windows.
+  // `shownAs` is the name the file goes by in messages.
+  IoResult createUnnamedIn(const DirectoryHandle& directory, const std::string& shownAs);
+  // createNew for `name` in `directory`.
+  IoResult createNewIn(const DirectoryHandle& directory, const std::string& name);
+  // Gives the open file the name `name` in `directory`, which must be free
+  // (kFileExists otherwise): a file made by createUnnamedIn, or a second
+  // name. kNotSupported on Windows.
+  IoResult linkInto(const DirectoryHandle& directory, const std::string& name);
+  // The number of names the open file has; value = the count.
+  IoResult linkCount();
+  // Renames `from` in `directory`, the open file's name there, to `to` in the
+  // same directory: over a file that has that name with Replace::yes, else
+  // only while no file, link or directory has it (kFileExists, and both stay
+  // as they were). On Windows through the open file's handle, so that only
+  // this file can move. Counted as a rename by the fault seam.
+  enum class Replace { no, yes };
+  IoResult renameIn(const DirectoryHandle& directory, const std::string& from,
+                    const std::string& to, Replace replace);
+
+  // Hands the written-behind data to the system: the first failure of a
+  // write to this file, if any.
+  IoResult flush();
   // Makes the data written so far durable (fsync).
   IoResult sync();
   IoResult close();
@@ -129,7 +164,10 @@ class File {
   IoResult openWith(const std::string& name, uint32_t access, uint32_t disposition, uint32_t flags,
                     bool regularOnly);
 #else
-  IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666);
+  // `name` in `directory` (a descriptor; -1 for the current directory), known
+  // as `shownAs` in messages when that is not empty.
+  IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666,
+                    int directory = -1, const std::string& shownAs = {});
 #endif
   // Takes an open handle over: its buffer, every position at 0, a place in
   // the list of open files. False, with nothing taken, when no buffer can be
@@ -211,6 +249,41 @@ struct NameInfo {
 };
 NameInfo inspectName(const std::string& name);
 
+// A directory held open, so that the names used in it are looked up in the
+// directory that was opened, not through a path that may lead elsewhere by
+// the time they are used.
+class DirectoryHandle {
+ public:
+  DirectoryHandle() = default;
+  ~DirectoryHandle();
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+
+  // Opens the directory that `name` lies in, and sets `entry` to its name
+  // there. Where `name` is a symbolic link, the link is followed, and every
+  // link it leads to, to the first name that is none; `followedLink` is then
+  // true. A link is followed only where the system's rule for a directory
+  // other users share allows it, whatever the system is set to: a link in a
+  // directory that is sticky and world-writable only when its owner is the
+  // process's effective user or the directory's owner, else kAccessDenied.
+  // The directories of the path are resolved by the system.
+  IoResult openParentOf(const std::string& name, std::string& entry, bool& followedLink);
+  bool isOpen() const { return handle_ != -1; }
+  // The directory's path, as it was reached: "." for the current directory.
+  const std::string& path() const { return path_; }
+  // The path of `entry` of this directory, for messages and for
+  // registerForRemoval.
+  std::string pathOf(const std::string& entry) const;
+  // What `entry` of this directory is, looked at without following a link.
+  NameInfo inspect(const std::string& entry) const;
+  void close();
+
+ private:
+  friend class File;
+  intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
+  std::string path_;
+};
+
 // Files this process has made and must not leave behind unfinished: every
 // end of the process (exitProcess) removes each registered file that its
 // name still leads to, and nothing else. A file is registered once it exists
@@ -221,20 +294,6 @@ void unregisterForRemoval(const std::string& name);
 void removeRegisteredFiles();
 
 IoResult deleteFile(const std::string& name);
-IoResult renameFile(const std::string& from, const std::string& to);
-// Renames `from` to `to` unless `to` exists, whatever it is (a file, a
-// directory, a symbolic link, a dangling one too): kFileExists then, and
-// both stay as they were. Where the file system cannot rename without
-// replacing, the file is linked under `to`, which fails for a taken name as
-// well, and `from` removed (should that fail, the file keeps both names);
-// where it has no links either, `to` is looked at just before a plain rename.
-// Counted as a rename by the fault seam.
-IoResult renameWithoutReplacing(const std::string& from, const std::string& to);
-// Whether a new file could be made under `name` now, looked at without
-// making one: no file or link of any kind has the name, and its directory
-// exists and may be written and searched by this process. The failure when
-// not (kFileExists for a taken name).
-IoResult checkNewFileName(const std::string& name);
 bool isDirectory(const std::string& name);
 // The absolute name of the file that `name` leads to, every symbolic link
 // resolved; empty when it cannot be resolved.

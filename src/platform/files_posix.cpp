@@ -38,12 +38,9 @@ IoResult failure(int posixError, Operation kind, const char* operation) {
   return IoResult{0, errorNumberFor(posixError, kind), operation};
 }
 
-// The directory a file named `name` lies in: what comes before its last
-// '/', "/" for a name at the root, "." for a name without one.
-std::string directoryOf(const std::string& name) {
-  const size_t slash = name.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
+// The name under which /proc shows the process's descriptor `fd`.
+std::string procPathOf(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 // The file system cannot do what the call asks (a flag, an operation).
@@ -176,22 +173,24 @@ void refuseMapsForTesting(bool refuse) {
   refuseMaps = refuse;
 }
 
-IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode) {
+IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode,
+                        int directory, const std::string& shownAs) {
   if (isOpen()) closeFile();
+  const int at = directory == -1 ? AT_FDCWD : directory;
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer (or, with
   // openForWriting, a reader); it is cleared again once the file is known to
   // be usable.
   if (regularOnly) flags |= O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
+    fd = openat(at, name.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   const char* operation = (flags & O_CREAT) ? "creating" : "opening";
   if (fd < 0) {
     const int error = errno;
     // ENXIO for a FIFO: nobody reads it yet (for a device: there is none).
     struct stat named;
-    if (error == ENXIO && stat(name.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
+    if (error == ENXIO && fstatat(at, name.c_str(), &named, 0) == 0 && S_ISFIFO(named.st_mode)) {
       return IoResult{0, kNoReader, operation};
     }
     return failure(error, Operation::other, operation);
@@ -199,7 +198,7 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
   // A file this open made new goes again when the open fails after all.
   auto abandon = [&](IoResult result) {
     ::close(fd);
-    if (flags & O_EXCL) unlink(name.c_str());
+    if (flags & O_EXCL) unlinkat(at, name.c_str(), 0);
     return result;
   };
   struct stat st;
@@ -208,7 +207,7 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
     return abandon(failure(EACCES, Operation::other, operation));
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!adopt(fd, S_ISREG(st.st_mode), name)) {
+  if (!adopt(fd, S_ISREG(st.st_mode), shownAs.empty() ? name : shownAs)) {
     return abandon(IoResult{0, kOutOfMemory, operation});
   }
   return success();
@@ -262,45 +261,149 @@ IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   return success();
 }
 
-IoResult File::grantNewFilePermissions(const std::string& name) {
-  // A file made in the current directory got its group from there; one made
-  // in `name`'s directory would have got it from that one. Group first:
-  // fchown may clear set-id bits that fchmod then sets.
-  struct stat directory;
-  if (stat(directoryOf(name).c_str(), &directory) != 0) {
+IoResult File::grantNewFilePermissions(const DirectoryHandle& directory) {
+  // Group first: fchown may clear set-id bits that fchmod then sets.
+  struct stat parent;
+  if (fstat(static_cast<int>(directory.handle_), &parent) != 0) {
     return failure(errno, Operation::other, "reading the permissions of");
   }
-  const gid_t group = (directory.st_mode & S_ISGID) ? directory.st_gid : getegid();
+  const gid_t group = (parent.st_mode & S_ISGID) ? parent.st_gid : getegid();
   struct stat st;
-  if (fstat(handle_, &st) != 0) {
+  if (fstat(static_cast<int>(handle_), &st) != 0) {
     return failure(errno, Operation::other, "reading the permissions of");
   }
   // Not allowed when the user is no member of the directory's group: the
-  // file keeps the user's, as the rename would leave it.
-  if (st.st_gid != group && fchown(handle_, uid_t(-1), group) != 0 && errno != EPERM) {
+  // file keeps the user's.
+  if (st.st_gid != group && fchown(static_cast<int>(handle_), uid_t(-1), group) != 0 &&
+      errno != EPERM) {
     return failure(errno, Operation::other, "setting the owner of");
   }
   const mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(handle_, 0666 & ~mask) != 0) {
+  if (fchmod(static_cast<int>(handle_), 0666 & ~mask) != 0) {
     return failure(errno, Operation::other, "setting the permissions of");
   }
   return success();
 }
 
-IoResult File::takePermissionsOf(const std::string& model) {
+IoResult File::takePermissionsOf(const DirectoryHandle& directory, const std::string& model) {
   struct stat st;
-  if (stat(model.c_str(), &st) != 0) {
+  if (fstatat(static_cast<int>(directory.handle_), model.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return failure(errno, Operation::other, "reading the permissions of");
   }
-  // Through the open file, never by name, so that no link put in its place
-  // passes the permissions on. Owner and group first: fchown may clear the
-  // set-id bits that fchmod then sets.
-  if (fchown(handle_, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  // A link or a directory put in the model's place has no permissions to
+  // pass on.
+  if (!S_ISREG(st.st_mode)) return failure(EACCES, Operation::other, "reading the permissions of");
+  // Through the open file, never by name. Owner and group first: fchown may
+  // clear the set-id bits that fchmod then sets.
+  if (fchown(static_cast<int>(handle_), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
     return failure(errno, Operation::other, "setting the owner of");
   }
-  if (fchmod(handle_, st.st_mode & 07777) != 0) {
+  if (fchmod(static_cast<int>(handle_), st.st_mode & 07777) != 0) {
     return failure(errno, Operation::other, "setting the permissions of");
+  }
+  return success();
+}
+
+IoResult File::makePrivate() {
+  if (fchmod(static_cast<int>(handle_), 0600) != 0) {
+    return failure(errno, Operation::other, "setting the permissions of");
+  }
+  return success();
+}
+
+IoResult File::createUnnamedIn(const DirectoryHandle& directory, const std::string& shownAs) {
+  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  if (isOpen()) closeFile();
+  int fd;
+  do {
+    fd = openat(static_cast<int>(directory.handle_), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // EISDIR from a kernel that knows no O_TMPFILE (it reads as O_DIRECTORY),
+    // EOPNOTSUPP from a file system that has none (NFS, CIFS, FUSE).
+    if (errno == EISDIR || unsupported(errno)) return IoResult{0, kNotSupported, "creating"};
+    return failure(errno, Operation::other, "creating");
+  }
+  // Without /proc a file with no name can be given one only with a
+  // privilege (AT_EMPTY_PATH): without either, the caller makes a named file
+  // instead, before anything is written.
+  struct stat viaProc;
+  struct stat opened;
+  if (stat(procPathOf(fd).c_str(), &viaProc) != 0 || fstat(fd, &opened) != 0 ||
+      viaProc.st_ino != opened.st_ino || viaProc.st_dev != opened.st_dev) {
+    ::close(fd);
+    return IoResult{0, kNotSupported, "creating"};
+  }
+  if (!adopt(fd, true, shownAs)) {
+    ::close(fd);
+    return IoResult{0, kOutOfMemory, "creating"};
+  }
+  return success();
+}
+
+IoResult File::createNewIn(const DirectoryHandle& directory, const std::string& name) {
+  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  return openWith(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0600,
+                  static_cast<int>(directory.handle_), directory.pathOf(name));
+}
+
+IoResult File::linkInto(const DirectoryHandle& directory, const std::string& name) {
+  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  const int at = static_cast<int>(directory.handle_);
+  // Through /proc/self/fd, which any user may; AT_EMPTY_PATH needs
+  // CAP_DAC_READ_SEARCH.
+  if (linkat(AT_FDCWD, procPathOf(static_cast<int>(handle_)).c_str(), at, name.c_str(),
+             AT_SYMLINK_FOLLOW) == 0) {
+    return success();
+  }
+  if (errno == EEXIST || errno == ENOSPC || errno == EDQUOT || errno == EMLINK) {
+    return failure(errno, Operation::other, "renaming");
+  }
+  if (linkat(static_cast<int>(handle_), "", at, name.c_str(), AT_EMPTY_PATH) != 0) {
+    return failure(errno, Operation::other, "renaming");
+  }
+  return success();
+}
+
+IoResult File::linkCount() {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) {
+    return failure(errno, Operation::other, "reading the size of");
+  }
+  return success(static_cast<uint64_t>(st.st_nlink));
+}
+
+IoResult File::renameIn(const DirectoryHandle& directory, const std::string& from,
+                        const std::string& to, Replace replace) {
+  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  const int at = static_cast<int>(directory.handle_);
+  if (replace == Replace::yes) {
+    if (renameat(at, from.c_str(), at, to.c_str()) != 0) {
+      return failure(errno, Operation::other, "renaming");
+    }
+    return success();
+  }
+  if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return success();
+  if (!unsupported(errno)) return failure(errno, Operation::other, "renaming");
+  // NFS and many FUSE file systems: a second link fails for a taken name
+  // just as the rename would have, in one step.
+  if (linkat(at, from.c_str(), at, to.c_str(), 0) == 0) {
+    // In place under `to`; a name `from` left behind is only a second link.
+    unlinkat(at, from.c_str(), 0);
+    return success();
+  }
+  if (!unsupported(errno) && errno != EPERM) return failure(errno, Operation::other, "renaming");
+  // No links either (EPERM: "does not support the creation of hard links"):
+  // only a name taken in the instant between the look and the rename is
+  // replaced.
+  struct stat st;
+  if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return failure(EEXIST, Operation::other, "renaming");
+  }
+  if (errno != ENOENT) return failure(errno, Operation::other, "renaming");
+  if (renameat(at, from.c_str(), at, to.c_str()) != 0) {
+    return failure(errno, Operation::other, "renaming");
   }
   return success();
 }
@@ -378,52 +481,98 @@ IoResult deleteFile(const std::string& name) {
   return success();
 }
 
-IoResult renameFile(const std::string& from, const std::string& to) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
-  if (rename(from.c_str(), to.c_str()) != 0) return failure(errno, Operation::other, "renaming");
-  return success();
+// --- Directories held open ------------------------------------------------
+
+namespace {
+
+// Whether a link may be followed: in a directory that is sticky and that
+// everyone may write, only a link of the user's or of the directory's owner.
+// The kernel applies the same rule when fs.protected_symlinks is set; it is
+// applied here whatever the setting, since a link another user may plant
+// there can point anywhere.
+bool mayFollow(const struct stat& link, const struct stat& directory) {
+  const bool shared = (directory.st_mode & S_ISVTX) && (directory.st_mode & S_IWOTH);
+  return !shared || link.st_uid == geteuid() || link.st_uid == directory.st_uid;
 }
 
-IoResult renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return success();
-  }
-  if (!unsupported(errno)) return failure(errno, Operation::other, "renaming");
-  // NFS and many FUSE file systems: a second link fails for a taken name
-  // just as the rename would have, in one step.
-  if (link(from.c_str(), to.c_str()) == 0) {
-    // The file is in place under `to`; a name `from` left behind is only a
-    // second link to it, which the caller may remove later.
-    unlink(from.c_str());
-    return success();
-  }
-  if (!unsupported(errno) && errno != EPERM) return failure(errno, Operation::other, "renaming");
-  // No links either (EPERM: "does not support the creation of hard links"):
-  // only a name taken in the instant between the look and the rename is
-  // replaced.
-  struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return failure(EEXIST, Operation::other, "renaming");
-  if (errno != ENOENT) return failure(errno, Operation::other, "renaming");
-  if (rename(from.c_str(), to.c_str()) != 0) return failure(errno, Operation::other, "renaming");
-  return success();
+// The links a name may lead through, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+DirectoryHandle::~DirectoryHandle() {
+  close();
 }
 
-IoResult checkNewFileName(const std::string& name) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) == 0) return failure(EEXIST, Operation::other, "creating");
-  if (errno != ENOENT) return failure(errno, Operation::other, "creating");
-  // "dir/new/" names a directory, which no file can be.
-  if (name.empty() || name.back() == '/') return failure(EISDIR, Operation::other, "creating");
-  const std::string directory = directoryOf(name);
-  if (stat(directory.c_str(), &st) != 0) return failure(errno, Operation::other, "creating");
-  if (!S_ISDIR(st.st_mode)) return failure(ENOTDIR, Operation::other, "creating");
-  // As the effective user, as the creation would be; EROFS for a read-only
-  // file system.
-  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return failure(errno, Operation::other, "creating");
+void DirectoryHandle::close() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+std::string DirectoryHandle::pathOf(const std::string& entry) const {
+  if (path_ == ".") return entry;
+  return path_.back() == '/' ? path_ + entry : path_ + "/" + entry;
+}
+
+IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& entry,
+                                       bool& followedLink) {
+  close();
+  followedLink = false;
+  std::string path = name;
+  for (int links = 0;; ++links) {
+    const size_t slash = path.find_last_of('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    // "dir/", "." and ".." name directories, which no file can be.
+    if (last.empty() || last == "." || last == "..") {
+      return failure(EISDIR, Operation::other, "creating");
+    }
+    const int fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(errno, Operation::other, "opening");
+    struct stat named;
+    const bool exists = fstatat(fd, last.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+      const int error = errno;
+      ::close(fd);
+      return failure(error, Operation::other, "opening");
+    }
+    if (!exists || !S_ISLNK(named.st_mode)) {
+      handle_ = fd;
+      path_ = directory;
+      entry = last;
+      return success();
+    }
+    struct stat parent;
+    char target[4096];
+    ssize_t length = -1;
+    int error = ELOOP;
+    if (links < kMaxLinks) {
+      error = EACCES;
+      if (fstat(fd, &parent) == 0 && mayFollow(named, parent)) {
+        length = readlinkat(fd, last.c_str(), target, sizeof target);
+        error = length < 0                 ? errno
+                : length == 0              ? ENOENT
+                : length == sizeof target ? ENAMETOOLONG
+                                           : 0;
+      }
+    }
+    ::close(fd);
+    if (error != 0) return failure(error, Operation::other, "opening");
+    followedLink = true;
+    const std::string next(target, static_cast<size_t>(length));
+    path = next.front() == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
   }
-  return success();
+}
+
+NameInfo DirectoryHandle::inspect(const std::string& entry) const {
+  struct stat st;
+  NameInfo info;
+  if (fstatat(static_cast<int>(handle_), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return info;
+  info.identity = identityFrom(st);
+  info.ownedByUser = st.st_uid == geteuid();
+  info.kind = kindOf(st.st_mode);
+  return info;
 }
 
 bool isDirectory(const std::string& name) {

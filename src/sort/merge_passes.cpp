@@ -117,7 +117,13 @@ void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
   // output goes: an input changed meanwhile may have given other bytes.
   for (int k = 1; k <= inputs.count; ++k) checkInputUnchanged(sort, inputs, k);
   appendEndOfFileMark(inputs, format, destination.outputFile);
-  closeOrStop(destination.outputFile);
+  // A staged file stays open until it has the destination's name: one that
+  // has no name of its own would be gone with its last descriptor.
+  if (destination.viaTemporary) {
+    orStop(destination.outputFile.flush(), destination.outputFile);
+  } else {
+    closeOrStop(destination.outputFile);
+  }
   for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
   sort.progress->passFinished(2);
 }
