@@ -33,8 +33,6 @@ using test::readFile;
 using test::writeFile;
 using Names = std::vector<std::string>;
 
-constexpr char kSorted[] = "$Sorted.Out";
-
 mode_t modeOf(const std::string& name) {
   struct stat st;
   return stat(name.c_str(), &st) == 0 ? st.st_mode : 0;
@@ -49,28 +47,68 @@ bool isRoot() {
   return geteuid() == 0;
 }
 
+// The sorted file on its way to a destination, under a name of its own.
+bool isStaged(const std::string& name) {
+  return name.find(".kestrel-") != std::string::npos;
+}
+
+// The staged files of `directory`.
+Names stagedFiles(const test::ScratchDir& scratch, const std::string& directory = ".") {
+  Names staged;
+  for (const std::string& name : scratch.list(directory)) {
+    if (isStaged(name)) staged.push_back(name);
+  }
+  return staged;
+}
+
 // The current directory is a scratch directory; `inputs` and `destination`
-// are the records of one run.
-class DestinationTest : public ::testing::Test {
+// are the records of one run. The staged file has no name where the file
+// system allows it; cases that take the parameter also run where it has
+// one from the start.
+class DestinationTest : public ::testing::TestWithParam<bool> {
  protected:
+  void SetUp() override { platform::refuseUnnamedFilesForTesting(named()); }
   // The files a case made as the program makes them stay registered for
   // removal at the end of the process, which is this whole test program:
   // they go now, so that no later case's file of the same name and number
   // is taken for them.
-  void TearDown() override { platform::removeRegisteredFiles(); }
+  void TearDown() override {
+    platform::removeRegisteredFiles();
+    platform::refuseUnnamedFilesForTesting(false);
+  }
+
+  bool named() const { return GetParam(); }
 
   void open(const std::string& destinationName, const std::string& inputList = {}) {
     if (!inputList.empty()) buildInputSet(inputList, inputs);
     openDestination(destinationName, inputs, destination);
   }
 
-  // What the end of the run does: the sorted records are written, every
-  // file is closed, and an existing destination is replaced.
+  // What the end of the run does: the sorted records are written, the
+  // inputs are closed, the output file is flushed, and a regular destination
+  // is replaced.
   void finish(const std::string& records) {
     ASSERT_TRUE(destination.outputFile.write(records.data(), records.size()).ok());
-    ASSERT_TRUE(destination.outputFile.close().ok());
     for (platform::File& file : inputs.files) file.close();
-    if (destination.viaTemporary) replaceDestination(destination);
+    if (destination.viaTemporary) {
+      ASSERT_TRUE(destination.outputFile.flush().ok());
+      replaceDestination(destination);
+    } else {
+      ASSERT_TRUE(destination.outputFile.close().ok());
+    }
+  }
+
+  // While the sort runs: where the file system allows, no name leads to the
+  // sorted file; else one private name beside the destination, in
+  // `directory`.
+  void expectStagedUnreachable(const std::string& directory = ".") {
+    const Names staged = stagedFiles(scratch, directory);
+    if (!named()) {
+      EXPECT_EQ(staged, Names{});
+      return;
+    }
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(modeOf(directory + "/" + staged[0]) & 07777, 0600u);
   }
 
   test::ScratchDir scratch;
@@ -79,36 +117,39 @@ class DestinationTest : public ::testing::Test {
   DestinationState destination;
 };
 
+INSTANTIATE_TEST_SUITE_P(Staged, DestinationTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
 mode_t newFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
 }
 
-// A new destination is written as "$Sorted.Out" and takes its name only
-// when it holds the whole sorted output, with the permissions of any new
-// file of the user's: no partial file ever stands under the name.
-TEST_F(DestinationTest, NewDestinationTakesItsNameOnlyAtTheEnd) {
+// A new destination takes its name only when it holds the whole sorted
+// output, and the permissions of any new file of the user's only then: no
+// partial file ever stands under the name.
+TEST_P(DestinationTest, NewDestinationTakesItsNameOnlyAtTheEnd) {
   mkdir("sub", 0755);
   for (const std::string& name : Names{"new.txt", "sub/new.txt", scratch.file("abs.txt")}) {
     SCOPED_TRACE(name);
     open(name);
     EXPECT_TRUE(destination.viaTemporary);
     EXPECT_EQ(destination.destinationName, name);
-    EXPECT_EQ(destination.outputFile.name(), kSorted);
     EXPECT_FALSE(fileExists(name));
-    EXPECT_EQ(modeOf(kSorted) & 07777, 0600u);
+    expectStagedUnreachable(name.rfind("sub/", 0) == 0 ? "sub" : ".");
     finish("sorted");
     EXPECT_EQ(readFile(name), "sorted");
     EXPECT_EQ(modeOf(name) & 07777, newFileMode());
-    EXPECT_FALSE(fileExists(kSorted));
+    EXPECT_EQ(stagedFiles(scratch), Names{});
+    EXPECT_EQ(stagedFiles(scratch, "sub"), Names{});
   }
 }
 
 // A name that another program takes while the sort runs is never replaced,
-// whatever it holds: the run stops with 80 and keeps the sorted records in
-// "$Sorted.Out".
-TEST_F(DestinationTest, ANameTakenDuringTheSortIsLeftAlone) {
+// whatever it holds: the run stops with 80 and keeps the sorted records,
+// private, beside it.
+TEST_P(DestinationTest, ANameTakenDuringTheSortIsLeftAlone) {
   writeFile("victim.txt", "precious");
   struct Case {
     const char* what;
@@ -129,17 +170,20 @@ TEST_F(DestinationTest, ANameTakenDuringTheSortIsLeftAlone) {
         },
         80,
         "^Runtime error 80: destination new\\.txt appeared during the sort; the sorted records "
-        "are in \\$Sorted\\.Out\n$");
+        "are in new\\.txt\\.kestrel-[0-9a-f]{8}\n$");
     c.take();
     const mode_t kind = linkModeOf("new.txt") & S_IFMT;
     EXPECT_NE(kind, 0u);
-    EXPECT_EQ(readFile(kSorted), "sorted");
+    const Names kept = stagedFiles(scratch);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), "sorted");
+    EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
     if (S_ISREG(kind)) {
       EXPECT_EQ(readFile("new.txt"), "theirs");
     }
     rmdir("new.txt");
     unlink("new.txt");
-    unlink(kSorted);
+    unlink(kept[0].c_str());
   }
   EXPECT_EQ(readFile("victim.txt"), "precious");
   EXPECT_EQ(scratch.list(), Names{"victim.txt"});
@@ -147,8 +191,8 @@ TEST_F(DestinationTest, ANameTakenDuringTheSortIsLeftAlone) {
 
 // A new file gets the group a file made in its directory would get: that
 // directory's when it passes its group on (set-group-ID), else the user's,
-// wherever "$Sorted.Out" was made.
-TEST_F(DestinationTest, NewDestinationGetsTheGroupOfItsDirectory) {
+// whatever the current directory passes on.
+TEST_P(DestinationTest, NewDestinationGetsTheGroupOfItsDirectory) {
   if (!isRoot()) GTEST_SKIP() << "needs root to give directories another group";
   const gid_t other = 65534;
   ASSERT_EQ(mkdir("shared", 0775), 0);
@@ -171,18 +215,16 @@ TEST_F(DestinationTest, NewDestinationGetsTheGroupOfItsDirectory) {
   EXPECT_EQ(st.st_mode & 07777, newFileMode());
 }
 
-TEST_F(DestinationTest, ExistingDestinationIsReplacedAtTheEndWithItsPermissions) {
+TEST_P(DestinationTest, ExistingDestinationIsReplacedAtTheEndWithItsPermissions) {
   for (mode_t mode : {0600, 0640, 0604, 0755}) {
     SCOPED_TRACE(mode);
     writeFile("out.txt", "old content");
     chmod("out.txt", mode);
     open("out.txt");
     EXPECT_TRUE(destination.viaTemporary);
-    EXPECT_EQ(destination.outputFile.name(), kSorted);
     EXPECT_EQ(readFile("out.txt"), "old content");
     // The sorted records are nobody else's business while the sort runs.
-    EXPECT_EQ(modeOf(kSorted) & 07777, 0600u);
-    EXPECT_EQ(readFile(kSorted), "");
+    expectStagedUnreachable();
     finish("sorted");
     EXPECT_EQ(readFile("out.txt"), "sorted");
     EXPECT_EQ(modeOf("out.txt") & 07777, mode);
@@ -190,7 +232,7 @@ TEST_F(DestinationTest, ExistingDestinationIsReplacedAtTheEndWithItsPermissions)
   }
 }
 
-TEST_F(DestinationTest, FileSortedOntoItself) {
+TEST_P(DestinationTest, FileSortedOntoItself) {
   writeFile("data.txt", "b\r\na\r\n");
   open("data.txt", "data.txt");
   EXPECT_TRUE(destination.viaTemporary);
@@ -201,72 +243,58 @@ TEST_F(DestinationTest, FileSortedOntoItself) {
   EXPECT_EQ(scratch.list(), Names{"data.txt"});
 }
 
-TEST_F(DestinationTest, DestinationInAnotherDirectory) {
+// The sorted file is made in the destination's directory: nothing of it is
+// ever in the current directory.
+TEST_P(DestinationTest, DestinationInAnotherDirectory) {
   mkdir("sub", 0755);
   writeFile("sub/out.txt", "old");
   open("sub/out.txt");
-  EXPECT_TRUE(fileExists(kSorted));  // in the current directory
+  EXPECT_EQ(scratch.list(), Names{"sub"});
+  expectStagedUnreachable("sub");
   finish("sorted");
   EXPECT_EQ(readFile("sub/out.txt"), "sorted");
   EXPECT_EQ(scratch.list(), Names{"sub"});
+  EXPECT_EQ(scratch.list("sub"), Names{"out.txt"});
 }
 
-TEST_F(DestinationTest, LeftoverTemporaryIsReplacedByANewPrivateFile) {
+// "$Sorted.Out" is a name like any other: a file that an earlier version of
+// Kestrel left under it is neither used nor removed, and it may be a
+// destination.
+TEST_P(DestinationTest, ASortedOutFileIsAnOrdinaryFile) {
+  writeFile("$Sorted.Out", "stale records");
   writeFile("out.txt", "old");
-  writeFile(kSorted, "stale records");
-  chmod(kSorted, 0644);
-  ASSERT_EQ(link(kSorted, "other-name"), 0);
-  writeFile("victim.txt", "precious");
-  ASSERT_EQ(symlink("victim.txt", "link-to-victim"), 0);
   open("out.txt");
-  EXPECT_EQ(readFile(kSorted), "");
-  EXPECT_EQ(modeOf(kSorted) & 07777, 0600u);
-  EXPECT_EQ(readFile("other-name"), "stale records");  // the old file is not cut in place
   finish("sorted");
-  EXPECT_EQ(readFile("out.txt"), "sorted");
-
+  EXPECT_EQ(readFile("$Sorted.Out"), "stale records");
+  open("$Sorted.Out");
+  finish("sorted");
+  EXPECT_EQ(readFile("$Sorted.Out"), "sorted");
+  EXPECT_EQ(scratch.list(), (Names{"$Sorted.Out", "out.txt"}));
 }
 
-// A "$Sorted.Out" that is not a leftover of this user's (a link, a FIFO, a
-// directory, another user's file) is left alone, and the run stops before it
-// has written anything, naming it.
-TEST_F(DestinationTest, TemporaryThatIsNotALeftoverStopsTheRun) {
+// Another link to the sorted file, made before it takes the destination's
+// mode and owner, stops the run: the sorted records stay, private.
+TEST_P(DestinationTest, ASecondLinkToTheSortedFileStopsTheRun) {
+  if (!named()) GTEST_SKIP() << "a file with no name can get no second link";
   writeFile("out.txt", "old");
-  writeFile("victim.txt", "precious");
-  struct Case {
-    const char* what;
-    int (*make)();
-  } cases[] = {
-      {"a symbolic link", [] { return symlink("victim.txt", kSorted); }},
-      {"a dangling symbolic link", [] { return symlink("nowhere.txt", kSorted); }},
-      {"a FIFO", [] { return mkfifo(kSorted, 0600); }},
-      {"a directory", [] { return mkdir(kSorted, 0755); }},
-  };
-  const std::string stop = "Runtime error 5: temporary file \\$Sorted\\.Out exists as ";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(c.make(), 0);
-    const mode_t kind = linkModeOf(kSorted) & S_IFMT;
-    EXPECT_RUN_ENDS(open("out.txt"), 5, stop + ".*; it is left alone\n");
-    EXPECT_EQ(linkModeOf(kSorted) & S_IFMT, kind);
-    rmdir(kSorted);
-    unlink(kSorted);
-  }
-  EXPECT_EQ(readFile("victim.txt"), "precious");
-  EXPECT_FALSE(fileExists("nowhere.txt"));
+  chmod("out.txt", 0644);
+  EXPECT_RUN_ENDS(
+      {
+        open("out.txt");
+        if (link(destination.directory.pathOf(destination.stagedName).c_str(), "second") != 0) {
+          std::abort();
+        }
+        finish("sorted");
+      },
+      5,
+      "^Runtime error 5: the sorted file out\\.txt\\.kestrel-[0-9a-f]{8} has a second link; the "
+      "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
   EXPECT_EQ(readFile("out.txt"), "old");
-
-  // Another user's file, as root sees one.
-  if (isRoot()) {
-    writeFile(kSorted, "someone else's");
-    ASSERT_EQ(chown(kSorted, 65534, 65534), 0);
-    EXPECT_RUN_ENDS(open("out.txt"), 5, stop.substr(0, stop.size() - 3) +
-                                            "and belongs to another user; it is left alone\n");
-    EXPECT_EQ(readFile(kSorted), "someone else's");
-  }
+  EXPECT_EQ(readFile("second"), "sorted");
+  EXPECT_EQ(modeOf("second") & 07777, 0600u);
 }
 
-TEST_F(DestinationTest, LinkedDestinationReplacesTheFileLinkedTo) {
+TEST_P(DestinationTest, LinkedDestinationReplacesTheFileLinkedTo) {
   mkdir("real", 0755);
   writeFile("real/data.txt", "old");
   ASSERT_EQ(symlink("real/data.txt", "link.txt"), 0);
@@ -293,7 +321,7 @@ TEST_F(DestinationTest, LinkedDestinationReplacesTheFileLinkedTo) {
   EXPECT_EQ(scratch.list(), (Names{"link.txt", "my-stdin", "real"}));
 }
 
-TEST_F(DestinationTest, FifoIsWrittenDirectlyAndStaysAFifo) {
+TEST_P(DestinationTest, FifoIsWrittenDirectlyAndStaysAFifo) {
   ASSERT_EQ(mkfifo("pipe", 0600), 0);
   int reader = ::open("pipe", O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -379,7 +407,7 @@ TEST_F(FifoWithoutReaderTest, AnInterruptEndsTheWaitAndFreesTheDirectory) {
   EXPECT_EQ(readFile(scratch.file("out.txt")), "apple\r\nfig\r\npear\r\n");
 }
 
-TEST_F(DestinationTest, DeviceIsWrittenDirectlyAndStaysADevice) {
+TEST_P(DestinationTest, DeviceIsWrittenDirectlyAndStaysADevice) {
   // A null device of our own: a faulty build must never get at /dev/null.
   if (mknod("null", S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod not permitted";
   open("null");
@@ -389,12 +417,10 @@ TEST_F(DestinationTest, DeviceIsWrittenDirectlyAndStaysADevice) {
   EXPECT_EQ(scratch.list(), Names{"null"});
 }
 
-TEST_F(DestinationTest, UnusableDestinationsAbort) {
+TEST_P(DestinationTest, UnusableDestinationsAbort) {
   mkdir("dir", 0755);
   writeFile("old.txt", "old");
   ASSERT_EQ(symlink("nowhere.txt", "dangling"), 0);
-  writeFile(kSorted, "someone's records");
-  ASSERT_EQ(link(kSorted, "alias"), 0);
   writeFile("$SortKey.2", "old records");
   ASSERT_EQ(symlink("dir/../$SortKey.2", "to-run-file"), 0);
   struct Case {
@@ -406,13 +432,9 @@ TEST_F(DestinationTest, UnusableDestinationsAbort) {
       {"dir/", "", "\nInvalid output filedir/\n"},
       {"nodir/out.txt", "", "\nInvalid output filenodir/out\\.txt\n"},
       {"", "", "\nInvalid output file\n"},
-      // "$Sorted.Out" would be cut while it is the destination or an input.
-      {kSorted, "", "\nInvalid output file\\$Sorted\\.Out\n"},
-      {"./$Sorted.Out", "", "\nInvalid output file\\./\\$Sorted\\.Out\n"},
-      {scratch.file(kSorted), "", "Invalid output file.*/\\$Sorted\\.Out\n"},
-      {"alias", "", "\nInvalid output filealias\n"},
-      {"old.txt", kSorted, "\nInvalid output fileold\\.txt\n"},
-      {"new.txt", kSorted, "\nInvalid output filenew\\.txt\n"},
+      // A directory that takes no new file, not even root's: found before
+      // the sort, not after it.
+      {"/proc/kestrel-out.txt", "", "\nInvalid output file/proc/kestrel-out\\.txt\n"},
       // A new file would be made through the link, or in no directory.
       {"dangling", "", "\nInvalid output filedangling\n"},
       {"old.txt/new.txt", "", "\nInvalid output fileold\\.txt/new\\.txt\n"},
@@ -423,32 +445,39 @@ TEST_F(DestinationTest, UnusableDestinationsAbort) {
       {"dir/../$SortKey.3", "", "\nInvalid output filedir/\\.\\./\\$SortKey\\.3\n"},
       {"$Kestrel.Lck", "", "\nInvalid output file\\$Kestrel\\.Lck\n"},
       {"to-run-file", "", "\nInvalid output fileto-run-file\n"},
-      {"old.txt", "old.txt+alias", "\nInvalid output fileold\\.txt\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination + " from " + c.inputs);
     EXPECT_RUN_ENDS(open(c.destination, c.inputs), 30, c.message);
   }
-  EXPECT_EQ(readFile(kSorted), "someone's records");
   EXPECT_EQ(readFile("old.txt"), "old");
-  EXPECT_EQ(scratch.list(), (Names{"$SortKey.2", "$Sorted.Out", "alias", "dangling", "dir",
-                                   "old.txt", "to-run-file"}));
+  EXPECT_EQ(scratch.list(), (Names{"$SortKey.2", "dangling", "dir", "old.txt", "to-run-file"}));
   EXPECT_FALSE(fileExists("nowhere.txt"));
   EXPECT_EQ(readFile("$SortKey.2"), "old records");
 }
 
-TEST_F(DestinationTest, ReadOnlyDestinationAborts) {
+TEST_P(DestinationTest, ReadOnlyDestinationAborts) {
   if (isRoot()) GTEST_SKIP() << "root may write any file";
   writeFile("locked.txt", "old");
   chmod("locked.txt", 0444);
   EXPECT_RUN_ENDS(open("locked.txt"), 30, "\nInvalid output filelocked\\.txt\n");
   EXPECT_EQ(readFile("locked.txt"), "old");
-  EXPECT_FALSE(fileExists(kSorted));
+  EXPECT_EQ(scratch.list(), Names{"locked.txt"});
+
+  // A directory the user may not write takes no staged file either.
+  mkdir("closed", 0755);
+  writeFile("closed/out.txt", "old");
+  chmod("closed", 0555);
+  EXPECT_RUN_ENDS(open("closed/out.txt"), 30, "\nInvalid output fileclosed/out\\.txt\n");
+  EXPECT_RUN_ENDS(open("closed/new.txt"), 30, "\nInvalid output fileclosed/new\\.txt\n");
+  chmod("closed", 0755);
+  EXPECT_EQ(readFile("closed/out.txt"), "old");
+  EXPECT_EQ(scratch.list("closed"), Names{"out.txt"});
 }
 
 // Standard output as the destination: the records are the only data on it,
 // and the console's rows go to standard error.
-TEST_F(DestinationTest, StandardOutputAsAPipe) {
+TEST_P(DestinationTest, StandardOutputAsAPipe) {
   EXPECT_EXIT(
       {
         int ends[2];
@@ -467,7 +496,7 @@ TEST_F(DestinationTest, StandardOutputAsAPipe) {
   EXPECT_EQ(scratch.list(), Names{});
 }
 
-TEST_F(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
+TEST_P(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
   writeFile("captured.txt", "earlier output");
   EXPECT_EXIT(
       {
@@ -493,82 +522,65 @@ TEST_F(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
   EXPECT_EQ(readFile("captured.txt"), "sorted");
 }
 
-// A "$Sorted.Out" that another program has put in place of the one the run
-// wrote, as a file or as a link to one, never takes the destination's place
-// or its permissions.
-TEST_F(DestinationTest, AReplacedTemporaryIsLeftAlone) {
-  writeFile("victim.txt", "precious");
-  chmod("victim.txt", 0600);
+// A step of the replacement that fails keeps the destination as it was and
+// the sorted records, private, under the name the message gives.
+TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
   struct Case {
     const char* what;
-    void (*replace)();
+    void (*change)();
     int code;
-    const char* message;
+    const char* stop;
   } cases[] = {
-      {"by a file",
+      {"the destination vanished", [] { unlink("out.txt"); }, 2,
+       "^Runtime error 2: file not found while reading the permissions of out\\.txt; the sorted "
+       "records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+      {"the destination became a directory",
        [] {
-         writeFile("theirs", "planted");
-         rename("theirs", kSorted);
+         unlink("out.txt");
+         mkdir("out.txt", 0755);
+         writeFile("out.txt/keep", "kept");
        },
-       5, "Runtime error 5: temporary file \\$Sorted\\.Out was replaced during the sort; it is "
-          "left alone\n"},
-      {"by a link",
+       5, "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
+       "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+      {"the destination became a link",
        [] {
-         unlink(kSorted);
-         symlink("victim.txt", kSorted);
+         unlink("out.txt");
+         symlink("victim.txt", "out.txt");
        },
-       5, "Runtime error 5: file access denied while opening \\$Sorted\\.Out\n"},
+       5, "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
+       "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
   };
+  writeFile("victim.txt", "precious");
+  chmod("victim.txt", 0600);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile("out.txt", "old");
-    chmod("out.txt", 0644);
     EXPECT_RUN_ENDS(
         {
           open("out.txt");
-          c.replace();
+          c.change();
           finish("sorted");
         },
-        c.code, c.message);
-    EXPECT_EQ(readFile("out.txt"), "old");
-    EXPECT_EQ(readFile("victim.txt"), "precious");
-    EXPECT_EQ(modeOf("victim.txt") & 07777, 0600u);
-    unlink(kSorted);
+        c.code, c.stop);
+    const Names kept = stagedFiles(scratch);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), "sorted");
+    EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
+    unlink(kept[0].c_str());
+    unlink("out.txt/keep");
+    rmdir("out.txt");
+    unlink("out.txt");
   }
+  EXPECT_EQ(readFile("victim.txt"), "precious");
+  EXPECT_EQ(modeOf("victim.txt") & 07777, 0600u);
 }
 
-TEST_F(DestinationTest, FailedReplacementKeepsBothFiles) {
-  // The destination vanished during the sort.
-  writeFile("out.txt", "old");
-  EXPECT_RUN_ENDS(
-      {
-        open("out.txt");
-        unlink("out.txt");
-        finish("sorted");
-      },
-      2, "Runtime error 2: .*out\\.txt");
-  EXPECT_EQ(readFile(kSorted), "sorted");
-
-  // The destination became a directory: the rename fails.
-  writeFile("out.txt", "old");
-  EXPECT_RUN_ENDS(
-      {
-        open("out.txt");
-        unlink("out.txt");
-        mkdir("out.txt", 0755);
-        writeFile("out.txt/keep", "kept");
-        finish("sorted");
-      },
-      5, "Runtime error 5: .*out\\.txt");
-  EXPECT_EQ(readFile(kSorted), "sorted");
-  EXPECT_EQ(readFile("out.txt/keep"), "kept");
-}
-
-// A destination on another file system than the current directory: the
-// sorted file is copied beside it and renamed over it from there.
+// A destination on another file system than the current directory is
+// written there: nothing is copied, and nothing of it is ever here.
 class OtherFileSystemTest : public DestinationTest {
  protected:
   void SetUp() override {
+    DestinationTest::SetUp();
     std::string previous = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", "/dev/shm", 1);
     other = std::make_unique<test::ScratchDir>();
@@ -587,57 +599,27 @@ class OtherFileSystemTest : public DestinationTest {
   std::string target;
 };
 
-TEST_F(OtherFileSystemTest, DestinationIsReplacedThroughACopyBesideIt) {
+INSTANTIATE_TEST_SUITE_P(Staged, OtherFileSystemTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+TEST_P(OtherFileSystemTest, DestinationIsWrittenInItsOwnDirectory) {
   open(target);
   EXPECT_TRUE(destination.viaTemporary);
+  EXPECT_EQ(other->list().size(), named() ? 2u : 1u);
   finish("sorted");
   EXPECT_EQ(readFile(target), "sorted");
   EXPECT_EQ(modeOf(target) & 07777, 0640u);
   EXPECT_EQ(other->list(), Names{"out.txt"});
   EXPECT_EQ(scratch.list(), Names{});
-}
 
-// A new destination there: copied beside its name, which it takes only when
-// it is whole, and only while the name is free.
-TEST_F(OtherFileSystemTest, NewDestinationIsCopiedBesideItsName) {
   const std::string created = other->file("new.txt");
   open(created);
-  EXPECT_TRUE(destination.viaTemporary);
   EXPECT_FALSE(fileExists(created));
   finish("sorted");
   EXPECT_EQ(readFile(created), "sorted");
   EXPECT_EQ(modeOf(created) & 07777, newFileMode());
   EXPECT_EQ(other->list(), (Names{"new.txt", "out.txt"}));
   EXPECT_EQ(scratch.list(), Names{});
-
-  static const std::string* name;
-  name = &created;
-  unlink(created.c_str());
-  EXPECT_RUN_ENDS(
-      {
-        open(*name);
-        writeFile(*name, "theirs");
-        finish("sorted");
-      },
-      80, "Runtime error 80: destination .*/new\\.txt appeared during the sort");
-  EXPECT_EQ(readFile(created), "theirs");
-  EXPECT_EQ(readFile(kSorted), "sorted");
-  EXPECT_EQ(other->list(), (Names{"new.txt", "out.txt"})) << "no copy remains";
-}
-
-TEST_F(OtherFileSystemTest, FailedCopyLeavesNoCopyBehind) {
-  EXPECT_RUN_ENDS(
-      {
-        open(target);
-        unlink(target.c_str());
-        mkdir(target.c_str(), 0755);
-        writeFile(target + "/keep", "kept");
-        finish("sorted");
-      },
-      5, "Runtime error 5: .*out\\.txt");
-  EXPECT_EQ(readFile(kSorted), "sorted");
-  EXPECT_EQ(other->list(), Names{"out.txt"});
-  EXPECT_EQ(readFile(target + "/keep"), "kept");
 }
 
 // Runs of the program as a user runs it.
@@ -695,23 +677,11 @@ TEST_F(DestinationRunTest, ErrorInFormatOrKeyLeavesNoOutputFile) {
   EXPECT_EQ(file("in.txt"), unsorted);
 }
 
-TEST_F(DestinationRunTest, TemporaryOutputNeverCutsAnInput) {
-  writeFile(scratch.file(kSorted), unsorted);
-  writeFile(scratch.file("old.txt"), "old");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"old.txt", kSorted},
-                                               {kSorted, "old.txt"}, {kSorted, "new.txt"}}) {
-    test::RunResult r = run(args);
-    EXPECT_EQ(r.exitCode, 30);
-    EXPECT_NE(r.out.find("Invalid output file" + args[1] + "\n"), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(file(kSorted), unsorted);
-  EXPECT_EQ(file("old.txt"), "old");
-  EXPECT_EQ(scratch.list(), (Names{"$Sorted.Out", "old.txt"}));
-}
 
 // Throughout a run with run files the new destination's name stays free:
-// at its first and last write, when its output file is closed and opened
-// again, and as the rename that gives it the name starts.
+// at its first and last write, when the last input is closed, as the
+// sorted file is given a name beside it and as the rename that gives it the
+// destination's name starts.
 TEST_F(DestinationRunTest, ANewDestinationHasNoFileUnderItsNameUntilTheEnd) {
   std::string input;
   for (int i = 0; i < 300; ++i) input += std::to_string((i * 7919) % 300) + "\r\n";
@@ -724,9 +694,10 @@ TEST_F(DestinationRunTest, ANewDestinationHasNoFileUnderItsNameUntilTheEnd) {
   const test::Fault moments[] = {
       {FileOperation::write, 1, 0},
       {FileOperation::write, clean.counts[size_t(FileOperation::write)], 0},
-      {FileOperation::close, clean.counts[size_t(FileOperation::close)], 0},
+      {FileOperation::close, clean.counts[size_t(FileOperation::close)] - 1, 0},
       {FileOperation::open, clean.counts[size_t(FileOperation::open)], 0},
       {FileOperation::rename, 1, 0},
+      {FileOperation::rename, 2, 0},
   };
   for (test::Fault moment : moments) {
     SCOPED_TRACE(std::string(platform::fileOperationName(moment.operation)) + " #" +

@@ -189,11 +189,9 @@ Ending expectedEnding(const Scenario& s, const Fault& fault) {
   const uint64_t n = fault.occurrence;
   switch (fault.operation) {
     case FileOperation::open:
+      // The existence test of the destination that fails for want of file
+      // handles is a run-time stop, as any other open that does.
       if (n <= inputs) return {20, abortBlock("File not found: " + s.inputs[n - 1].name)};
-      // The existence test of the destination.
-      if (n == inputs + 1 && s.destinationExists) {
-        return {30, abortBlock("Invalid output file" + s.destination)};
-      }
       break;
     case FileOperation::create:
       if (n == 1) return {30, abortBlock("Invalid output file" + s.destination)};
@@ -277,9 +275,14 @@ class FaultWalk {
     const std::string output = test::fileExists(dir_.file(s_.destination))
                                    ? readFile(dir_.file(s_.destination))
                                    : std::string();
+    // Only the close of the sorted file, once it has the destination's name,
+    // comes after the replacement (and after the second pass's last row).
+    const bool replaced =
+        run.console.find("Second pass complete.") != std::string::npos &&
+        run.console.find("while closing " + s_.destination) != std::string::npos;
     bool inputsUnchanged = true;
     for (const auto& in : s_.inputs) {
-      if (run.exitCode == 0 && in.name == s_.destination) continue;
+      if ((run.exitCode == 0 || replaced) && in.name == s_.destination) continue;
       inputsUnchanged &= readFile(dir_.file(in.name)) == in.bytes;
     }
     expect(inputsUnchanged, "an input changed");
@@ -295,10 +298,6 @@ class FaultWalk {
              "no \"" + ending.message + "\"");
       expect(run.console.find("Kestrel Complete.") == std::string::npos,
              "a failed run claims success");
-      // Only the close of the sorted file, once it has the destination's
-      // name, comes after the replacement.
-      const bool replaced =
-          run.console.find("while closing " + s_.destination) != std::string::npos;
       if (replaced) {
         expect(output == s_.expected, "the destination is not the sorted file");
       } else if (s_.destinationExists) {

@@ -29,8 +29,9 @@ class ScratchDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Names in the directory, sorted (without "." and "..").
-  std::vector<std::string> list() const;
+  // Names in the directory, or in its subdirectory `sub`, sorted (without
+  // "." and "..").
+  std::vector<std::string> list(const std::string& sub = ".") const;
 
  private:
   std::string path_;

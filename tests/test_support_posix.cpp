@@ -106,9 +106,9 @@ ScratchDir::~ScratchDir() {
   removeTree(path_);
 }
 
-std::vector<std::string> ScratchDir::list() const {
+std::vector<std::string> ScratchDir::list(const std::string& sub) const {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(path_.c_str())) {
+  if (DIR* dir = opendir(file(sub).c_str())) {
     while (dirent* e = readdir(dir)) {
       std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);

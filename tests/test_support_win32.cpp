@@ -206,10 +206,10 @@ ScratchDir::~ScratchDir() {
   removeTree(wideName(path_));
 }
 
-std::vector<std::string> ScratchDir::list() const {
+std::vector<std::string> ScratchDir::list(const std::string& sub) const {
   std::vector<std::string> names;
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW((wideName(path_) + L"\\*").c_str(), &entry);
+  const HANDLE search = FindFirstFileW((wideName(file(sub)) + L"\\*").c_str(), &entry);
   if (search != INVALID_HANDLE_VALUE) {
     do {
       const std::wstring name = entry.cFileName;

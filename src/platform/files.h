@@ -233,6 +233,9 @@ class MappedFile {
 // Test seam: while set, MappedFile::map refuses every file, as a system that
 // cannot map it would. Inert in a run.
 void refuseMapsForTesting(bool refuse);
+// Test seam: while set, File::createUnnamedIn fails with kNotSupported, as on
+// a file system without files that have no name. Inert in a run.
+void refuseUnnamedFilesForTesting(bool refuse);
 
 // Identity of the named file without opening it; regular false and device 0
 // when it does not exist.

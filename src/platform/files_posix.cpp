@@ -105,7 +105,8 @@ namespace {
 // thread whose access raised it, and several threads may copy at once.
 thread_local sigjmp_buf* volatile activeCopy = nullptr;
 bool busHandlerSet = false;
-bool refuseMaps = false;  // the test seam
+bool refuseMaps = false;  // the test seams
+bool refuseUnnamedFiles = false;
 
 void onBusError(int) {
   if (sigjmp_buf* copy = activeCopy) {
@@ -171,6 +172,10 @@ void MappedFile::unmap() {
 
 void refuseMapsForTesting(bool refuse) {
   refuseMaps = refuse;
+}
+
+void refuseUnnamedFilesForTesting(bool refuse) {
+  refuseUnnamedFiles = refuse;
 }
 
 IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode,
@@ -315,6 +320,7 @@ IoResult File::makePrivate() {
 IoResult File::createUnnamedIn(const DirectoryHandle& directory, const std::string& shownAs) {
   if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
   if (isOpen()) closeFile();
+  if (refuseUnnamedFiles) return IoResult{0, kNotSupported, "creating"};
   int fd;
   do {
     fd = openat(static_cast<int>(directory.handle_), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
