@@ -138,8 +138,8 @@ TEST_F(HeldDirectoryTest, ACtrlCEndsTheWait) {
 }
 
 // Eight sorts started at once in one directory, each with run files and half
-// of them through "$Sorted.Out": every output is right, and no temporary
-// file remains.
+// of them onto an existing destination: every output is right, and no
+// temporary file remains.
 TEST(ConcurrentRunsTest, EightSortsInOneDirectoryAllSucceed) {
   constexpr int kRuns = 8;
   ScratchDir dir;
@@ -405,7 +405,7 @@ TEST_F(UnreadableDirectoryRunTest, ADirectoryThatCannotBeLockedIsRefused) {
   }
 }
 
-// Two sorts with run files, one of them through "$Sorted.Out", both started
+// Two sorts with run files, one of them onto an existing destination, both started
 // while another process holds the lock file: they wait for it, follow one
 // another, and each writes its own sorted records.
 TEST_F(UnreadableDirectoryRunTest, RunsWaitForTheLockFileAndFollowOneAnother) {

@@ -17,7 +17,7 @@ namespace {
 void expectNoTemporaryFiles(const ScratchDir& dir) {
   for (const auto& name : dir.list()) {
     EXPECT_NE(name.rfind("$SortKey.", 0), 0u) << "left behind: " << name;
-    EXPECT_NE(name, "$Sorted.Out");
+    EXPECT_EQ(name.find(".kestrel-"), std::string::npos) << "left behind: " << name;
   }
 }
 

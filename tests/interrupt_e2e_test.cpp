@@ -88,12 +88,10 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
   const std::string input = test::shuffledLines(kLines, test::testSeed());
   for (const bool exists : {true, false}) {
     // Opens: the input, the destination's existence test when it exists,
-    // the run files in pass 2, and "$Sorted.Out" once more before it takes
-    // the destination's name.
+    // then the run files in pass 2.
     const test::ChildRun clean = run(input, exists, {});
     ASSERT_EQ(clean.exitCode, 0) << clean.console;
     const uint64_t firstRunFileOpen = exists ? 3 : 2;
-    const uint64_t lastOpen = clean.counts[size_t(FileOperation::open)];
     struct Moment {
       const char* name;
       Fault at;
@@ -116,11 +114,12 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
          FileOperation::rename,
          0,
          "First pass complete."},
-        // After the sync, before the rename.
-        {"the replacement, opening $Sorted.Out",
-         {FileOperation::open, lastOpen, 0},
+        // As the sorted file gets a name beside the destination: it stops
+        // after the sync, before the rename.
+        {"the replacement, naming the sorted file",
+         {FileOperation::rename, 1, 0},
          FileOperation::rename,
-         0,
+         1,
          "Second pass complete."},
     };
     for (const Moment& m : moments) {
@@ -156,29 +155,10 @@ TEST_F(InterruptedRunTest, TheFinalMergeStopsWithinAFewThousandRecords) {
   }
 }
 
-// On another file system the sorted file is copied beside the destination:
-// an interrupt during the copy takes the copy and "$Sorted.Out" with it.
-TEST_F(InterruptedRunTest, DuringTheCopyToAnotherFileSystem) {
-  const std::string input = test::shuffledLines(kLines, test::testSeed());
-  const Fault otherFileSystem{FileOperation::rename, 1, platform::kNotSameDevice};
-  const test::ChildRun clean = run(input, true, {otherFileSystem});
-  ASSERT_EQ(clean.exitCode, 0) << clean.console;
-  ASSERT_EQ(readFile(dir.file("out.txt")), test::sortedLines(input));
-  // The last open reads "$Sorted.Out" for the copy.
-  const uint64_t copyOpen = clean.counts[size_t(FileOperation::open)];
-  for (const Interrupt& i : kInterrupts) {
-    SCOPED_TRACE(i.name);
-    signalToRaise = i.signal;
-    const test::ChildRun r =
-        run(input, true, {otherFileSystem, {FileOperation::open, copyOpen, 0, raiseSignal}});
-    expectInterrupted(r, i, input, true);
-  }
-}
-
 // Before the sort, while the destination is opened, a request to end is
 // recorded and acted on as the sort starts; Ctrl-C keeps the console's
 // handling there, and ends the run with "^C" at the next console line. Both
-// take "$Sorted.Out" with them.
+// take the staged output file with them.
 TEST_F(InterruptedRunTest, BeforeTheSortAsTheOutputFileIsCreated) {
   const std::string input = test::shuffledLines(100, test::testSeed());
   for (Interrupt i : kInterrupts) {
@@ -199,7 +179,7 @@ TEST_F(InterruptedRunTest, AsTheSortedFileTakesItsNameChangesNothing) {
     for (const Interrupt& i : kInterrupts) {
       SCOPED_TRACE(std::string(i.name) + (exists ? ", existing destination" : ", new destination"));
       signalToRaise = i.signal;
-      const test::ChildRun r = run(input, exists, {{FileOperation::rename, 1, 0, raiseSignal}});
+      const test::ChildRun r = run(input, exists, {{FileOperation::rename, 2, 0, raiseSignal}});
       EXPECT_EQ(r.exitCode, 0) << r.console;
       const std::string end = "Second pass complete.\nKestrel Complete.\n";
       ASSERT_GE(r.console.size(), end.size()) << r.console;

@@ -51,7 +51,7 @@ class LimitsTest : public ::testing::Test {
   std::vector<std::string> removeTemporaryFiles() {
     std::vector<std::string> removed;
     for (const auto& name : dir.list()) {
-      if (name == "$Sorted.Out" || name.rfind("$SortKey.", 0) == 0) {
+      if (name.find(".kestrel-") != std::string::npos || name.rfind("$SortKey.", 0) == 0) {
         unlink(dir.file(name).c_str());
         removed.push_back(name);
       }
@@ -111,9 +111,10 @@ TEST_F(LimitsTest, AFileSizeLimitIsADiskFullAndAnExistingDestinationIsUntouched)
 }
 
 // As an ordinary user in a directory that user may read but not write: the
-// sorted output needs "$Sorted.Out" here, for a new destination elsewhere as
-// for an existing one, which is code 30 before anything is written.
-TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsBeforeTheSort) {
+// sorted output is made beside the destination, so a sort that needs no run
+// file succeeds; one that needs run files stops at the first, leaving the
+// destination as it was.
+TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionTakesNoRunFile) {
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   if (getuid() != 0 || test::runShell(asNobody + "true", "/").exitCode != 0) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
@@ -131,16 +132,21 @@ TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionStopsBeforeTheSort) {
   for (const char* destination : {"out/new.txt", "out/old.txt"}) {
     SCOPED_TRACE(destination);
     RunResult r = runLimited("-n 1024", {"in.txt", destination, "CRLF", kLongKey}, asNobody);
-    EXPECT_EQ(r.exitCode, 30) << r.out;
-    EXPECT_NE(r.out.find(std::string("\nInvalid output file") + destination + "\n"),
+    EXPECT_EQ(r.exitCode, 5) << r.out;
+    EXPECT_NE(r.out.find("Runtime error 5: file access denied while creating $SortKey.1\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("Pass 1"), std::string::npos) << r.out;
   }
   EXPECT_EQ(readFile(dir.file("out/old.txt")), "old\r\n");
-  EXPECT_FALSE(test::fileExists(dir.file("out/new.txt")));
+  EXPECT_EQ(dir.list("out"), (std::vector<std::string>{"old.txt"}));
   expectInputUnchanged();
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out"}));
+
+  // A sort that fits in memory needs nothing in the current directory.
+  RunResult r = runLimited("-n 1024", {"in.txt", "out/old.txt", "CRLF", "1(20)"}, asNobody);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(readFile(dir.file("out/old.txt")),
+            test::sortedLines(test::crlfRecords(input, 1), 20));
 }
 
 // In the sanitize build, the check of a virtual call reads the object's
@@ -152,10 +158,10 @@ bool sanitizerLackedAHandle(const RunResult& r) {
 }
 
 // From too few handles for anything up to enough for every run file: the
-// run fails at the input (20), then at the output file (30), then at a run
-// file (4), and finally sorts.
+// run fails at the input (20), then at the output file or a run file (4),
+// and finally sorts.
 TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
-  const int stages[] = {20, 30, 4, 0};
+  const int stages[] = {20, 4, 0};
   size_t stage = 0;
   bool sawFour = false;
   for (int handles = 4; handles <= 40 && stages[stage] != 0; ++handles) {
@@ -168,7 +174,7 @@ TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
       removeTemporaryFiles();  // the sanitizer ended the run where it stood
       continue;
     }
-    while (stage < 3 && stages[stage] != r.exitCode) ++stage;
+    while (stage < 2 && stages[stage] != r.exitCode) ++stage;
     ASSERT_EQ(r.exitCode, stages[stage]) << r.out << r.err;
     if (r.exitCode == 0) {
       expectSorted("out.txt");

@@ -86,8 +86,8 @@ class SharedDirectoryTest : public ::testing::Test {
   std::string sorted;
 };
 
-// Another user's link, FIFO or file under the name of a run file or of
-// "$Sorted.Out": the run stops before it writes anything there, names the
+// Another user's link, FIFO or file under the name of a run file: the run
+// stops before it writes anything there, names the
 // file, leaves it and the victim as they were, and leaves nothing of its own.
 TEST_F(SharedDirectoryTest, WhatAnotherUserPlantsIsLeftAlone) {
   struct Plant {
@@ -100,7 +100,7 @@ TEST_F(SharedDirectoryTest, WhatAnotherUserPlantsIsLeftAlone) {
       {"a file anyone may write", "echo planted >NAME && chmod 666 NAME",
        "exists and belongs to another user"},
   };
-  for (const char* name : {"$SortKey.1", "$SortKey.2", "$Sorted.Out"}) {
+  for (const char* name : {"$SortKey.1", "$SortKey.2"}) {
     for (const Plant& plant : plants) {
       SCOPED_TRACE(std::string(plant.what) + " as " + name);
       std::string command = plant.command;
@@ -139,7 +139,7 @@ TEST_F(SharedDirectoryTest, WhatAnotherUserPlantsIsLeftAlone) {
 // naming the file, and the victim stays as it was.
 TEST_F(SharedDirectoryTest, ARacingCreatorNeverGetsAFileWrittenThroughItsLink) {
   const std::string racer =
-      "while [ ! -e stop ]; do for n in '$Sorted.Out' '$SortKey.1' '$SortKey.2'; do "
+      "while [ ! -e stop ]; do for n in '$SortKey.1' '$SortKey.2'; do "
       "ln -s victim \"$n\" 2>/dev/null; rm -f \"$n\"; done; done";
   const std::string start = kAsNobody + "sh -c " + quoted(racer) + " & echo started";
   ASSERT_EQ(runShell(start, dir.path()).exitCode, 0);
@@ -170,7 +170,8 @@ TEST_F(SharedDirectoryTest, ARacingCreatorNeverGetsAFileWrittenThroughItsLink) {
 }
 
 // The same user's own leftovers of an earlier run are no obstacle: they are
-// removed and made anew, private, and the run sorts.
+// removed and made anew, private, and the run sorts. ("$Sorted.Out" is no
+// name of Kestrel's: a file under it is left alone.)
 TEST_F(SharedDirectoryTest, OwnLeftoversAreMadeAnew) {
   for (const char* name : {"$SortKey.1", "$SortKey.7", "$Sorted.Out"}) {
     writeFile(dir.file(name), "stale\r\n");
@@ -180,7 +181,8 @@ TEST_F(SharedDirectoryTest, OwnLeftoversAreMadeAnew) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(readFile(dir.file("out.txt")) == sorted);
   // A leftover beyond the run files this run needed is not this run's.
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"$SortKey.7", "in.txt", "out.txt", "victim"}));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"$SortKey.7", "$Sorted.Out", "in.txt", "out.txt",
+                                                  "victim"}));
 }
 
 }  // namespace
