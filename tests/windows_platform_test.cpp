@@ -313,35 +313,48 @@ TEST(FilesWin32, IdentityTellsHardLinksFromCopies) {
   EXPECT_FALSE(platform::identityOf(dir.file("none.txt")).exists());
 }
 
-// renameWithoutReplacing refuses a name taken by a file or a directory with
-// 80 and keeps both; renameFile replaces the file under the name, but not
+// A staged file, renamed by its handle within its directory: without
+// replacing, a name taken by a file or a directory is refused with 80 and
+// both are kept; with replacing, the file under the name is replaced, but not
 // while another program holds it open without sharing its deletion (5).
-TEST(FilesWin32, RenamesReplaceOrKeepBothAsAsked) {
+TEST(FilesWin32, StagedFilesRenameByTheirHandleAsAsked) {
   ScratchDir dir;
-  writeFile(dir.file("new.txt"), "new\r\n");
   writeFile(dir.file("old.txt"), "old\r\n");
   ASSERT_TRUE(CreateDirectoryW(wideName(dir.file("folder")).c_str(), nullptr));
+  platform::DirectoryHandle directory;
+  std::string entry;
+  bool followedLink = false;
+  ASSERT_TRUE(directory.openParentOf(dir.file("old.txt"), entry, followedLink).ok());
+  EXPECT_EQ(entry, "old.txt");
+  File staged;
+  EXPECT_EQ(staged.createUnnamedIn(directory, "old.txt").error, platform::kNotSupported);
+  ASSERT_TRUE(staged.createNewIn(directory, "new.txt").ok());
+  ASSERT_TRUE(staged.write("new\r\n", 5).ok());
+  ASSERT_TRUE(staged.flush().ok());
+  EXPECT_EQ(staged.linkCount().value, 1u);
   for (const char* taken : {"old.txt", "folder"}) {
     SCOPED_TRACE(taken);
-    EXPECT_EQ(platform::renameWithoutReplacing(dir.file("new.txt"), dir.file(taken)).error,
+    EXPECT_EQ(staged.renameIn(directory, "new.txt", taken, File::Replace::no).error,
               platform::kFileExists);
   }
   EXPECT_EQ(readFile(dir.file("new.txt")), "new\r\n");
   EXPECT_EQ(readFile(dir.file("old.txt")), "old\r\n");
   EXPECT_TRUE(platform::isDirectory(dir.file("folder")));
 
-  ASSERT_TRUE(platform::renameWithoutReplacing(dir.file("new.txt"), dir.file("free.txt")).ok());
+  ASSERT_TRUE(staged.renameIn(directory, "new.txt", "free.txt", File::Replace::no).ok());
   EXPECT_EQ(dir.list(), (Names{"folder", "free.txt", "old.txt"}));
 
   const HANDLE holder = CreateFileW(wideName(dir.file("old.txt")).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(platform::renameFile(dir.file("free.txt"), dir.file("old.txt")).error,
+  EXPECT_EQ(staged.renameIn(directory, "free.txt", "old.txt", File::Replace::yes).error,
             platform::kAccessDenied);
   CloseHandle(holder);
   EXPECT_EQ(readFile(dir.file("old.txt")), "old\r\n");
-  ASSERT_TRUE(platform::renameFile(dir.file("free.txt"), dir.file("old.txt")).ok());
+  ASSERT_TRUE(staged.renameIn(directory, "free.txt", "old.txt", File::Replace::yes).ok());
+  EXPECT_TRUE(directory.inspect("old.txt").identity.sameFileAs(staged.identity()));
+  ASSERT_TRUE(staged.close().ok());
   EXPECT_EQ(readFile(dir.file("old.txt")), "new\r\n");
   EXPECT_EQ(dir.list(), (Names{"folder", "old.txt"}));
 }

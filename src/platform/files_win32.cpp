@@ -168,20 +168,6 @@ File::Identity deviceIdentity(const std::wstring& full) {
   return {kDeviceVolume, hash | 1, false};
 }
 
-// The directory a file named `name` would lie in, as an absolute name.
-std::wstring directoryOf(const std::string& name) {
-  size_t lastPart = 0;
-  std::wstring full = fullName(name, &lastPart);
-  if (full.empty()) return {};
-  full.resize(lastPart);
-  // "C:\dir\" becomes "C:\dir"; "C:\" stays a root.
-  if (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/') &&
-      full[full.size() - 2] != L':') {
-    full.pop_back();
-  }
-  return full;
-}
-
 // Opens `name` only to look at it: its attributes (and, with readControl,
 // its owner), a directory too. With follow false a link is opened itself.
 HANDLE openToLookAt(const std::wstring& name, bool follow, bool readControl = false) {
@@ -309,10 +295,14 @@ class PrivateSecurity {
 // the first handle's place: the rights of a handle are those it was opened
 // with, so the file stays writable, and File::sync can flush it, whatever
 // the DACL that it is then given allows.
+// A second handle of an open file that may set its security; it replaces
+// the first. DELETE, which the file's own DACL may no longer grant once the
+// new one is set, keeps a staged file renamable by its handle.
 HANDLE securityHandle(HANDLE file, bool owner) {
-  return ReOpenFile(
-      file, GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | (owner ? WRITE_OWNER : 0),
-      kShareAll, 0);
+  return ReOpenFile(file,
+                    GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE |
+                        (owner ? WRITE_OWNER : 0),
+                    kShareAll, 0);
 }
 
 }  // namespace
@@ -580,8 +570,8 @@ IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   return success();
 }
 
-IoResult File::grantNewFilePermissions(const std::string& name) {
-  // What a file made in `name`'s directory would get: the ACEs that the
+IoResult File::grantNewFilePermissions(const DirectoryHandle& directoryHandle) {
+  // What a file made in the directory would get: the ACEs that the
   // directory passes on to files, or, when it passes on none, the token's
   // default DACL. The system works it out (CreatePrivateObjectSecurityEx,
   // as for a new file), and the DACL is set as it comes, its ACEs marked as
@@ -593,7 +583,7 @@ IoResult File::grantNewFilePermissions(const std::string& name) {
   // was made with, the user's, as a file made there would have. (Wine has
   // no inheritance of ACEs: it keeps the DACL and derives the Unix mode bits
   // from it. Untried on Windows.)
-  const std::wstring directory = directoryOf(name);
+  const std::wstring directory = wideName(directoryHandle.path());
   PSECURITY_DESCRIPTOR parent = nullptr;
   DWORD error = directory.empty() ? ERROR_PATH_NOT_FOUND
                                   : GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT,
@@ -626,7 +616,7 @@ IoResult File::grantNewFilePermissions(const std::string& name) {
   return success();
 }
 
-IoResult File::takePermissionsOf(const std::string& model) {
+IoResult File::takePermissionsOf(const DirectoryHandle& directory, const std::string& entry) {
   // The model's DACL as it is, inherited ACEs and protection included (the
   // model lies in the directory the file is renamed into, so what it
   // inherits holds there too), and its owner and group where the user may
@@ -635,6 +625,12 @@ IoResult File::takePermissionsOf(const std::string& model) {
   // fchown's EPERM leaves it on POSIX. Through a second handle of the open
   // file, never by name, so that no link put in its place gets them. (Under
   // Wine only the DACL's effect on the Unix mode bits shows.)
+  const std::string model = directory.pathOf(entry);
+  // A link or a directory put in the model's place has no permissions to
+  // pass on.
+  if (inspectName(model).kind != NameInfo::Kind::regularFile) {
+    return failure(ERROR_ACCESS_DENIED, Operation::other, "reading the permissions of");
+  }
   const std::wstring wide = wideName(model);
   constexpr SECURITY_INFORMATION kWhat =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
@@ -798,64 +794,136 @@ IoResult deleteFile(const std::string& name) {
   return success();
 }
 
-IoResult renameFile(const std::string& from, const std::string& to) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
-  // One step of the file system, which leaves `to` either the old file or
-  // the new one; WRITE_THROUGH returns once the rename is on disk (the
-  // callers have synced the data with File::sync before). Without
-  // MOVEFILE_COPY_ALLOWED another volume fails with ERROR_NOT_SAME_DEVICE,
-  // kNotSameDevice, which the callers handle by copying. A destination that
-  // another program holds open without FILE_SHARE_DELETE cannot be replaced
-  // (kAccessDenied).
-  if (!MoveFileExW(wideName(from).c_str(), wideName(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastFailure(Operation::other, "renaming");
-  }
-  return success();
+// --- Directories held open, and files staged in them ------------------------
+
+DirectoryHandle::~DirectoryHandle() {
+  close();
 }
 
-IoResult renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
-  // Without MOVEFILE_REPLACE_EXISTING the file system itself refuses a taken
-  // name, whatever has it (a file, a directory, a link, a dangling one), in
-  // the same step as the rename: ERROR_ALREADY_EXISTS, kFileExists, and
-  // both names stay as they were. No second link or look beforehand is
-  // needed, as on some POSIX file systems.
-  if (!MoveFileExW(wideName(from).c_str(), wideName(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return lastFailure(Operation::other, "renaming");
-  }
-  return success();
+void DirectoryHandle::close() {
+  // 0 stands for the device namespace, which has no handle.
+  if (handle_ != -1 && handle_ != 0) CloseHandle(handleOf(handle_));
+  handle_ = -1;
 }
 
-IoResult checkNewFileName(const std::string& name) {
+std::string DirectoryHandle::pathOf(const std::string& entry) const {
+  const char last = path_.empty() ? '\\' : path_.back();
+  return last == '\\' || last == '/' ? path_ + entry : path_ + "\\" + entry;
+}
+
+IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& entry,
+                                       bool& followedLink) {
+  close();
+  followedLink = false;
   size_t lastPart = 0;
-  const std::wstring full = fullName(name, &lastPart);
-  if (full.empty()) return failure(ERROR_INVALID_NAME, Operation::other, "creating");
-  if (isDeviceName(full)) return failure(ERROR_FILE_EXISTS, Operation::other, "creating");
-  HANDLE file = openToLookAt(full, false);
-  if (file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
-    return failure(ERROR_FILE_EXISTS, Operation::other, "creating");
+  std::wstring full = fullName(name, &lastPart);
+  if (full.empty()) return failure(ERROR_INVALID_NAME, Operation::other, "opening");
+  // "dir\" names a directory, which no file can be.
+  if (lastPart >= full.size()) return failure(ERROR_ACCESS_DENIED, Operation::other, "opening");
+  if (isDeviceName(full)) {
+    // "\\.\NUL", "\\.\pipe\name": looked at, and opened, by name alone.
+    const size_t cut = full.find_last_of(L'\\');
+    path_ = utf8Name(full.substr(0, cut).c_str());
+    entry = utf8Name(full.substr(cut + 1).c_str());
+    handle_ = 0;
+    return success();
   }
-  const DWORD error = GetLastError();
-  if (error != ERROR_FILE_NOT_FOUND) return failure(error, Operation::other, "creating");
-  // "dir\new\" names a directory, which no file can be.
-  if (lastPart >= full.size()) return failure(ERROR_ACCESS_DENIED, Operation::other, "creating");
-  const std::wstring directory = directoryOf(name);
-  const DWORD attributes = GetFileAttributesW(directory.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return lastFailure(Operation::other, "creating");
+  // A link is followed to the file it leads to; one that leads nowhere is
+  // kept, and the caller finds a link there. (No directory of Windows is
+  // shared the way a sticky one is.)
+  HANDLE self = openToLookAt(full, false);
+  if (self != INVALID_HANDLE_VALUE) {
+    followedLink = isLink(self);
+    CloseHandle(self);
+    const std::string resolved = followedLink ? resolvedPath(name) : std::string();
+    if (!resolved.empty()) full = fullName(resolved, &lastPart);
+    if (full.empty() || lastPart >= full.size()) {
+      return failure(ERROR_ACCESS_DENIED, Operation::other, "opening");
+    }
+  }
+  std::wstring directory = full.substr(0, lastPart);
+  // "C:\dir\" becomes "C:\dir"; "C:\" stays a root.
+  if (directory.size() > 3 && directory.back() == L'\\') directory.pop_back();
+  HANDLE opened = openToLookAt(directory, true);
+  if (opened == INVALID_HANDLE_VALUE) return lastFailure(Operation::other, "opening");
+  DWORD attributes = 0;
+  identityOfHandle(opened, &attributes);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return failure(ERROR_PATH_NOT_FOUND, Operation::other, "creating");
+    CloseHandle(opened);
+    return failure(ERROR_PATH_NOT_FOUND, Operation::other, "opening");
   }
-  // The right to add a file to the directory, checked by the system as the
-  // creation would be. (A write-protected medium may grant it and fail the
-  // creation only.)
-  HANDLE opened = CreateFileW(directory.c_str(), FILE_ADD_FILE, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return lastFailure(Operation::other, "creating");
-  CloseHandle(opened);
+  handle_ = reinterpret_cast<intptr_t>(opened);
+  path_ = utf8Name(directory.c_str());
+  entry = utf8Name(full.substr(lastPart).c_str());
   return success();
 }
+
+NameInfo DirectoryHandle::inspect(const std::string& entry) const {
+  return inspectName(pathOf(entry));
+}
+
+IoResult File::makePrivate() {
+  static PrivateSecurity privateSecurity;
+  SECURITY_DESCRIPTOR* descriptor = privateSecurity.descriptor();
+  if (!descriptor) return failure(ERROR_ACCESS_DENIED, Operation::other, "setting the permissions of");
+  HANDLE file = securityHandle(handleOf(handle_), false);
+  if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::other, "setting the permissions of");
+  CloseHandle(handleOf(handle_));
+  handle_ = reinterpret_cast<intptr_t>(file);
+  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor)) {
+    return lastFailure(Operation::other, "setting the permissions of");
+  }
+  return success();
+}
+
+// Windows makes no file without a name: the staged file is named from the
+// start, private to the user.
+IoResult File::createUnnamedIn(const DirectoryHandle&, const std::string&) {
+  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  return IoResult{0, kNotSupported, "creating"};
+}
+
+IoResult File::createNewIn(const DirectoryHandle& directory, const std::string& name) {
+  return createNew(directory.pathOf(name));
+}
+
+IoResult File::linkInto(const DirectoryHandle&, const std::string&) {
+  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  return IoResult{0, kNotSupported, "renaming"};
+}
+
+IoResult File::linkCount() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(handle_), &info)) {
+    return lastFailure(Operation::other, "reading the size of");
+  }
+  return success(info.nNumberOfLinks);
+}
+
+IoResult File::renameIn(const DirectoryHandle& directory, const std::string&,
+                        const std::string& to, Replace replace) {
+  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  // Through the open file's handle: only this file can move, whatever has
+  // its old name now. Without ReplaceIfExists the file system refuses a
+  // taken name, whatever has it (a file, a directory, a link, a dangling
+  // one), in the same step: ERROR_ALREADY_EXISTS, kFileExists. A
+  // destination that another program holds open without FILE_SHARE_DELETE
+  // cannot be replaced (kAccessDenied).
+  const std::wstring target = fullName(directory.pathOf(to));
+  if (target.empty()) return failure(ERROR_INVALID_NAME, Operation::other, "renaming");
+  std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace == Replace::yes;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = DWORD(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), info->FileNameLength);
+  if (!SetFileInformationByHandle(handleOf(handle_), FileRenameInfo, info, DWORD(buffer.size()))) {
+    return lastFailure(Operation::other, "renaming");
+  }
+  return success();
+}
+
+void refuseUnnamedFilesForTesting(bool) {}
 
 bool isDirectory(const std::string& name) {
   const std::wstring full = fullName(name);
