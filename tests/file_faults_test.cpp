@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -531,6 +533,11 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, FaultWalkTest,
 // The input that the actions below change, as another program would.
 std::string changedInput;
 
+struct InputChange {
+  const char* name;
+  void (*action)();
+};
+
 void cutInputToHalf() {
   const std::string bytes = readFile(changedInput);
   writeFile(changedInput, bytes.substr(0, bytes.size() / 2));
@@ -559,18 +566,15 @@ void growInput() {
 TEST(ChangedInputTest, StopsTheRunAndLeavesTheDestinationAsItWas) {
   std::mt19937 random(test::testSeed());
   const std::string input = test::randomLines(random, 300, 120);
-  struct Change {
-    const char* name;
-    void (*action)();
-  } changes[] = {{"cut to half", cutInputToHalf},
-                 {"rewritten in place", rewriteInputInPlace},
-                 {"grown", growInput}};
+  const InputChange changes[] = {{"cut to half", cutInputToHalf},
+                                 {"rewritten in place", rewriteInputInPlace},
+                                 {"grown", growInput}};
   for (const bool exists : {true, false}) {
     // Opens: the input, the destination's existence test, then the run files.
     const Fault moments[] = {{FileOperation::create, 2, 0},
                              {FileOperation::open, exists ? 3u : 2u, 0}};
     for (const Fault& moment : moments) {
-      for (const Change& change : changes) {
+      for (const InputChange& change : changes) {
         SCOPED_TRACE(std::string(change.name) + (exists ? ", existing" : ", new") +
                      " destination, at " + platform::fileOperationName(moment.operation));
         ScratchDir dir;
@@ -589,6 +593,97 @@ TEST(ChangedInputTest, StopsTheRunAndLeavesTheDestinationAsItWas) {
         EXPECT_EQ(dir.list(), left);
         if (exists) {
           EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
+        }
+      }
+    }
+  }
+}
+
+// A change of the input that leaves its size and modification time as they
+// were. A kernel without fine-grained timestamps gives a change the time of
+// its last clock tick: each waits for a tick past the input's last change, so
+// that the change time it sets is a new one.
+void waitForANewChangeTime() {
+  struct stat st;
+  if (stat(changedInput.c_str(), &st) != 0) return;
+  timespec now;
+  do {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec < st.st_ctim.tv_sec ||
+           (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
+// One byte of a record other, the size the same, and both times put back as
+// utime(2) or touch -d would.
+void rewriteInputPuttingItsTimesBack() {
+  struct stat before;
+  if (stat(changedInput.c_str(), &before) != 0) return;
+  std::string bytes = readFile(changedInput);
+  char& byte = bytes[bytes.size() / 2];
+  byte = byte == 'a' ? 'b' : 'a';
+  waitForANewChangeTime();
+  writeFile(changedInput, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  utimensat(AT_FDCWD, changedInput.c_str(), times, 0);
+}
+
+void makeInputReadOnly() {
+  waitForANewChangeTime();
+  chmod(changedInput.c_str(), 0400);
+}
+
+// Allowed to every owner, and a change of the inode all the same.
+void chownInputToItsOwner() {
+  struct stat st;
+  if (stat(changedInput.c_str(), &st) != 0) return;
+  waitForANewChangeTime();
+  if (chown(changedInput.c_str(), st.st_uid, st.st_gid) != 0) std::abort();
+}
+
+// Only the input's change time tells these from no change at all; each, in
+// pass 1 (when the first run file is made) or between the passes (when it is
+// opened again), stops the run with 31 in every record format: a rewrite
+// would give records of the old file and the new one mixed, and a chmod or
+// a chown (as a backup tool's mark would) stops it alike. An input sorted
+// onto itself (terminated), an existing destination (fixed-length) and a new
+// one (dBASE).
+TEST(ChangedInputTest, AChangeThatOnlyTheChangeTimeShowsStopsTheRun) {
+  const InputChange changes[] = {
+      {"rewritten at its size, its times put back", rewriteInputPuttingItsTimesBack},
+      {"made read-only", makeInputReadOnly},
+      {"given to its own owner", chownInputToItsOwner}};
+  for (Scenario (*make)() : {terminatedRecords, fixedLengthRecords, dbaseTable}) {
+    const Scenario s = make();
+    const std::string& input = s.inputs[0].name;
+    // Opens: the input, the destination's existence test, then the run files.
+    const uint64_t reopen = s.inputs.size() + (s.destinationExists ? 1 : 0) + 1;
+    const Fault moments[] = {{FileOperation::create, 2, 0}, {FileOperation::open, reopen, 0}};
+    for (const Fault& moment : moments) {
+      for (const InputChange& change : changes) {
+        SCOPED_TRACE(s.name + ", " + change.name + ", at " +
+                     platform::fileOperationName(moment.operation));
+        ScratchDir dir;
+        writeFile(dir.file(input), s.inputs[0].bytes);
+        const bool separate = s.destinationExists && s.destination != input;
+        if (separate) writeFile(dir.file(s.destination), s.oldDestination);
+        changedInput = dir.file(input);
+        std::vector<Fault> faults = s.baseFaults;
+        faults.push_back(moment);
+        faults.back().action = change.action;
+        const ChildRun run = runInChild(dir.path(), s.args, faults);
+        EXPECT_EQ(run.exitCode, 31) << run.console;
+        EXPECT_NE(run.console.find("Runtime error 31: input file " + input +
+                                   " changed during the sort\n"),
+                  std::string::npos)
+            << run.console;
+        std::vector<std::string> left{input};
+        if (separate) left.push_back(s.destination);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(dir.list(), left);
+        if (separate) {
+          EXPECT_EQ(readFile(dir.file(s.destination)), s.oldDestination);
         }
       }
     }

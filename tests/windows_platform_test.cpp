@@ -2,7 +2,7 @@
 // Windows: the console's control events sent to a running kestrel.exe, two
 // runs in one directory through the lock file, and the file services'
 // mapping onto the Windows API (CREATE_NEW, file indexes, MoveFileExW,
-// mapped views, 64-bit offsets, directories).
+// mapped views, 64-bit offsets, directories, stamps).
 
 #include <windows.h>
 // After windows.h, which they need.
@@ -466,6 +466,47 @@ TEST(FilesWin32, ADirectoryIsNoFileToOpen) {
     EXPECT_FALSE(file.isOpen());
   }
   EXPECT_TRUE(platform::isDirectory(dir.file("folder")));
+}
+
+// An input's stamp: the sort's own reads and its stop of access-time updates
+// (SetFileTime's -1 through a second handle) leave it as it was; an
+// attribute set by another program changes it, size and last write time the
+// same, where the file system keeps a change time. The system's clock
+// advances in ticks of about 15.6 ms, so the attribute is set a tick later.
+TEST(FilesWin32, AStampSeesAMetadataChangeButNotTheSortsOwnReads) {
+  ScratchDir dir;
+  const std::string name = dir.file("in.txt");
+  writeFile(name, "pear\r\napple\r\n");
+  File file;
+  ASSERT_TRUE(file.openExisting(name, platform::Access::readOnly).ok());
+  platform::FileStamp before;
+  ASSERT_TRUE(file.stamp(before).ok());
+  if (before.changed == 0) GTEST_SKIP() << "no change times on this file system";
+  char bytes[32];
+  ASSERT_TRUE(file.read(bytes, sizeof bytes).ok());
+  const bool skipped = file.skipAccessTimeUpdates();
+  ASSERT_TRUE(file.seek(0).ok());
+  ASSERT_TRUE(file.read(bytes, sizeof bytes).ok());
+  platform::FileStamp read;
+  ASSERT_TRUE(file.stamp(read).ok());
+  EXPECT_TRUE(read == before) << "skipped: " << skipped << ", changed " << before.changed << " -> "
+                              << read.changed;
+
+  auto nanosecondsNow = [] {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const int64_t ticks = int64_t((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+    return (ticks - 116444736000000000) * 100;
+  };
+  while (nanosecondsNow() <= before.changed) Sleep(1);
+  ASSERT_TRUE(SetFileAttributesW(wideName(name).c_str(), FILE_ATTRIBUTE_READONLY));
+  platform::FileStamp marked;
+  ASSERT_TRUE(file.stamp(marked).ok());
+  EXPECT_EQ(marked.size, before.size);
+  EXPECT_EQ(marked.modified, before.modified);
+  EXPECT_NE(marked.changed, before.changed);
+  ASSERT_TRUE(file.close().ok());
+  ASSERT_TRUE(SetFileAttributesW(wideName(name).c_str(), FILE_ATTRIBUTE_NORMAL));
 }
 
 }  // namespace

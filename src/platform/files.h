@@ -19,8 +19,6 @@ enum class Access { readOnly, readWrite };
 // Whether opening an existing file may go through a symbolic link.
 enum class Links { follow, refuse };
 
-// What a file's size and last change were at one moment: two stamps of one
-// file differ when it has been written, cut or extended in between.
 class MappedFile;
 
 class DirectoryHandle;
@@ -30,9 +28,17 @@ class DirectoryHandle;
 // error number of the file services, and never an exit code.
 inline constexpr int kMappedBytesGone = -2;
 
+// What a file's size, modification time and change time were at one moment:
+// two stamps of one file differ when it has been written, cut or extended in
+// between, even with its modification time put back, or when its metadata
+// (permissions, owner, links) have changed.
 struct FileStamp {
   uint64_t size = 0;
   int64_t modified = 0;  // nanoseconds since the epoch
+  // The last change of the file's data or metadata, in nanoseconds since the
+  // epoch, which no program can set back (st_ctim; Windows' ChangeTime).
+  // Where the file system keeps none, 0 or the modification time.
+  int64_t changed = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -87,7 +93,7 @@ class File {
   bool skipAccessTimeUpdates();
   // Size in bytes, written-behind data included.
   IoResult size();
-  // The file's size and modification time now, written-behind data included.
+  // The file's stamp now, written-behind data included.
   IoResult stamp(FileStamp& stamp);
   // Gives the open file what a file made new in `directory` would have got:
   // the permissions of any new file of the user's (0666 less the umask), and

@@ -33,7 +33,7 @@ IoResult writeFully(intptr_t handle, bool seekable, uint64_t offset, const uint8
                     size_t n);
 // The size of the file as the system has it.
 IoResult sizeOfHandle(intptr_t handle, bool seekable);
-// The file's size and modification time as the system has them.
+// The file's size, modification time and change time as the system has them.
 IoResult stampOfHandle(intptr_t handle, FileStamp& stamp);
 // Makes what the system holds of the file durable.
 IoResult syncHandle(intptr_t handle, bool seekable);

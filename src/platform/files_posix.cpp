@@ -256,13 +256,25 @@ bool File::skipAccessTimeUpdates() {
   return flags >= 0 && fcntl(handle_, F_SETFL, flags | O_NOATIME) == 0;
 }
 
+namespace {
+
+int64_t nanosecondsOf(const timespec& time) {
+  return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
+}  // namespace
+
 IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   struct stat st;
   if (fstat(static_cast<int>(handle), &st) != 0) {
     return failure(errno, Operation::other, "reading the size of");
   }
   stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.modified = nanosecondsOf(st.st_mtim);
+  // Set by the system at every change of the data or of the inode (mode,
+  // owner, links, extended attributes, a utime too); no call sets it back.
+  // Reading, O_NOATIME and the access times that reads update leave it.
+  stamp.changed = nanosecondsOf(st.st_ctim);
   return success();
 }
 

@@ -557,16 +557,30 @@ bool File::skipAccessTimeUpdates() {
   return true;
 }
 
+namespace {
+
+// A time of the file system (100 ns steps since 1601-01-01, 11644473600 s
+// before 1970) in nanoseconds since the epoch.
+int64_t nanosecondsOf(const LARGE_INTEGER& time) {
+  return (time.QuadPart - 116444736000000000) * 100;
+}
+
+}  // namespace
+
 IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handleOf(handle), &info)) {
+  LARGE_INTEGER size;
+  FILE_BASIC_INFO times;
+  if (!GetFileSizeEx(handleOf(handle), &size) ||
+      !GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &times, sizeof times)) {
     return lastFailure(Operation::other, "reading the size of");
   }
-  stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  // FILETIME: 100 ns steps since 1601-01-01, 11644473600 s before 1970.
-  const int64_t ticks = int64_t((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                info.ftLastWriteTime.dwLowDateTime);
-  stamp.modified = (ticks - 116444736000000000) * 100;
+  stamp.size = uint64_t(size.QuadPart);
+  stamp.modified = nanosecondsOf(times.LastWriteTime);
+  // ChangeTime is set by the file system at every change of the data or of
+  // the file's metadata (attributes, security, links), and no call of the
+  // Win32 API sets it back. A file system that keeps none (FAT) gives 0 or
+  // the last write time, which tells no more than `modified` does.
+  stamp.changed = times.ChangeTime.QuadPart == 0 ? 0 : nanosecondsOf(times.ChangeTime);
   return success();
 }
 

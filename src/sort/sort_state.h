@@ -91,7 +91,8 @@ struct SortState {
 void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort);
 
 // Stops the run when input file `fileNumber` is no longer as the survey
-// found it (written, cut or extended by another program).
+// found it: written, cut or extended by another program, or its permissions,
+// owner or other metadata changed (platform::FileStamp).
 void checkInputUnchanged(const SortState& sort, InputSet& inputs, int fileNumber);
 [[noreturn]] void stopChangedInput(const platform::File& file);
 
