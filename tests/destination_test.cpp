@@ -21,6 +21,7 @@
 #include "base/console_lines.h"
 #include "driver_child.h"
 #include "interrupt_test_support.h"
+#include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -454,6 +455,32 @@ TEST_P(DestinationTest, UnusableDestinationsAbort) {
   EXPECT_EQ(scratch.list(), (Names{"$SortKey.2", "dangling", "dir", "old.txt", "to-run-file"}));
   EXPECT_FALSE(fileExists("nowhere.txt"));
   EXPECT_EQ(readFile("$SortKey.2"), "old records");
+}
+
+// The sorted file that cannot be made beside the destination is code 30,
+// unless what is missing is no fault of the name: file handles (4), room on
+// the disk or inodes (101), memory (203).
+TEST_P(DestinationTest, AStagedFileThatCannotBeMadeEndsByWhatIsMissing) {
+  struct Case {
+    int error;
+    int code;
+    std::string message;
+  } cases[] = {
+      {platform::kAccessDenied, 30, "\nInvalid output fileout\\.txt\n"},
+      {platform::kTooManyOpenFiles, 4, "^Runtime error 4: too many open files while creating out\\.txt\n$"},
+      {platform::kDiskFull, 101, "^Runtime error 101: disk full while creating out\\.txt\n$"},
+      {platform::kOutOfMemory, 203, "^Runtime error 203: out of memory while creating out\\.txt\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_RUN_ENDS(
+        {
+          platform::injectFileFault(platform::FileOperation::create, 1, c.error);
+          open("out.txt");
+        },
+        c.code, c.message);
+  }
+  EXPECT_EQ(scratch.list(), Names{});
 }
 
 TEST_P(DestinationTest, ReadOnlyDestinationAborts) {

@@ -449,6 +449,30 @@ TEST(FileTest, RenameWithoutReplacingInEveryFormItTakes) {
   }
 }
 
+// A file that cannot be made for want of room, inodes or quota is a full
+// disk, as a write that stores nothing is; for want of file handles, 4.
+TEST(FileTest, ACreationWithoutRoomIsADiskFull) {
+  ScratchDir dir;
+  struct Case {
+    int posixError;
+    int error;
+  } cases[] = {{ENOSPC, kDiskFull}, {EDQUOT, kDiskFull}, {EMFILE, kTooManyOpenFiles},
+               {ENFILE, kTooManyOpenFiles}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.posixError);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!failSystemCalls({SYS_openat}, c.posixError)) _exit(77);
+      File file;
+      _exit(file.createNew(dir.file("new")).error == c.error ? 0 : 1);
+    }
+    const int status = test::exitStatusOf(pid);
+    if (status == 77) GTEST_SKIP() << "no seccomp filters here to make openat fail";
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
 // The directory a destination lies in, found by following its links, and
 // what a name that no file can have gives.
 TEST(DirectoryHandleTest, OpensTheParentOfWhatANameLeadsTo) {
