@@ -252,17 +252,21 @@ void replaceDestination(DestinationState& destination) {
     const IoResult named = nameStagedFile(destination);
     if (!named.ok()) fileStop(named, target);
   }
-  // No name the run did not make may lead to it before it is given the
+  // No name the run did not make may lead to it: it will get the
   // destination's mode and owner.
   if (keepOrStop(destination, sorted.linkCount(), stagedPath(destination)) != 1) {
     stopKeepingSorted(destination, platform::kAccessDenied,
                       "the sorted file " + stagedPath(destination) + " has a second link");
   }
-  // An existing destination's permissions come before its name does, and
-  // the data are on disk before the rename can be: after a crash the name
-  // holds either the old file (or none) or the whole new one.
+  // The destination's permissions are read now and given only once the
+  // sorted file has its name: while the staged name leads to it, it stays
+  // private and the user's, so no other user may read it or, in a sticky
+  // directory, rename it. The data are on disk before the rename can be:
+  // after a crash the name holds either the old file (or none) or the whole
+  // new one.
+  platform::FilePermissions permissions;
   if (replacing) {
-    keepOrStop(destination, sorted.takePermissionsOf(directory, destination.entry), target);
+    keepOrStop(destination, directory.permissionsOf(destination.entry, permissions), target);
   }
   keepOrStop(destination, sorted.sync(), stagedPath(destination));
   // The last safe point before the destination changes (the sync may take a
@@ -283,9 +287,10 @@ void replaceDestination(DestinationState& destination) {
   // link goes at the end of the process.
   const NameInfo placed = directory.inspect(destination.entry);
   if (!placed.identity.sameFileAs(sorted.identity())) stopReplacedAfterRename(destination, placed);
-  // A new file is the user's to share only once it holds the sorted
-  // records under its name.
-  if (!replacing) orStop(sorted.grantNewFilePermissions(directory), target);
+  // The file is shared only once it holds the sorted records under the
+  // destination's name.
+  orStop(replacing ? sorted.givePermissions(permissions) : sorted.grantNewFilePermissions(directory),
+         target);
   orStop(sorted.close(), target);
   destination.directory.close();
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -22,6 +23,15 @@ enum class Links { follow, refuse };
 class MappedFile;
 
 class DirectoryHandle;
+
+// A file's permissions, read from one file to be given to another: its
+// permission bits, owner and group; on Windows its security descriptor.
+struct FilePermissions {
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  std::vector<uint8_t> descriptor;
+};
 
 // The failure of File::writeFromMap when the mapped file no longer holds the
 // bytes asked for: another program has cut it since it was mapped. Not an
@@ -103,9 +113,8 @@ class File {
   // or the user's default DACL when it passes on none.
   IoResult grantNewFilePermissions(const DirectoryHandle& directory);
   // Gives the open file the permission bits (on Windows the DACL) and, where
-  // allowed, the owner and group of the file `model` of `directory` (not
-  // following a link).
-  IoResult takePermissionsOf(const DirectoryHandle& directory, const std::string& model);
+  // allowed, the owner and group that `permissions` were read with.
+  IoResult givePermissions(const FilePermissions& permissions);
   // Takes every permission from everyone but the owner (mode 0600; on
   // Windows a DACL that grants the user alone).
   IoResult makePrivate();
@@ -285,6 +294,9 @@ class DirectoryHandle {
   std::string pathOf(const std::string& entry) const;
   // What `entry` of this directory is, looked at without following a link.
   NameInfo inspect(const std::string& entry) const;
+  // The permissions of `entry` of this directory, a regular file (a link or
+  // a directory there has none to pass on: kAccessDenied).
+  IoResult permissionsOf(const std::string& entry, FilePermissions& permissions) const;
   void close();
 
  private:

@@ -303,20 +303,14 @@ IoResult File::grantNewFilePermissions(const DirectoryHandle& directory) {
   return success();
 }
 
-IoResult File::takePermissionsOf(const DirectoryHandle& directory, const std::string& model) {
-  struct stat st;
-  if (fstatat(static_cast<int>(directory.handle_), model.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return failure(errno, Operation::other, "reading the permissions of");
-  }
-  // A link or a directory put in the model's place has no permissions to
-  // pass on.
-  if (!S_ISREG(st.st_mode)) return failure(EACCES, Operation::other, "reading the permissions of");
+IoResult File::givePermissions(const FilePermissions& permissions) {
   // Through the open file, never by name. Owner and group first: fchown may
   // clear the set-id bits that fchmod then sets.
-  if (fchown(static_cast<int>(handle_), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  if (fchown(static_cast<int>(handle_), permissions.owner, permissions.group) != 0 &&
+      errno != EPERM) {
     return failure(errno, Operation::other, "setting the owner of");
   }
-  if (fchmod(static_cast<int>(handle_), st.st_mode & 07777) != 0) {
+  if (fchmod(static_cast<int>(handle_), permissions.mode & 07777) != 0) {
     return failure(errno, Operation::other, "setting the permissions of");
   }
   return success();
@@ -581,6 +575,19 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
     const std::string next(target, static_cast<size_t>(length));
     path = next.front() == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
   }
+}
+
+IoResult DirectoryHandle::permissionsOf(const std::string& entry,
+                                        FilePermissions& permissions) const {
+  struct stat st;
+  if (fstatat(static_cast<int>(handle_), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failure(errno, Operation::other, "reading the permissions of");
+  }
+  if (!S_ISREG(st.st_mode)) return failure(EACCES, Operation::other, "reading the permissions of");
+  permissions.mode = st.st_mode & 07777;
+  permissions.owner = st.st_uid;
+  permissions.group = st.st_gid;
+  return success();
 }
 
 NameInfo DirectoryHandle::inspect(const std::string& entry) const {

@@ -630,18 +630,12 @@ IoResult File::grantNewFilePermissions(const DirectoryHandle& directoryHandle) {
   return success();
 }
 
-IoResult File::takePermissionsOf(const DirectoryHandle& directory, const std::string& entry) {
-  // The model's DACL as it is, inherited ACEs and protection included (the
-  // model lies in the directory the file is renamed into, so what it
-  // inherits holds there too), and its owner and group where the user may
-  // give them: an owner other than the user or a group of the user's takes
-  // SeRestorePrivilege, and without it the file keeps the user's, as
-  // fchown's EPERM leaves it on POSIX. Through a second handle of the open
-  // file, never by name, so that no link put in its place gets them. (Under
-  // Wine only the DACL's effect on the Unix mode bits shows.)
-  const std::string model = directory.pathOf(entry);
-  // A link or a directory put in the model's place has no permissions to
-  // pass on.
+IoResult DirectoryHandle::permissionsOf(const std::string& entry,
+                                        FilePermissions& permissions) const {
+  // The DACL as it is, inherited ACEs and protection included (the file it
+  // goes to takes this one's name, in this directory, so what it inherits
+  // holds there too), and the owner and group.
+  const std::string model = pathOf(entry);
   if (inspectName(model).kind != NameInfo::Kind::regularFile) {
     return failure(ERROR_ACCESS_DENIED, Operation::other, "reading the permissions of");
   }
@@ -650,10 +644,21 @@ IoResult File::takePermissionsOf(const DirectoryHandle& directory, const std::st
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD size = 0;
   GetFileSecurityW(wide.c_str(), kWhat, nullptr, 0, &size);
-  std::vector<uint8_t> descriptor(size);
-  if (size == 0 || !GetFileSecurityW(wide.c_str(), kWhat, descriptor.data(), size, &size)) {
+  permissions.descriptor.assign(size, 0);
+  if (size == 0 ||
+      !GetFileSecurityW(wide.c_str(), kWhat, permissions.descriptor.data(), size, &size)) {
     return lastFailure(Operation::other, "reading the permissions of");
   }
+  return success();
+}
+
+IoResult File::givePermissions(const FilePermissions& permissions) {
+  // The owner and group where the user may give them: an owner other than
+  // the user or a group of the user's takes SeRestorePrivilege, and without
+  // it the file keeps the user's, as fchown's EPERM leaves it on POSIX.
+  // Through a second handle of the open file, never by name. (Under Wine
+  // only the DACL's effect on the Unix mode bits shows.)
+  auto* descriptor = const_cast<uint8_t*>(permissions.descriptor.data());
   bool mayGiveOwner = true;
   HANDLE file = securityHandle(handleOf(handle_), true);
   if (file == INVALID_HANDLE_VALUE) {
@@ -665,14 +670,14 @@ IoResult File::takePermissionsOf(const DirectoryHandle& directory, const std::st
   handle_ = reinterpret_cast<intptr_t>(file);
   if (mayGiveOwner &&
       !SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                               descriptor.data())) {
+                               descriptor)) {
     const DWORD error = GetLastError();
     if (error != ERROR_INVALID_OWNER && error != ERROR_INVALID_PRIMARY_GROUP &&
         error != ERROR_ACCESS_DENIED && error != ERROR_PRIVILEGE_NOT_HELD) {
       return failure(error, Operation::other, "setting the owner of");
     }
   }
-  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor.data())) {
+  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor)) {
     return lastFailure(Operation::other, "setting the permissions of");
   }
   return success();
