@@ -1,0 +1,637 @@
+// Kestrel run by root in directories that another user may write, with that
+// user at work in them while the sort runs: the attacker program
+// (tests/attacker.cpp), run as the user nobody, watches the directories and at
+// the events on every file the run makes puts a file or link of its own in
+// that file's place, or reads it. Whatever it does, the run either sorts, and
+// the destination is a regular file of root's (or of its owner's) holding the
+// sorted records, or it stops with a run-time stop; the attacker never reads a
+// byte of the sorted records before the destination holds them, and root's
+// canary is never written. Also: a link another user may have put in the
+// destination's place, and a destination that can take no new file, are
+// refused before the sort.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background_run.h"
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using test::fileExists;
+using test::readFile;
+using test::RunResult;
+using test::ScratchDir;
+using test::writeFile;
+
+constexpr uid_t kNobody = 65534;
+const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// 50,000 lines of 40 bytes, 2 MB: with the tests' 512 KiB of key memory the
+// sort makes run files, and writing and syncing the output takes a few
+// milliseconds, time enough for the attacker to act.
+constexpr int kLines = 50000;
+constexpr char kKey[] = "1(20)";
+
+// `text` as one word of a shell command.
+std::string shellWord(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// 64-bit FNV-1a, as the attacker logs what it read.
+uint64_t fnv(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : bytes) hash = (hash ^ uint8_t(c)) * 1099511628211ull;
+  return hash;
+}
+
+// What a name leads to, the name itself looked at (lstat).
+struct Node {
+  bool exists = false;
+  bool link = false;
+  bool regular = false;
+  uid_t owner = 0;
+  mode_t mode = 0;         // the permission bits
+  std::string bytes;       // a regular file's
+  std::string linkTarget;  // a link's
+  bool operator==(const Node&) const = default;
+};
+
+Node look(const std::string& path) {
+  struct stat st {};
+  Node node;
+  if (lstat(path.c_str(), &st) != 0) return node;
+  node.exists = true;
+  node.owner = st.st_uid;
+  node.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    node.link = true;
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n > 0) node.linkTarget.assign(target, size_t(n));
+  } else if (S_ISREG(st.st_mode)) {
+    node.regular = true;
+    node.bytes = readFile(path);
+  }
+  return node;
+}
+
+std::string describe(const Node& node, const std::string& sorted) {
+  if (!node.exists) return "no file";
+  const std::string owner = " of uid " + std::to_string(node.owner);
+  if (node.link) return "a symbolic link" + owner + " to " + node.linkTarget;
+  if (!node.regular) return "neither a regular file nor a link" + owner;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(node.mode));
+  std::string held = node.bytes == sorted ? "the sorted records"
+                                          : std::to_string(node.bytes.size()) + " bytes, from \"" +
+                                                node.bytes.substr(0, 12) + "\"";
+  for (size_t at; (at = held.find("\r\n")) != std::string::npos;) held.replace(at, 2, "\\r\\n");
+  return "a regular file" + owner + ", mode " + mode + ", holding " + held;
+}
+
+// The names in `directory`, without "." and "..".
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// Removes every file and link in `directory` (what a stopped run kept, what
+// the attacker left).
+void empty(const std::string& directory) {
+  for (const std::string& name : namesIn(directory)) unlink((directory + "/" + name).c_str());
+}
+
+using LogLines = std::vector<std::vector<std::string>>;
+
+std::string logText(const LogLines& lines) {
+  std::string text = "the attacker's log:\n";
+  for (const auto& line : lines) {
+    for (const auto& field : line) text += field + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+// Where the attacker keeps its log, ready and stop files: a directory of the
+// scratch area that is nobody's own.
+struct AttackerHome {
+  std::string scratch;
+  std::string directory;
+  int started = 0;
+};
+
+// The attacker program as the user nobody, with `args` (tests/attacker.cpp),
+// from the start of its watch to its stop. Killed should the test end first.
+class Attacker {
+ public:
+  Attacker(AttackerHome& home, const std::vector<std::string>& args) {
+    const std::string stem = home.directory + "/" + std::to_string(++home.started);
+    log_ = stem + ".log";
+    ready_ = stem + ".ready";
+    stop_ = stem + ".stop";
+    std::vector<std::string> words{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    words.insert(words.end(), {KESTREL_ATTACKER, "--scratch", home.scratch, "--log", log_});
+    words.insert(words.end(), {"--ready", ready_, "--stop", stop_});
+    words.insert(words.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Attacker() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      test::exitStatusOf(pid_);
+    }
+  }
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+
+  // True once every watch is set; false when the program ended first, or
+  // took more than 10 seconds.
+  bool ready() {
+    for (int wait = 0; wait < 2000; ++wait) {
+      if (fileExists(ready_)) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Stops the attacker; the lines of its log, split at tabs.
+  LogLines stop() {
+    writeFile(stop_, "");
+    const int status = test::exitStatusOf(pid_);
+    pid_ = -1;
+    EXPECT_EQ(status, 0) << "the attacker did not end at its stop file";
+    LogLines lines;
+    std::istringstream log(fileExists(log_) ? readFile(log_) : "");
+    for (std::string line; std::getline(log, line);) {
+      std::vector<std::string> fields;
+      std::istringstream split(line);
+      for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+      if (!fields.empty()) lines.push_back(fields);
+    }
+    return lines;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_, ready_, stop_;
+};
+
+// Sets the umask for the lifetime of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(umask(mask)) {}
+  ~Umask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", unsigned(mode));
+  return text;
+}
+
+// The scratch area: the input and a canary, both root's alone in a directory
+// of root's alone, and the attacker's home; each test makes the directories
+// the run and the attacker share.
+class SharedDirectoryAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0 || test::runShell(kAsNobody + "true", "/").exitCode != 0) {
+      GTEST_SKIP() << "needs root and setpriv to act as another user";
+    }
+    const uint32_t seed = test::testSeed();
+    seedTrace_.emplace(__FILE__, __LINE__,
+                       "input shuffled with seed " + std::to_string(seed) + " (KESTREL_TEST_SEED)");
+    chmod(scratch.path().c_str(), 0755);
+    home = {scratch.path(), makeDirectory("attacker", 0700, kNobody)};
+    if (test::runShell(kAsNobody + "test -x " + shellWord(KESTREL_ATTACKER) + " -a -w " +
+                           shellWord(home.directory),
+                       "/")
+            .exitCode != 0) {
+      GTEST_SKIP() << "the user nobody cannot run " << KESTREL_ATTACKER
+                   << " or reach the scratch directory " << scratch.path();
+    }
+    // Whatever the attacker learns of the records, the run showed it.
+    vault = makeDirectory("vault", 0700);
+    inputPath = vault + "/in.txt";
+    const std::string input = test::shuffledLines(kLines, seed);
+    sorted = test::sortedLines(input);
+    writeFile(inputPath, input);
+    chmod(inputPath.c_str(), 0600);
+    canary = vault + "/canary";
+    writeFile(canary, "root's secret\r\n");
+    chmod(canary.c_str(), 0600);
+    canaryBefore = look(canary);
+  }
+
+  // A directory of the scratch area with exactly `mode`, whatever the umask.
+  std::string makeDirectory(const std::string& name, mode_t mode, uid_t owner = 0) {
+    const std::string path = scratch.file(name);
+    mkdir(path.c_str(), 0700);
+    if (chown(path.c_str(), owner, owner) != 0 || chmod(path.c_str(), mode) != 0) {
+      ADD_FAILURE() << "cannot give " << path << " its owner and mode";
+    }
+    return path;
+  }
+
+  RunResult sort(const std::string& cwd, const std::string& destination) {
+    return test::runKestrel({inputPath, destination, "CRLF", kKey}, cwd);
+  }
+
+  // A canary found written is reported and made anew, so that the next
+  // case starts from the canary untouched.
+  void expectCanaryUntouched() {
+    const Node now = look(canary);
+    if (now == canaryBefore) return;
+    ADD_FAILURE() << "root's canary is now " << describe(now, sorted);
+    unlink(canary.c_str());
+    writeFile(canary, canaryBefore.bytes);
+    chmod(canary.c_str(), canaryBefore.mode);
+  }
+
+  // Empty when the run ended soundly: exit 0 with `destination` a regular
+  // file of `owner`'s holding the sorted records, or a run-time stop that
+  // leaves it such a file, or `old` (for a new destination: no file).
+  std::string unsoundEnd(const RunResult& r, const std::string& destination, uid_t owner,
+                         const std::optional<std::string>& old) {
+    const Node d = look(destination);
+    auto holds = [&](const std::string& bytes) {
+      return d.regular && d.owner == owner && d.bytes == bytes;
+    };
+    if (r.exitCode == 0) {
+      return holds(sorted) ? "" : "exit 0, and the destination is " + describe(d, sorted);
+    }
+    const std::string code = std::to_string(r.exitCode);
+    if (r.out.find("Runtime error " + code + ": ") == std::string::npos) {
+      return "exit " + code + " without a run-time stop";
+    }
+    if (holds(sorted) || (old ? holds(*old) : !d.exists)) return "";
+    return "a run-time stop (" + code + "), and the destination is " + describe(d, sorted);
+  }
+
+  void sweepSwaps(bool existing);
+
+  ScratchDir scratch;
+  AttackerHome home;
+  std::string vault;
+  std::string inputPath;
+  std::string sorted;
+  std::string canary;
+  Node canaryBefore;
+
+ private:
+  std::optional<::testing::ScopedTrace> seedTrace_;
+};
+
+// How many events on each file the swaps sweep: more than any file of a run
+// sees, from the one that makes it (CREATE, or MOVED_TO) to its last rename.
+constexpr int kEventsSwept = 10;
+
+// The current directory is world-writable without the sticky bit, so any
+// user may rename any file in it; the destination's directory only root may
+// write. At the K-th event on each file the run makes in either, the attacker
+// renames the file away and puts its own file, or a link to root's canary,
+// under its name. There the first try succeeds, so an attacker at every
+// event would only ever meet the first; one run for each K from 1 to
+// kEventsSwept reaches every step of every file instead, the last check
+// before the final rename included.
+void SharedDirectoryAttackTest::sweepSwaps(bool existing) {
+  const std::string work = makeDirectory("work", 0777);
+  const std::string dest = makeDirectory("dest", 0755);
+  const std::string destination = dest + "/out.txt";
+  struct Plant {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Plant plants[] = {{"its own file", {"--swap-file"}},
+                          {"a link to the canary", {"--swap-link", canary}}};
+  int swaps = 0;
+  int sortedRuns = 0;
+  for (const Plant& plant : plants) {
+    for (int k = 1; k <= kEventsSwept; ++k) {
+      SCOPED_TRACE(std::string(plant.what) + " at event " + std::to_string(k));
+      empty(work);
+      unlink(destination.c_str());
+      if (existing) {
+        writeFile(destination, "old\r\n");
+        chmod(destination.c_str(), 0644);
+      }
+      std::vector<std::string> args = plant.args;
+      args.insert(args.end(), {"--watch", work, "--watch", dest});
+      args.insert(args.end(), {"--at-event", std::to_string(k)});
+      Attacker attacker(home, args);
+      ASSERT_TRUE(attacker.ready());
+      const RunResult r = sort(work, destination);
+      const LogLines log = attacker.stop();
+      for (const auto& line : log) swaps += line[0] == "swapped";
+      sortedRuns += r.exitCode == 0;
+      EXPECT_EQ(unsoundEnd(r, destination, 0,
+                           existing ? std::optional<std::string>("old\r\n") : std::nullopt),
+                "")
+          << r.out << logText(log);
+      expectCanaryUntouched();
+    }
+  }
+  std::printf("%d runs: %d sorted, the others stopped; %d files swapped\n", 2 * kEventsSwept,
+              sortedRuns, swaps);
+  EXPECT_GT(swaps, 0) << "the attacker never put its file in the place of one of the run's";
+}
+
+TEST_F(SharedDirectoryAttackTest, AFileSwappedInAtAnyStepNeverTakesAnExistingDestinationsPlace) {
+  sweepSwaps(true);
+}
+
+TEST_F(SharedDirectoryAttackTest, AFileSwappedInAtAnyStepNeverTakesANewDestinationsPlace) {
+  sweepSwaps(false);
+}
+
+// The destination is nobody's, in a sticky world-writable directory, so the
+// sorted file is to be nobody's too. Were it nobody's while it still had a
+// name of its own there, nobody could rename it away and put a link to root's
+// canary in its place (the sticky bit lets the owner of a file rename it),
+// which the run would then rename onto the destination. The attacker tries
+// at every event until it succeeds; the destination itself, nobody's anyway,
+// it leaves alone. A second, ordinary run to the same destination never writes
+// the canary.
+TEST_F(SharedDirectoryAttackTest, AnOwnerGivenTooEarlyNeverLetsTheAttackerLinkTheDestination) {
+  const std::string work = makeDirectory("work", 01777);
+  const std::string other = makeDirectory("other", 01777);
+  struct Row {
+    const char* what;
+    std::string typed;
+    std::string path;
+  } rows[] = {{"in the current directory", "out.txt", work + "/out.txt"},
+              {"in another sticky directory", other + "/out.txt", other + "/out.txt"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    empty(work);
+    empty(other);
+    writeFile(row.path, "old\r\n");
+    ASSERT_EQ(chown(row.path.c_str(), kNobody, kNobody), 0);
+    chmod(row.path.c_str(), 0644);
+    {
+      Attacker attacker(
+          home, {"--watch", work, "--watch", other, "--swap-link", canary, "--spare", row.path});
+      ASSERT_TRUE(attacker.ready());
+      const RunResult r = sort(work, row.typed);
+      const LogLines log = attacker.stop();
+      EXPECT_EQ(unsoundEnd(r, row.path, kNobody, "old\r\n"), "") << r.out << logText(log);
+      expectCanaryUntouched();
+    }
+    const RunResult again = sort(work, row.typed);
+    EXPECT_EQ(unsoundEnd(again, row.path, kNobody, sorted), "") << "the second run\n" << again.out;
+    expectCanaryUntouched();
+  }
+}
+
+// A new destination under umask 022 becomes 0644, but only once it holds
+// the sorted records: the attacker opens every file that appears in the
+// current directory and the destination's, at once and again whenever its
+// attributes change, keeps what it opened and reads it to the end, and gets
+// nothing but through the destination's own name, and there the whole sorted
+// file or nothing.
+TEST_F(SharedDirectoryAttackTest, NoByteOfTheSortedRecordsIsReadBeforeTheDestinationHoldsThem) {
+  const Umask mask(022);
+  for (mode_t mode : {mode_t(01777), mode_t(0755)}) {
+    SCOPED_TRACE("directories of mode " + octal(mode));
+    const std::string work = makeDirectory("work-" + octal(mode), mode);
+    const std::string dest = makeDirectory("dest-" + octal(mode), mode);
+    const std::string destination = dest + "/out.txt";
+    Attacker attacker(home, {"--watch", work, "--watch", dest, "--read"});
+    ASSERT_TRUE(attacker.ready());
+    const RunResult r = sort(work, destination);
+    const LogLines log = attacker.stop();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const Node d = look(destination);
+    EXPECT_TRUE(d.regular && d.owner == 0 && d.mode == 0644 && d.bytes == sorted)
+        << describe(d, sorted);
+    uint64_t leaked = 0;
+    int tries = 0;
+    for (const auto& line : log) {
+      tries += line[0] == "denied" || line[0] == "got";
+      if (line[0] != "got") continue;
+      const uint64_t bytes = std::stoull(line[3]);
+      if (line[1] == destination) {
+        EXPECT_TRUE(bytes == 0 || (bytes == sorted.size() && std::stoull(line[4]) == fnv(sorted)))
+            << "through the destination's name, opened at " << line[2] << ", the attacker read "
+            << bytes << " bytes that are not the whole sorted file";
+      } else {
+        leaked += bytes;
+        EXPECT_EQ(bytes, 0u) << "the attacker opened " << line[1] << " at " << line[2]
+                             << " and read " << bytes << " bytes";
+      }
+    }
+    EXPECT_GT(tries, 0) << "the attacker saw no file of the run's";
+    std::printf("directories of mode %s: %d opens tried, %llu bytes read before the destination\n",
+                octal(mode).c_str(), tries, static_cast<unsigned long long>(leaked));
+  }
+}
+
+std::string protectedSymlinks() {
+  if (!fileExists("/proc/sys/fs/protected_symlinks")) return "absent";
+  std::string value = readFile("/proc/sys/fs/protected_symlinks");
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+// In a sticky world-writable directory a link of another user's may point
+// anywhere: the destination as typed is refused (30) and the link and what
+// it points at are left alone, whatever the kernel's protected_symlinks
+// (which refuses such a link to root when set) says.
+TEST_F(SharedDirectoryAttackTest, AnotherUsersLinkInAStickyDirectoryIsRefused) {
+  const std::string setting = protectedSymlinks();
+  RecordProperty("protected_symlinks", setting);
+  std::printf("fs.protected_symlinks is %s\n", setting.c_str());
+  const std::string shared = makeDirectory("shared", 01777);
+  const std::string link = shared + "/out.txt";
+  const std::string unmade = vault + "/new.txt";
+  struct Row {
+    const char* what;
+    std::string cwd;
+    std::string typed;
+    std::string target;
+  } rows[] = {
+      {"to root's file, named from the directory above", scratch.path(), "shared/out.txt", canary},
+      {"to root's file, named in the sticky directory", shared, "out.txt", canary},
+      {"to a name no file has", scratch.path(), "shared/out.txt", unmade},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    empty(shared);
+    ASSERT_EQ(symlink(row.target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    const RunResult r = sort(row.cwd, row.typed);
+    EXPECT_EQ(r.exitCode, 30) << r.out;
+    EXPECT_NE(r.out.find("\nInvalid output file" + row.typed + "\n"), std::string::npos) << r.out;
+    expectCanaryUntouched();
+    EXPECT_FALSE(fileExists(unmade));
+    const Node after = look(link);
+    EXPECT_TRUE(after.link && after.owner == kNobody && after.linkTarget == row.target)
+        << "the link is now " << describe(after, sorted);
+  }
+}
+
+// A link that only root, or the directory's owner, could have put there is
+// the user's own way to a file, and is followed: its target gets the sorted
+// records and the link stays.
+TEST_F(SharedDirectoryAttackTest, ALinkNoOtherUserCouldHaveMadeIsFollowed) {
+  const std::string targets = makeDirectory("targets", 0755);
+  const std::string target = targets + "/target.txt";
+  struct Row {
+    const char* what;
+    const char* directory;
+    mode_t mode;
+    uid_t owner;
+  } rows[] = {{"root's link in a sticky directory", "sticky", 01777, 0},
+              {"nobody's link in a directory only root may write", "closed", 0755, kNobody}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    writeFile(target, "old\r\n");
+    chmod(target.c_str(), 0644);
+    makeDirectory(row.directory, row.mode);
+    const std::string typed = std::string(row.directory) + "/out.txt";
+    ASSERT_EQ(symlink(target.c_str(), scratch.file(typed).c_str()), 0);
+    ASSERT_EQ(lchown(scratch.file(typed).c_str(), row.owner, row.owner), 0);
+    const RunResult r = sort(scratch.path(), typed);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const Node after = look(target);
+    EXPECT_TRUE(after.regular && after.owner == 0 && after.bytes == sorted)
+        << "the link's target is " << describe(after, sorted);
+    const Node link = look(scratch.file(typed));
+    EXPECT_TRUE(link.link && link.linkTarget == target) << describe(link, sorted);
+  }
+}
+
+// While the run makes run files in a world-writable current directory, with
+// or without the sticky bit, the attacker tries to open every file that
+// appears there, at once and whenever its attributes change: every open
+// fails, and the run sorts. (The destination is root's private file
+// elsewhere, so only the run's own files of the current directory are tried.)
+TEST_F(SharedDirectoryAttackTest, NoFileTheRunMakesInTheCurrentDirectoryOpensForAnotherUser) {
+  const std::string keep = makeDirectory("keep", 0700);
+  const std::string destination = keep + "/out.txt";
+  for (mode_t mode : {mode_t(0777), mode_t(01777)}) {
+    SCOPED_TRACE("a current directory of mode " + octal(mode));
+    const std::string work = makeDirectory("work-" + octal(mode), mode);
+    writeFile(destination, "old\r\n");
+    chmod(destination.c_str(), 0600);
+    Attacker attacker(home, {"--watch", work, "--read"});
+    ASSERT_TRUE(attacker.ready());
+    const RunResult r = sort(work, destination);
+    const LogLines log = attacker.stop();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(destination) == sorted) << "the destination is not sorted";
+    int denied = 0;
+    for (const auto& line : log) {
+      if (line[0] == "got") {
+        ADD_FAILURE() << "the attacker opened " << line[1] << " at " << line[2] << " and read "
+                      << line[3] << " bytes";
+      } else if (line[0] == "denied" && line[3] == "EACCES") {
+        ++denied;
+      } else if (line[0] == "denied") {
+        // A run file may be gone before the attacker gets to it.
+        EXPECT_EQ(line[3], "ENOENT") << line[1] << " at " << line[2];
+      }
+    }
+    EXPECT_GT(denied, 0) << "the attacker tried no file of the run's" << logText(log);
+  }
+}
+
+// ---- A destination that can take no new file ----
+
+// Found when the destination is looked at, before pass 1, and not when the
+// sorted file is to take its place.
+void expectRefusedBeforePassOne(const RunResult& r, const std::string& destination) {
+  EXPECT_EQ(r.exitCode, 30) << r.out;
+  EXPECT_NE(r.out.find("\nInvalid output file" + destination + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Pass 1"), std::string::npos) << r.out;
+}
+
+// /proc takes no new file, not even root's.
+TEST(UnwritableDestinationTest, UnderProcIsRefusedBeforePassOne) {
+  ScratchDir dir;
+  writeFile(dir.file("in.txt"), "pear\r\napple\r\nfig\r\n");
+  const std::string destination = "/proc/kestrel-test-out.txt";
+  ASSERT_FALSE(fileExists(destination));
+  expectRefusedBeforePassOne(test::runKestrel({"in.txt", destination}, dir.path()), destination);
+  EXPECT_FALSE(fileExists(destination));
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"in.txt"});
+}
+
+// A directory the user may not write: as an ordinary user (nobody, when the
+// tests run as root, whom no directory's mode stops), from a current
+// directory the user may write.
+TEST(UnwritableDestinationTest, InADirectoryTheUserMayNotWriteIsRefusedBeforePassOne) {
+  ScratchDir dir;
+  std::string asUser;
+  if (getuid() == 0) {
+    if (test::runShell(kAsNobody + "true", "/").exitCode != 0) {
+      GTEST_SKIP() << "root may write any directory; needs setpriv to run as another user";
+    }
+    asUser = kAsNobody;
+  }
+  chmod(dir.path().c_str(), 0755);
+  writeFile(dir.file("in.txt"), "pear\r\napple\r\nfig\r\n");
+  chmod(dir.file("in.txt").c_str(), 0644);
+  mkdir(dir.file("work").c_str(), 0700);
+  chmod(dir.file("work").c_str(), 0777);
+  mkdir(dir.file("closed").c_str(), 0700);
+  chmod(dir.file("closed").c_str(), 0555);
+  if (test::runShell(asUser + "test -x " + shellWord(KESTREL_BINARY) + " -a -r in.txt -a -w work",
+                     dir.path())
+          .exitCode != 0) {
+    GTEST_SKIP() << "the user cannot reach the binary or the scratch directory " << dir.path();
+  }
+  const std::string destination = "../closed/out.txt";
+  expectRefusedBeforePassOne(
+      test::runShell(asUser + shellWord(KESTREL_BINARY) + " ../in.txt " + destination,
+                     dir.file("work")),
+      destination);
+  EXPECT_TRUE(namesIn(dir.file("closed")).empty());
+  EXPECT_TRUE(namesIn(dir.file("work")).empty()) << "the run left a file";
+}
+
+}  // namespace
+}  // namespace kestrel
