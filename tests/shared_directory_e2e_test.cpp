@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -576,6 +577,110 @@ TEST_F(SharedDirectoryAttackTest, NoFileTheRunMakesInTheCurrentDirectoryOpensFor
       }
     }
     EXPECT_GT(denied, 0) << "the attacker tried no file of the run's" << logText(log);
+  }
+}
+
+// Every kind of destination, from a world-writable current directory with and
+// without the sticky bit. Without it, any user may rename the destination
+// itself, so there the destination lies in a directory only root may write;
+// with it, in the current directory or another sticky one. The attacker
+// first puts a link to the canary in the place of every file the run makes
+// in the directories it may write, at every event until it succeeds, then,
+// in a second run, reads every file that appears. The run ends soundly, and
+// the attacker reads nothing but what the destination's name holds.
+TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescriptor) {
+  const Umask mask(022);
+  std::unique_ptr<ScratchDir> elsewhere;
+  {
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous ? previous : "";
+    setenv("TMPDIR", "/dev/shm", 1);
+    elsewhere = std::make_unique<ScratchDir>();
+    kept.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", kept.c_str(), 1);
+  }
+  struct stat here {}, there {};
+  const bool otherFileSystem = stat(scratch.path().c_str(), &here) == 0 &&
+                               stat(elsewhere->path().c_str(), &there) == 0 &&
+                               here.st_dev != there.st_dev;
+  enum class Kind { fresh, existing, inPlace, othersFile, otherDirectory, otherFileSystem };
+  struct Row {
+    const char* what;
+    Kind kind;
+  } rows[] = {{"a new destination", Kind::fresh},
+              {"an existing destination", Kind::existing},
+              {"the input itself", Kind::inPlace},
+              {"nobody's file", Kind::othersFile},
+              {"a destination in another directory", Kind::otherDirectory},
+              {"a destination on another file system", Kind::otherFileSystem}};
+  for (mode_t mode : {mode_t(0777), mode_t(01777)}) {
+    for (const Row& row : rows) {
+      if (row.kind == Kind::otherFileSystem && !otherFileSystem) continue;
+      for (const bool reading : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + ", directories of mode " + octal(mode) +
+                     (reading ? ", the attacker reading" : ", the attacker linking"));
+        const bool sticky = (mode & S_ISVTX) != 0;
+        const std::string work = makeDirectory("work", mode);
+        const std::string destDir = sticky ? work : makeDirectory("dest", 0755);
+        const std::string other = makeDirectory("other", sticky ? mode : 0755);
+        empty(work);
+        empty(destDir);
+        empty(other);
+        std::string input = inputPath;
+        std::string destination = destDir + "/out.txt";
+        std::vector<std::string> watched = {"--watch", work, "--watch", destDir};
+        uid_t owner = 0;
+        std::optional<std::string> old = "old\r\n";
+        switch (row.kind) {
+          case Kind::fresh:
+            old.reset();
+            break;
+          case Kind::inPlace:
+            input = destination = destDir + "/in.txt";
+            writeFile(input, readFile(inputPath));
+            old = readFile(inputPath);
+            break;
+          case Kind::othersFile:
+            owner = kNobody;
+            break;
+          case Kind::otherDirectory:
+            destination = other + "/out.txt";
+            watched.insert(watched.end(), {"--watch", other});
+            break;
+          case Kind::otherFileSystem:
+            destination = elsewhere->file("out.txt");  // not the attacker's to watch
+            unlink(destination.c_str());
+            break;
+          case Kind::existing:
+            break;
+        }
+        if (old && row.kind != Kind::inPlace) writeFile(destination, *old);
+        if (old) {
+          ASSERT_EQ(chown(destination.c_str(), owner, owner), 0);
+          chmod(destination.c_str(), row.kind == Kind::inPlace ? 0600 : 0644);
+        }
+        std::vector<std::string> args = watched;
+        if (reading) {
+          args.push_back("--read");
+        } else {
+          args.insert(args.end(), {"--swap-link", canary, "--spare", destination});
+        }
+        Attacker attacker(home, args);
+        ASSERT_TRUE(attacker.ready());
+        const RunResult r = test::runKestrel({input, destination, "CRLF", kKey}, work);
+        const LogLines log = attacker.stop();
+        EXPECT_EQ(unsoundEnd(r, destination, owner, old), "") << r.out << logText(log);
+        expectCanaryUntouched();
+        for (const auto& line : log) {
+          if (line[0] != "got" || std::stoull(line[3]) == 0) continue;
+          const bool whole = std::stoull(line[3]) == sorted.size() && std::stoull(line[4]) == fnv(sorted);
+          const bool wasOld = old && std::stoull(line[3]) == old->size() && std::stoull(line[4]) == fnv(*old);
+          EXPECT_TRUE(line[1] == destination && (whole || wasOld))
+              << "the attacker opened " << line[1] << " at " << line[2] << " and read " << line[3]
+              << " bytes";
+        }
+        if (row.kind == Kind::otherFileSystem) unlink(destination.c_str());
+      }
+    }
   }
 }
 
