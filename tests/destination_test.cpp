@@ -475,6 +475,7 @@ TEST_P(DestinationTest, AStagedFileThatCannotBeMadeEndsByWhatIsMissing) {
     SCOPED_TRACE(c.code);
     EXPECT_RUN_ENDS(
         {
+          platform::clearFileFaults();
           platform::injectFileFault(platform::FileOperation::create, 1, c.error);
           open("out.txt");
         },

@@ -67,25 +67,31 @@ std::string freshName(const std::string& entry, std::random_device& random) {
   return entry + suffix;
 }
 
+// The staged file under a fresh name beside the destination, new and
+// private, registered for removal.
+IoResult createNamedStagedFile(DestinationState& destination) {
+  std::random_device random;
+  IoResult made;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    destination.stagedName = freshName(destination.entry, random);
+    made = createRemovableFile(destination.outputFile, destination.directory,
+                               destination.stagedName);
+    if (made.error != platform::kFileExists) break;
+  }
+  if (!made.ok()) destination.stagedName.clear();
+  return made;
+}
+
 // Makes the staged file: with no name where the system can (no other user
 // can reach it then, and it is gone with the process however the process
-// ends), else new and private under a fresh name beside the destination,
-// registered for removal. Aborts with 30 where the destination's directory
-// takes no new file, before anything is sorted.
+// ends), else under a fresh private name. Aborts with 30 where the
+// destination's directory takes no new file, before anything is sorted.
 void createStagedFile(DestinationState& destination) {
-  File& output = destination.outputFile;
   const std::string& name = destination.destinationName;
   destination.stagedName.clear();
-  IoResult made = output.createUnnamedIn(destination.directory, name);
-  std::random_device random;
-  for (int attempt = 0; made.error == platform::kNotSupported ||
-                        (made.error == platform::kFileExists && attempt < kNameAttempts);
-       ++attempt) {
-    destination.stagedName = freshName(destination.entry, random);
-    made = createRemovableFile(output, destination.directory, destination.stagedName);
-  }
+  IoResult made = destination.outputFile.createUnnamedIn(destination.directory, name);
+  if (made.error == platform::kNotSupported) made = createNamedStagedFile(destination);
   if (!made.ok()) {
-    destination.stagedName.clear();
     stopIfOutOfResources(made, name);
     abortRun(error::kInvalidOutputFile, name);
   }
