@@ -603,6 +603,32 @@ TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
   EXPECT_EQ(modeOf("victim.txt") & 07777, 0600u);
 }
 
+// The destination's directory removed during the sort: the sorted records
+// are kept, private, in the current directory, and the stop names them.
+TEST_P(DestinationTest, ADestinationDirectoryRemovedDuringTheSortKeepsTheRecordsHere) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing destination" : "a new destination");
+    mkdir("sub", 0755);
+    if (existing) writeFile("sub/out.txt", "old");
+    EXPECT_RUN_ENDS(
+        {
+          open("sub/out.txt");
+          for (const std::string& name : scratch.list("sub")) unlink(("sub/" + name).c_str());
+          if (rmdir("sub") != 0) std::abort();
+          finish("sorted");
+        },
+        2,
+        "^Runtime error 2: file not found while renaming sub/out\\.txt; the sorted records are "
+        "in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
+    const Names kept = stagedFiles(scratch);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), "sorted");
+    EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
+    unlink(kept[0].c_str());
+    EXPECT_EQ(scratch.list(), Names{});
+  }
+}
+
 // A destination on another file system than the current directory is
 // written there: nothing is copied, and nothing of it is ever here.
 class OtherFileSystemTest : public DestinationTest {
@@ -648,6 +674,28 @@ TEST_P(OtherFileSystemTest, DestinationIsWrittenInItsOwnDirectory) {
   EXPECT_EQ(modeOf(created) & 07777, newFileMode());
   EXPECT_EQ(other->list(), (Names{"new.txt", "out.txt"}));
   EXPECT_EQ(scratch.list(), Names{});
+}
+
+// Its directory removed there during the sort: the records are copied into
+// the current directory, since no link reaches across file systems.
+TEST_P(OtherFileSystemTest, ARemovedDirectoryThereKeepsTheRecordsHereByACopy) {
+  static std::string gone;
+  gone = other->file("sub");
+  mkdir(gone.c_str(), 0755);
+  EXPECT_RUN_ENDS(
+      {
+        open(gone + "/out.txt");
+        for (const std::string& name : other->list("sub")) unlink((gone + "/" + name).c_str());
+        if (rmdir(gone.c_str()) != 0) std::abort();
+        finish("sorted");
+      },
+      2, "^Runtime error 2: file not found while renaming .*/sub/out\\.txt; the sorted records "
+         "are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
+  const Names kept = stagedFiles(scratch);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(kept[0]), "sorted");
+  EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
+  EXPECT_EQ(scratch.list(), kept);
 }
 
 // Runs of the program as a user runs it.

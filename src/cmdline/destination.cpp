@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/abort.h"
 #include "base/break_hook.h"
@@ -98,6 +99,12 @@ void createStagedFile(DestinationState& destination) {
   destination.viaTemporary = true;
 }
 
+// "disk full while writing NAME", as the run-time stop of a file says.
+std::string describeFailure(const IoResult& failure, const std::string& fileName) {
+  return std::string(platform::describeError(failure.error)) + " while " + failure.operation + " " +
+         fileName;
+}
+
 std::string stagedPath(const DestinationState& destination) {
   return destination.directory.pathOf(destination.stagedName);
 }
@@ -114,9 +121,7 @@ std::string stagedPath(const DestinationState& destination) {
 
 [[noreturn]] void stopKeepingSorted(DestinationState& destination, const IoResult& failure,
                                     const std::string& fileName) {
-  stopKeepingSorted(destination, failure.error,
-                    std::string(platform::describeError(failure.error)) + " while " +
-                        failure.operation + " " + fileName);
+  stopKeepingSorted(destination, failure.error, describeFailure(failure, fileName));
 }
 
 uint64_t keepOrStop(DestinationState& destination, const IoResult& result,
@@ -146,6 +151,58 @@ IoResult nameStagedFile(DestinationState& destination) {
   return linked;
 }
 
+// Copies what `from` holds, from its start, into `to`.
+IoResult copyContents(File& from, File& to) {
+  constexpr size_t kBlock = 65536;
+  std::vector<uint8_t> block(kBlock);
+  if (IoResult r = from.seek(0); !r.ok()) return r;
+  for (;;) {
+    const IoResult got = from.read(block.data(), block.size());
+    if (!got.ok() || got.value == 0) return got;
+    if (IoResult put = to.write(block.data(), got.value); !put.ok()) return put;
+  }
+}
+
+// Keeps the sorted records under a fresh private name in the current
+// directory: a second link where it lies on the same file system, else a
+// copy. The path kept, or empty when neither could be made.
+std::string keepInCurrentDirectory(DestinationState& destination) {
+  File& sorted = destination.outputFile;
+  std::random_device random;
+  DirectoryHandle here;
+  std::string entry;
+  bool followedLink = false;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = freshName(destination.entry, random);
+    if (!here.isOpen() && !here.openParentOf(name, entry, followedLink).ok()) return {};
+    IoResult kept = sorted.linkInto(here, name);
+    if (kept.ok()) return name;
+    if (kept.error == platform::kFileExists) continue;
+    File copy;
+    kept = createRemovableFile(copy, here, name);
+    if (kept.error == platform::kFileExists) continue;
+    if (!kept.ok()) return {};
+    kept = copyContents(sorted, copy);
+    if (kept.ok()) kept = copy.sync();
+    if (IoResult closed = copy.close(); kept.ok()) kept = closed;
+    if (!kept.ok()) return {};  // the partial copy goes at the end of the process
+    platform::unregisterForRemoval(name);
+    return name;
+  }
+  return {};
+}
+
+// The destination's directory takes no name for the sorted file any more
+// (it was removed, or may no longer be written): the sorted records are kept
+// in the current directory, and the run stops, saying where they are.
+[[noreturn]] void stopKeepingHere(DestinationState& destination, int code,
+                                  const std::string& what) {
+  destination.outputFile.makePrivate();
+  const std::string kept = keepInCurrentDirectory(destination);
+  if (kept.empty()) runtimeStop(code, what + "; the sorted records could not be kept");
+  runtimeStop(code, what + "; the sorted records are in " + kept);
+}
+
 const char* describeName(const NameInfo& info) {
   switch (info.kind) {
     case NameInfo::Kind::absent:
@@ -166,9 +223,7 @@ const char* describeName(const NameInfo& info) {
   const std::string what = "destination " + destination.destinationName + " " +
                            describeName(found) + " after the sorted file took its name";
   destination.outputFile.makePrivate();
-  if (!nameStagedFile(destination).ok()) {
-    runtimeStop(platform::kAccessDenied, what + "; the sorted records are lost");
-  }
+  if (!nameStagedFile(destination).ok()) stopKeepingHere(destination, platform::kAccessDenied, what);
   stopKeepingSorted(destination, platform::kAccessDenied, what);
 }
 
@@ -254,9 +309,16 @@ void replaceDestination(DestinationState& destination) {
   // The sorted file is whole: should a step fail from here, it stays, and
   // the sorted records with it (stopKeepingSorted). It has had no name a
   // user could reach, or only a private one beside the destination.
+  // A staged name that was removed meanwhile (with the destination's
+  // directory, say) leaves a file with no name, as one made without.
+  if (!destination.stagedName.empty() &&
+      keepOrStop(destination, sorted.linkCount(), stagedPath(destination)) == 0) {
+    platform::unregisterForRemoval(stagedPath(destination));
+    destination.stagedName.clear();
+  }
   if (destination.stagedName.empty()) {
     const IoResult named = nameStagedFile(destination);
-    if (!named.ok()) fileStop(named, target);
+    if (!named.ok()) stopKeepingHere(destination, named.error, describeFailure(named, target));
   }
   // No name the run did not make may lead to it: it will get the
   // destination's mode and owner.
