@@ -1,5 +1,8 @@
 #include "app/driver.h"
 
+#include <string>
+#include <vector>
+
 #include "app/help.h"
 #include "app/sort_phase.h"
 #include "app/version.h"
@@ -10,6 +13,7 @@
 #include "base/temporary_files.h"
 #include "input/fixed_records.h"
 #include "input/line_ends.h"
+#include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -94,6 +98,16 @@ int runProgram(int argc, char** argv) {
   writeLine("");
   runPhases(state);
   platform::exitProcess(0);
+}
+
+int runFromMain(int argc, char** argv) {
+  platform::setOutOfMemoryStop(outOfMemory);
+  std::vector<std::string> arguments = platform::programArguments(argc, argv);
+  std::vector<char*> pointers;
+  pointers.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  runProgram(static_cast<int>(arguments.size()), pointers.data());
 }
 
 void runPhases(RunState& state) {
