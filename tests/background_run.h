@@ -35,4 +35,9 @@ struct BackgroundRun {
 // signal that ended it).
 int exitStatusOf(pid_t pid);
 
+// What a writer writes into the FIFO `path` from the next time one opens it
+// until it closes it. Gives up after 30 seconds without a byte, also when no
+// writer comes at all: the open does not wait for one.
+std::string readFifo(const std::string& path);
+
 }  // namespace kestrel::test

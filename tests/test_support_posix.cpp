@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,6 +220,24 @@ int exitStatusOf(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readFifo(const std::string& path) {
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader < 0) throw std::runtime_error("cannot open " + path);
+  // Until a writer has come and gone, poll waits: a FIFO's end shows only
+  // after a writer.
+  std::string data;
+  pollfd ready{reader, POLLIN, 0};
+  while (poll(&ready, 1, 30000) == 1) {
+    char chunk[4096];
+    const ssize_t n = read(reader, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    data.append(chunk, size_t(n));
+  }
+  close(reader);
+  return data;
 }
 
 bool setEnvironmentVariable(const char* name, const char* value) {

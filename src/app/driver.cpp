@@ -38,7 +38,7 @@ void checkLongOptions(const Parameters& parameters) {
   if (parameters.values[0] == "--help") showHelp();
   if (parameters.values[0] == "--version") {
     writeLine(kBanner);
-    platform::exitProcess(0);
+    endRun(0);
   }
 }
 
@@ -54,7 +54,7 @@ void checkLongOptions(const Parameters& parameters) {
 // lock the directory does not run at all.
 void lockCurrentDirectory(platform::DirectoryLock& lock) {
   if (lock.tryAcquire() == platform::DirectoryLock::State::busy) {
-    writeLine("Waiting for another Kestrel run in this directory...");
+    writeLineBeforeWait("Waiting for another Kestrel run in this directory...");
     if (!lock.wait() && platform::breakPending()) platform::takePendingBreak();
   }
   if (lock.held()) return;
@@ -89,7 +89,7 @@ int runProgram(int argc, char** argv) {
   checkLongOptions(state.parameters);
   if (state.parameters.count() < 2) {
     writeLine("Required parameter missing");
-    platform::exitProcess(1);
+    endRun(1);
   }
   // Output to standard output itself: the console's rows, the banner
   // included, go to standard error so that the data stay clean.
@@ -97,7 +97,7 @@ int runProgram(int argc, char** argv) {
   writeLine(kBanner);
   writeLine("");
   runPhases(state);
-  platform::exitProcess(0);
+  endRun(0);
 }
 
 int runFromMain(int argc, char** argv) {

@@ -242,7 +242,7 @@ void consoleEndPartialLine() {
   }
 }
 
-void consoleFinish() {
+bool consoleFinish() {
   removeTransient();
   if (!screen.terminal) {
     // Every row up to the cursor's, and any row below it that holds text.
@@ -253,6 +253,7 @@ void consoleFinish() {
     emitRows(last);
   }
   send();
+  return !screen.failed;
 }
 
 int consoleInPlaceColumns() {
