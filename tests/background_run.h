@@ -11,9 +11,10 @@ namespace kestrel::test {
 
 // A kestrel process started in the background with `args` in directory
 // `cwd`, its standard output and error in one file; as the user nobody
-// (through setpriv) when `asNobody`. SIGINT, SIGTERM and SIGHUP have their
-// default dispositions, whatever this program was started with, but for the
-// `ignoredSignals` (as `nohup` starts a program). A run still going at the
+// (through setpriv) when `asNobody`. Every signal that interrupts a run
+// (interrupt_test_support.h) has its default disposition, whatever this
+// program was started with, but for the `ignoredSignals` (as `nohup` starts
+// a program). A run still going at the
 // end is killed.
 struct BackgroundRun {
   pid_t pid = -1;

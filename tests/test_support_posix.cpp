@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "background_run.h"
+#include "interrupt_test_support.h"
 #include "test_support_os.h"
 
 namespace kestrel::test {
@@ -179,7 +180,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::st
     dup2(console, 1);
     dup2(console, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    for (int s : interruptSignals()) signal(s, SIG_DFL);
     for (int s : ignoredSignals) signal(s, SIG_IGN);
     std::vector<std::string> words;
     if (asNobody) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

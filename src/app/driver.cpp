@@ -114,8 +114,8 @@ void runPhases(RunState& state) {
   const Parameters& p = state.parameters;
   lockCurrentDirectory(state.directoryLock);
   // From here the run may have files of its own (the lock file, then
-  // "$Sorted.Out"): a SIGTERM or SIGHUP ends it at the next safe point, and
-  // they go with it.
+  // "$Sorted.Out"): a request to end (SIGTERM, SIGHUP, SIGQUIT, ...) ends it
+  // at the next safe point, and they go with it.
   installEndRequestHook();
   buildInputSet(*p.get(1), state.inputs);
   openDestination(*p.get(2), state.inputs, state.destination);
