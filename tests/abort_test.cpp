@@ -114,20 +114,55 @@ TEST(RuntimeStopTest, AWriteThatCannotStoreItsBytesIs101) {
   EXPECT_EQ(console.written(), "Runtime error 101: disk full while writing /dev/full\n");
 }
 
+// In a death-test child: the console becomes a pipe that nobody reads.
+void consoleToAClosedPipe() {
+  platform::initProcess();  // a closed pipe is then a failed write, not SIGPIPE
+  int ends[2];
+  if (pipe(ends) != 0) _exit(1);
+  ::close(ends[0]);
+  platform::resetConsoleForTesting(ends[1], false, 80, 25);
+}
+
 TEST(RuntimeStopTest, AConsoleThatCannotBeWrittenIsAWriteFault) {
   // The report then goes to standard error, which the death test matches.
   EXPECT_EXIT(
       {
-        platform::initProcess();  // a closed pipe is then a failed write, not SIGPIPE
-        int ends[2];
-        if (pipe(ends) != 0) _exit(1);
-        ::close(ends[0]);
-        platform::resetConsoleForTesting(ends[1], false, 80, 25);
+        consoleToAClosedPipe();
         // A row goes out once the cursor stands two rows below it.
         for (int i = 0; i < 3; ++i) writeLine("nobody reads this");
       },
       ::testing::ExitedWithCode(29),
       "^Runtime error 29: write fault while writing to the console\n$");
+}
+
+// The console's last rows go out only as the process ends: a console that
+// fails then still makes the end the run-time stop 29, whatever code the run
+// ended with; a run-time stop whose own line fails there keeps its code and
+// shows that line on standard error.
+TEST(RuntimeStopTest, AConsoleThatFailsAtTheEndOfTheRun) {
+  struct Case {
+    const char* name;
+    void (*end)();
+    int exitCode;
+    const char* report;
+  } cases[] = {
+      {"an ordinary end", [] { endRun(0); }, 29,
+       "Runtime error 29: write fault while writing to the console\n"},
+      {"an abort", [] { abortRun(error::kInvalidFormat); }, 29,
+       "Runtime error 29: write fault while writing to the console\n"},
+      {"a run-time stop", [] { runtimeStop(101, "disk full while writing OUT.TXT"); }, 101,
+       "Runtime error 101: disk full while writing OUT.TXT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          consoleToAClosedPipe();
+          writeLine("held until the end");  // no row has gone out yet
+          c.end();
+        },
+        ::testing::ExitedWithCode(c.exitCode), std::string("^") + c.report + "$");
+  }
 }
 
 }  // namespace

@@ -11,9 +11,10 @@ namespace kestrel::test {
 
 // A kestrel process started in the background with `args` in directory
 // `cwd`, its standard output and error in one file; as the user nobody
-// (through setpriv) when `asNobody`. SIGINT, SIGTERM and SIGHUP have their
-// default dispositions, whatever this program was started with, but for the
-// `ignoredSignals` (as `nohup` starts a program). A run still going at the
+// (through setpriv) when `asNobody`. Every signal that interrupts a run
+// (interrupt_test_support.h) has its default disposition, whatever this
+// program was started with, but for the `ignoredSignals` (as `nohup` starts
+// a program). A run still going at the
 // end is killed.
 struct BackgroundRun {
   pid_t pid = -1;
@@ -34,5 +35,10 @@ struct BackgroundRun {
 // Waits for the end of the child process `pid`; its exit code (128 + the
 // signal that ended it).
 int exitStatusOf(pid_t pid);
+
+// What a writer writes into the FIFO `path` from the next time one opens it
+// until it closes it. Gives up after 30 seconds without a byte, also when no
+// writer comes at all: the open does not wait for one.
+std::string readFifo(const std::string& path);
 
 }  // namespace kestrel::test

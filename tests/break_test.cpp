@@ -24,7 +24,6 @@ using platform::breakVector;
 using test::ConsoleCapture;
 using test::Interrupt;
 using test::kInterruptedBlock;
-using test::kInterrupts;
 
 // The console's break handling, as the child's start put it in place.
 platform::BreakHandler consoleHandler = nullptr;
@@ -46,7 +45,7 @@ std::string runChild(const std::function<void()>& body, int exitCode,
   ConsoleCapture console;
   EXPECT_EXIT(
       {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+        for (int signal : test::interruptSignals()) std::signal(signal, SIG_DFL);
         platform::initProcess();
         consoleHandler = breakVector();
         console.start();
@@ -58,12 +57,10 @@ std::string runChild(const std::function<void()>& body, int exitCode,
   return console.written();
 }
 
-
-
 // An interrupt only marks the run; the next safe point ends it with the
 // abort block of code 2, and the interrupt's own exit code.
 TEST(BreakTest, AnInterruptInsideTheWindowEndsTheRunAtTheNextSafePoint) {
-  for (const Interrupt& i : kInterrupts) {
+  for (const Interrupt& i : test::allInterrupts()) {
     SCOPED_TRACE(i.name);
     static int signal;
     signal = i.signal;
@@ -130,7 +127,7 @@ TEST(BreakTest, AnInterruptOnceTheOutputIsInPlaceChangesNothing) {
                   std::raise(SIGINT);
                   closeInterruptWindow();
                   stopIfInterrupted();
-                  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::raise(signal);
+                  for (int signal : test::interruptSignals()) std::raise(signal);
                   stopIfInterrupted();
                   writeLine("Kestrel Complete.");
                   platform::exitProcess(0);
@@ -145,13 +142,13 @@ TEST(BreakTest, AnInterruptOnceTheOutputIsInPlaceChangesNothing) {
 TEST(BreakTest, AnInterruptIgnoredAtTheStartStaysIgnored) {
   EXPECT_EXIT(
       {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_IGN);
+        for (int signal : test::interruptSignals()) std::signal(signal, SIG_IGN);
         platform::initProcess();
         installBreakHook();
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::raise(signal);
+        for (int signal : test::interruptSignals()) std::raise(signal);
         stopIfInterrupted();
         removeBreakHook();
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::raise(signal);
+        for (int signal : test::interruptSignals()) std::raise(signal);
         platform::exitProcess(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -167,12 +164,11 @@ TEST(BreakTest, TheEndOfTheProcessHoldsInterruptsBack) {
   name = &leftover;
   EXPECT_EXIT(
       {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+        for (int signal : test::interruptSignals()) std::signal(signal, SIG_DFL);
         test::writeFile(*name, "partial");
         platform::registerForRemoval(*name, platform::identityOf(*name));
         platform::setExitProcedure([] {
-          std::raise(SIGTERM);
-          std::raise(SIGHUP);
+          for (int signal : test::interruptSignals()) std::raise(signal);
         });
         platform::exitProcess(7);
       },

@@ -179,6 +179,39 @@ TEST(ConcurrentRunsTest, EightSortsInOneDirectoryAllSucceed) {
   std::printf("%d concurrent runs, %d of them waited\n", kRuns, waited);
 }
 
+// True once the run's output holds `line`. Gives up after 30 seconds.
+bool shows(const BackgroundRun& run, const std::string& line) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    if (run.output().find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// With the output on a file, as on a pipe, the console holds its last rows
+// back until later ones show them final; a line that says a run waits goes
+// out before the wait. The first run holds the directory while it waits for
+// a reader of its FIFO, the second waits for the directory.
+TEST(ConcurrentRunsTest, AWaitingLineReachesTheFileBeforeTheWait) {
+  ScratchDir dir;
+  writeFile(dir.file("in.txt"), "pear\r\napple\r\nfig\r\n");
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  const std::string banner = "Kestrel   Version 1.02\n\n";
+  BackgroundRun first({"in.txt", "pipe"}, dir.path());
+  EXPECT_TRUE(shows(first, "Waiting for a reader of pipe...\n")) << first.output();
+  BackgroundRun second({"in.txt", "out.txt"}, dir.path());
+  ASSERT_TRUE(waitsForLock(second.pid, inodeOf(dir.path()))) << second.output();
+  EXPECT_EQ(second.output(), banner + "Waiting for another Kestrel run in this directory...\n");
+  EXPECT_EQ(first.output(), banner + "Waiting for a reader of pipe...\n");
+
+  EXPECT_EQ(test::readFifo(dir.file("pipe")), "apple\r\nfig\r\npear\r\n");
+  for (BackgroundRun* run : {&first, &second}) {
+    EXPECT_EQ(run->finish(), 0) << run->output();
+    EXPECT_NE(run->output().find("\nKestrel Complete.\n"), std::string::npos) << run->output();
+  }
+  EXPECT_EQ(readFile(dir.file("out.txt")), "apple\r\nfig\r\npear\r\n");
+}
+
 // ---- A current directory that cannot be read: the lock file ----
 
 using platform::kLockFileName;

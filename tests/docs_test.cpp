@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/abort.h"
+#include "interrupt_test_support.h"
 #include "platform/errors.h"
-#include "platform/process.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -167,12 +167,15 @@ TEST_F(ManPageTest, AbortsAreTheErrorTable) {
   }
 }
 
-// A SIGTERM or SIGHUP ends a run with the abort block of a Ctrl-C and the
-// signal's exit status.
+// A request to end (SIGTERM, SIGHUP, SIGQUIT, ...) ends a run with the abort
+// block of a Ctrl-C and the signal's exit status.
 TEST_F(ManPageTest, InterruptsAreTheExitStatusesOfTheSignals) {
   const StatusList interrupts = exitStatusLists()["Interrupts"];
-  EXPECT_EQ(statuses(interrupts), (std::set<int>{platform::signalExitStatus(SIGHUP),
-                                                  platform::signalExitStatus(SIGTERM)}));
+  std::set<int> requests;
+  for (const test::Interrupt& i : test::allInterrupts()) {
+    if (i.signal != SIGINT) requests.insert(i.exitCode);
+  }
+  EXPECT_EQ(statuses(interrupts), requests);
   for (const auto& [status, entry] : interrupts) {
     EXPECT_EQ(entry.message, abortMessage(error::kUserInterrupted)) << status;
     EXPECT_FALSE(entry.explanation.empty()) << status;

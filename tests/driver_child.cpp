@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/driver.h"
+#include "interrupt_test_support.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -61,7 +62,7 @@ ChildRun runInChild(const std::string& directory, const std::vector<std::string>
     dup2(console, 1);
     dup2(console, 2);
     if (chdir(directory.c_str()) != 0) _exit(126);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    for (int signal : interruptSignals()) std::signal(signal, SIG_DFL);
     platform::setLargestBlockForTesting(largestBlockFor(2));
     platform::refuseMapsForTesting(mapsRefused);
     platform::clearFileFaults();

@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +42,51 @@ TEST(DriverTest, WithStandardOutputAsDestinationOnlyTheRecordsGoThere) {
   EXPECT_EQ(run.out, "a\r\nb\r\n");
   EXPECT_EQ(run.err.rfind("Kestrel   Version 1.02\n\n", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("Kestrel Complete.\n"), std::string::npos) << run.err;
+}
+
+// A console that cannot be written stops every run with 29, the shortest
+// too, whose few rows the console holds until the end of the process: the
+// report goes to standard error, and a sort that had begun leaves nothing.
+TEST(DriverTest, EveryRunOnAConsoleThatCannotBeWrittenStopsWith29) {
+  struct Run {
+    const char* name;
+    std::vector<std::string> parameters;
+  } runs[] = {
+      {"no parameter", {}},
+      {"one parameter", {"IN.TXT"}},
+      {"--version", {"--version"}},
+      {"/?", {"/?"}},
+      {"--help", {"--help"}},
+      {"an abort", {"missing.txt", "out.txt"}},
+      {"a sort", {"in.txt", "out.txt"}},
+  };
+  struct Console {
+    const char* name;
+    const char* redirection;  // null: to a pipe that nobody reads
+  } consoles[] = {
+      {"a pipe whose reader has gone", nullptr},
+      {"a full disk", ">/dev/full"},
+      {"a closed standard output", ">&-"},
+  };
+  for (const Console& console : consoles) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(std::string(run.name) + " on " + console.name);
+      ScratchDir dir;
+      test::writeFile(dir.file("in.txt"), "b\r\na\r\n");
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      close(ends[0]);
+      const std::string redirection =
+          console.redirection ? console.redirection : ">&" + std::to_string(ends[1]);
+      std::string command = std::string("exec '") + KESTREL_BINARY + "'";
+      for (const std::string& p : run.parameters) command += " '" + p + "'";
+      const test::RunResult r = runShell(command + " " + redirection, dir.path());
+      close(ends[1]);
+      EXPECT_EQ(r.exitCode, 29);
+      EXPECT_EQ(r.err, "Runtime error 29: write fault while writing to the console\n");
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"in.txt"});
+    }
+  }
 }
 
 // The console decides by its standard output, not by TERM: a terminal gets

@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -228,11 +230,13 @@ bool hasOpen(pid_t pid, const std::string& prefix, bool reading) {
 
 // Sent while the binary writes its run files (pass 1) or reads them back
 // (pass 2): the run ends with its code and leaves nothing behind, or, when
-// it had finished, the output is sorted. Timing decides which.
+// it had finished, the output is sorted. Timing decides which. Every signal
+// that ends a process by default and is no fault nor ignored by Kestrel
+// (SIGQUIT, SIGUSR1, the timers' ...) ends it as SIGTERM does.
 TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
   const std::string input = test::shuffledLines(100000, test::testSeed());  // 4 MB
   for (const bool pass2 : {false, true}) {
-    for (const Interrupt& i : kInterrupts) {
+    for (const Interrupt& i : test::allInterrupts()) {
       SCOPED_TRACE(std::string(i.name) + (pass2 ? " in pass 2" : " in pass 1"));
       ScratchDir dir;
       writeFile(dir.file("in.txt"), input);
@@ -269,6 +273,35 @@ TEST(InterruptedBinaryTest, AHangUpIgnoredAtTheStartStaysIgnored) {
   kill(run.pid, SIGHUP);
   EXPECT_EQ(run.finish(), 0) << run.output();
   EXPECT_TRUE(readFile(dir.file("out.txt")) == test::sortedLines(input));
+}
+
+// Each request to end that the run was started with ignored stays ignored
+// while the run has its handlers (here as it waits for a reader of its FIFO
+// destination, which it does until one comes): the run is still waiting
+// after each, and then writes its records.
+TEST(InterruptedBinaryTest, EveryRequestToEndIgnoredAtTheStartStaysIgnored) {
+  ScratchDir dir;
+  writeFile(dir.file("in.txt"), "pear\r\napple\r\nfig\r\n");
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::vector<int> ignored;
+  for (const Interrupt& i : test::allInterrupts()) {
+    if (i.signal != SIGINT) ignored.push_back(i.signal);
+  }
+  test::BackgroundRun run({"in.txt", "pipe"}, dir.path(), false, ignored);
+  const std::string waiting = "Kestrel   Version 1.02\n\nWaiting for a reader of pipe...\n";
+  for (int attempt = 0; attempt < 3000 && run.output() != waiting; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(run.output(), waiting);
+  for (int signal : ignored) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_EQ(kill(run.pid, signal), 0);
+    // A handler would end the run within one try of the open (50 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(run.output(), waiting);
+  }
+  EXPECT_EQ(test::readFifo(dir.file("pipe")), "apple\r\nfig\r\npear\r\n");
+  EXPECT_EQ(run.finish(), 0) << run.output();
 }
 
 }  // namespace

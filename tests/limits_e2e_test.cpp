@@ -206,12 +206,9 @@ TEST_F(LimitsTest, AMemoryLimitEndsWithTenOr203) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
     writeFile(dir.file("out.txt"), "old\r\n");
     RunResult r = runLimited("-v " + std::to_string(kib), {"in.txt", "out.txt", "CRLF", kLongKey});
-    // Below a few MiB the dynamic loader or the C++ library's start-up
-    // fails, before the program's first instruction.
-    const bool notStarted =
-        r.exitCode == 127 || (r.exitCode == 134 && r.out.empty() &&
-                              r.err == "terminate called without an active exception\n");
-    if (notStarted) continue;
+    // Below a few MiB the dynamic loader fails, before the program's first
+    // instruction.
+    if (r.exitCode == 127) continue;
     if (r.exitCode == 0) {
       expectSorted("out.txt");
       sorted = true;
@@ -220,7 +217,10 @@ TEST_F(LimitsTest, AMemoryLimitEndsWithTenOr203) {
     ASSERT_TRUE(r.exitCode == 203 || r.exitCode == 10) << r.exitCode << "\n" << r.out << r.err;
     sawStop = true;
     if (r.exitCode == 203) {
-      EXPECT_NE(r.out.find("Runtime error 203: out of memory"), std::string::npos) << r.out;
+      // On the console, or on standard error where even the console could
+      // not be had.
+      EXPECT_NE((r.out + r.err).find("Runtime error 203: out of memory"), std::string::npos)
+          << r.out << r.err;
     } else {
       EXPECT_NE(r.out.find("\nInsufficient memory.\n"), std::string::npos) << r.out;
     }
@@ -230,6 +230,44 @@ TEST_F(LimitsTest, AMemoryLimitEndsWithTenOr203) {
   }
   EXPECT_TRUE(sawStop) << "no memory limit stopped the run";
   EXPECT_TRUE(sorted) << "no memory limit up to 64 MiB let the sort finish";
+}
+
+// Between the address space the dynamic loader needs and what the program
+// needs, every limit ends the run with the out-of-memory stop: also one that
+// the first allocation already exceeds, before main has a console or its
+// arguments (an exception there could only end the process with SIGABRT).
+// The limits differ from build to build, so the window is found here: the
+// lowest limit under which the usage page is shown, then every limit below
+// it down to the loader's failure, 4 KiB at a time.
+TEST_F(LimitsTest, BelowWhatTheProgramNeedsEveryLimitEndsWith203) {
+#ifdef KESTREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  auto help = [this](int kib) { return runLimited("-v " + std::to_string(kib), {"/?"}); };
+  int works = 64 * 1024;
+  int fails = 1024;
+  ASSERT_EQ(help(works).exitCode, 0) << "the usage page needs more than 64 MiB";
+  ASSERT_NE(help(fails).exitCode, 0) << "the usage page needs less than 1 MiB";
+  while (works - fails > 4) {
+    const int middle = (works + fails) / 2;
+    (help(middle).exitCode == 0 ? works : fails) = middle;
+  }
+  const RunResult shown = help(works);
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_NE(shown.out.find("USAGE:  Kestrel  source destination [format [key]]"), std::string::npos)
+      << "ulimit -v " << works << ": " << shown.out;
+  int stops = 0;
+  for (int kib = works - 4; kib > 1024; kib -= 4) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ", the usage page shown from " +
+                 std::to_string(works));
+    const RunResult r = help(kib);
+    if (r.exitCode == 127) break;  // the dynamic loader failed
+    ASSERT_EQ(r.exitCode, 203) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Runtime error 203: out of memory"), std::string::npos)
+        << r.out << r.err;
+    ++stops;
+  }
+  EXPECT_GT(stops, 0) << "no limit between the loader's and the program's needs";
 }
 
 }  // namespace

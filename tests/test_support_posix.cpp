@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include "background_run.h"
+#include "interrupt_test_support.h"
 #include "test_support_os.h"
 
 namespace kestrel::test {
@@ -178,7 +180,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::st
     dup2(console, 1);
     dup2(console, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    for (int s : interruptSignals()) signal(s, SIG_DFL);
     for (int s : ignoredSignals) signal(s, SIG_IGN);
     std::vector<std::string> words;
     if (asNobody) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -219,6 +221,24 @@ int exitStatusOf(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readFifo(const std::string& path) {
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader < 0) throw std::runtime_error("cannot open " + path);
+  // Until a writer has come and gone, poll waits: a FIFO's end shows only
+  // after a writer.
+  std::string data;
+  pollfd ready{reader, POLLIN, 0};
+  while (poll(&ready, 1, 30000) == 1) {
+    char chunk[4096];
+    const ssize_t n = read(reader, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    data.append(chunk, size_t(n));
+  }
+  close(reader);
+  return data;
 }
 
 bool setEnvironmentVariable(const char* name, const char* value) {

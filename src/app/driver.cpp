@@ -1,5 +1,8 @@
 #include "app/driver.h"
 
+#include <string>
+#include <vector>
+
 #include "app/help.h"
 #include "app/sort_phase.h"
 #include "app/version.h"
@@ -10,6 +13,7 @@
 #include "base/temporary_files.h"
 #include "input/fixed_records.h"
 #include "input/line_ends.h"
+#include "platform/arguments.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -34,7 +38,7 @@ void checkLongOptions(const Parameters& parameters) {
   if (parameters.values[0] == "--help") showHelp();
   if (parameters.values[0] == "--version") {
     writeLine(kBanner);
-    platform::exitProcess(0);
+    endRun(0);
   }
 }
 
@@ -50,7 +54,7 @@ void checkLongOptions(const Parameters& parameters) {
 // lock the directory does not run at all.
 void lockCurrentDirectory(platform::DirectoryLock& lock) {
   if (lock.tryAcquire() == platform::DirectoryLock::State::busy) {
-    writeLine("Waiting for another Kestrel run in this directory...");
+    writeLineBeforeWait("Waiting for another Kestrel run in this directory...");
     if (!lock.wait() && platform::breakPending()) platform::takePendingBreak();
   }
   if (lock.held()) return;
@@ -85,7 +89,7 @@ int runProgram(int argc, char** argv) {
   checkLongOptions(state.parameters);
   if (state.parameters.count() < 2) {
     writeLine("Required parameter missing");
-    platform::exitProcess(1);
+    endRun(1);
   }
   // Output to standard output itself: the console's rows, the banner
   // included, go to standard error so that the data stay clean.
@@ -93,15 +97,25 @@ int runProgram(int argc, char** argv) {
   writeLine(kBanner);
   writeLine("");
   runPhases(state);
-  platform::exitProcess(0);
+  endRun(0);
+}
+
+int runFromMain(int argc, char** argv) {
+  platform::setOutOfMemoryStop(outOfMemory);
+  std::vector<std::string> arguments = platform::programArguments(argc, argv);
+  std::vector<char*> pointers;
+  pointers.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  runProgram(static_cast<int>(arguments.size()), pointers.data());
 }
 
 void runPhases(RunState& state) {
   const Parameters& p = state.parameters;
   lockCurrentDirectory(state.directoryLock);
   // From here the run may have files of its own (the lock file, then the
-  // staged output and the run files): a SIGTERM or SIGHUP ends it at the
-  // next safe point, and they go with it.
+  // staged output and the run files): a request to end (SIGTERM, SIGHUP,
+  // SIGQUIT, ...) ends it at the next safe point, and they go with it.
   installEndRequestHook();
   buildInputSet(*p.get(1), state.inputs);
   openDestination(*p.get(2), state.inputs, state.destination);

@@ -16,4 +16,10 @@ void runPhases(RunState& state);
 // Runs the program; never returns (every end goes through exitProcess).
 [[noreturn]] int runProgram(int argc, char** argv);
 
+// Runs the program with the command line that main is given, as the system
+// passes it (platform/arguments.h). The out-of-memory stop is in place
+// before the first allocation: a memory limit too tight for the arguments
+// ends the run with 203, not with an uncaught exception.
+[[noreturn]] int runFromMain(int argc, char** argv);
+
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 #include "app/help.h"
 
 #include "app/version.h"
+#include "base/abort.h"
 #include "base/console_lines.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -92,7 +93,7 @@ void showHelp() {
       writeText(write.text);
   }
   platform::consoleRestoreAttribute();
-  platform::exitProcess(0);
+  endRun(0);
 }
 
 }  // namespace kestrel

@@ -82,12 +82,12 @@ void writeAbortBlock(ErrorCode code, std::string_view name) {
 
 void abortRun(ErrorCode code, std::string_view name) {
   writeAbortBlock(code, name);
-  platform::exitProcess(code);
+  endRun(code);
 }
 
 void abortRunWithStatus(ErrorCode code, int exitStatus) {
   writeAbortBlock(code, {});
-  platform::exitProcess(exitStatus);
+  endRun(exitStatus);
 }
 
 void runtimeStop(int code, std::string_view description) {
@@ -95,7 +95,16 @@ void runtimeStop(int code, std::string_view description) {
   std::string line = "Runtime error " + std::to_string(code) + ": ";
   line += description;
   platform::consoleEndPartialLine();
-  if (!platform::consoleWriteLine(line)) platform::writeStandardError(line + "\n");
+  // Written out now, so that a console that fails here still shows the
+  // stop's own line, on standard error, and not another stop's.
+  if (!platform::consoleWriteLine(line) || !platform::consoleFinish()) {
+    platform::writeStandardError(line + "\n");
+  }
+  platform::exitProcess(code);
+}
+
+void endRun(int code) {
+  finishConsole();
   platform::exitProcess(code);
 }
 

@@ -44,8 +44,14 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 [[noreturn]] void abortRunWithStatus(ErrorCode code, int exitStatus);
 
 // Writes "Runtime error N: <description>" and ends the process with exit code
-// N, e.g. "Runtime error 101: disk full while writing $SortKey.3".
+// N, e.g. "Runtime error 101: disk full while writing $SortKey.3". Where the
+// console cannot take the line, it goes to standard error.
 [[noreturn]] void runtimeStop(int code, std::string_view description);
+
+// The end of every run but a run-time stop: the console's last rows are
+// written out, and the process ends with `code`; a console that cannot take
+// them makes it the run-time stop 29, however short the run.
+[[noreturn]] void endRun(int code);
 
 // The run-time stop for a failed file operation on `fileName`: the error's
 // short text, the operation and the name.

@@ -1,5 +1,6 @@
 // The interrupts of a run: Ctrl-C (the break) and the requests to end the
-// process (SIGTERM and SIGHUP on Linux, a closed console on Windows), and the
+// process (SIGTERM, SIGHUP, SIGQUIT and the other signals that end a process
+// on Linux: platform/process.h; a closed console on Windows), and the
 // program's exit step. A leaf header.
 //
 // While the run has files of its own that are not finished, an interrupt is
@@ -41,8 +42,8 @@ void onEndRequest(int exitStatus);
 
 // A safe point: when an interrupt has been recorded, ends the run with the
 // abort block of code 2 ("User interupted.  Ctrl-Break was pressed.") and
-// the interrupt's exit status (2, or 143 for SIGTERM and 129 for SIGHUP on
-// Linux).
+// the interrupt's exit status (2, or 128 + the signal's number for a request
+// to end on Linux: 143 for SIGTERM, 129 for SIGHUP).
 // Costs one load when none has been.
 [[noreturn]] void stopInterrupted();
 inline void stopIfInterrupted() {

@@ -25,4 +25,13 @@ void writeText(std::string_view text) {
   if (!platform::consoleWrite(cut(text))) consoleFailed();
 }
 
+void writeLineBeforeWait(std::string_view text) {
+  writeLine(text);
+  finishConsole();
+}
+
+void finishConsole() {
+  if (!platform::consoleFinish()) consoleFailed();
+}
+
 }  // namespace kestrel

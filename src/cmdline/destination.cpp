@@ -32,7 +32,7 @@ constexpr int kNameAttempts = 100;
 IoResult openOnceRead(File& output, const std::string& name) {
   IoResult result = output.openForWriting(name);
   if (result.error != platform::kNoReader) return result;
-  writeLine("Waiting for a reader of " + name + "...");
+  writeLineBeforeWait("Waiting for a reader of " + name + "...");
   do {
     if (!platform::sleepUnlessBreak(kReaderPollMilliseconds)) platform::takePendingBreak();
     stopIfInterrupted();

@@ -30,8 +30,11 @@ void consoleGoto(int column, int row);
 void consoleClear();
 void consoleSetIntensity(bool bright);
 void consoleRestoreAttribute();
-// Writes every row not yet written (end of the process).
-void consoleFinish();
+// Writes every row not yet written: at the end of the process, or before a
+// wait, once a line that must be seen meanwhile ends the cursor's row. Text
+// moved back onto a row written out is dropped afterwards. False when the
+// console could not be written, now or before.
+bool consoleFinish();
 
 // Ensures the cursor stands at column 1 (a line end if it does not).
 void consoleEndPartialLine();

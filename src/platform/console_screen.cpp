@@ -3,8 +3,8 @@
 // the VT sequences that a terminal is sent.
 
 #include <algorithm>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/console_internal.h"
@@ -29,8 +29,9 @@ struct Screen {
   int cursorColumn = 1;
   long top = 1;
   // Screen model (not a terminal): the rows from firstRow on that are not
-  // yet written out.
-  std::deque<std::string> pending;
+  // yet written out, two or three as a rule (see emitRows), and never more
+  // than the rows of the screen.
+  std::vector<std::string> pending;
   long firstRow = 1;
   // Terminal: the columns from the cursor on that hold transient text.
   int transientWidth = 0;
@@ -38,6 +39,9 @@ struct Screen {
   bool failed = false;
 };
 
+// Made before main, where an allocation that fails could only end the
+// process with an uncaught exception, not with the out-of-memory stop: no
+// member allocates as it is made (a std::deque would).
 Screen screen;
 
 void send() {
@@ -56,8 +60,11 @@ std::string& modelRow(long row) {
 // display only ever goes back to the row directly above the cursor.
 void emitRows(long throughRow) {
   while (screen.firstRow <= throughRow) {
-    std::string row = screen.pending.empty() ? std::string() : std::move(screen.pending.front());
-    if (!screen.pending.empty()) screen.pending.pop_front();
+    std::string row;
+    if (!screen.pending.empty()) {
+      row = std::move(screen.pending.front());
+      screen.pending.erase(screen.pending.begin());
+    }
     // Blanks at the end of a row are not visible on a screen.
     size_t end = row.find_last_not_of(' ');
     row.erase(end == std::string::npos ? 0 : end + 1);
@@ -235,7 +242,7 @@ void consoleEndPartialLine() {
   }
 }
 
-void consoleFinish() {
+bool consoleFinish() {
   removeTransient();
   if (!screen.terminal) {
     // Every row up to the cursor's, and any row below it that holds text.
@@ -246,6 +253,7 @@ void consoleFinish() {
     emitRows(last);
   }
   send();
+  return !screen.failed;
 }
 
 int consoleInPlaceColumns() {

@@ -9,7 +9,7 @@ using BreakHandler = void (*)(int);
 
 // Called first by main: console, signal dispositions (SIGXFSZ ignored so a
 // file-size limit shows as a short write), the console's break handling.
-// An interrupt (Ctrl-C, SIGTERM, SIGHUP) that the process was started with
+// An interrupt (Ctrl-C, a request to end) that the process was started with
 // ignored (`nohup`, a background job of a script; on Windows a Ctrl-C
 // ignored by the process that started it) stays ignored: no handler set
 // later takes its place.
@@ -52,8 +52,11 @@ void takePendingBreak();
 bool sleepUnlessBreak(int milliseconds);
 
 // The handler of the requests to end the process that come from outside:
-// SIGTERM (kill) and SIGHUP (the terminal went away) on Linux; on Windows
-// the console window closed, the user logged off or the system shuts down.
+// on Linux SIGTERM (kill), SIGHUP (the terminal went away), SIGQUIT
+// (Ctrl-\), SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF (timers) and
+// SIGXCPU (a CPU time limit), every signal whose default ends the process and
+// that is neither ignored by Kestrel nor a fault; on Windows the console
+// window closed, the user logged off or the system shuts down.
 // The handler is given the exit status of a run that the request ends: 128 +
 // the signal's number on Linux (signalExitStatus), 2 on Windows (that of a
 // Ctrl-C). By default, and with the handler SIG_DFL, such a request ends the

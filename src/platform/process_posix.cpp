@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <span>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -23,7 +25,19 @@ bool exiting = false;
 // Read by the signal handler below, so set before the handler is.
 volatile BreakHandler endRequestHandler = SIG_DFL;
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// The interrupts: Ctrl-C, then the requests to end the process: kill's
+// default (SIGTERM), a terminal gone (SIGHUP), Ctrl-\ (SIGQUIT), and every
+// other signal whose default ends a process while Kestrel has no use of its
+// own for it: the two of the user, the three of the interval timers and that
+// of a CPU time limit. Each request ends a run as SIGTERM does, its files
+// removed, where the default would leave them behind. Not among them:
+// SIGPIPE and SIGXFSZ, ignored so that a failed write is reported as one;
+// the faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP),
+// which a bug or the map guard raises and which end the process where it
+// stands.
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                               SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
+constexpr std::span<const int> kEndRequests(kInterrupts + 1, std::size(kInterrupts) - 1);
 // The interrupts the process was started with ignored: a user who starts a
 // run with `nohup`, or a script that starts it in the background, means
 // them to pass it by, and no handler takes their place.
@@ -52,7 +66,7 @@ void recordBreak(int) {
   breakRecorded = 1;
 }
 
-// The handler of SIGTERM and SIGHUP while the program has one of its own:
+// The handler of the requests to end while the program has one of its own:
 // the program's is given the exit status, not the signal.
 void passEndRequest(int signal) {
   const BreakHandler handler = endRequestHandler;
@@ -136,8 +150,7 @@ BreakHandler endRequestVector() {
 void setEndRequestVector(BreakHandler handler) {
   const bool own = handler != SIG_DFL && handler != SIG_IGN;
   if (own) endRequestHandler = handler;
-  setHandler(SIGTERM, own ? passEndRequest : handler);
-  setHandler(SIGHUP, own ? passEndRequest : handler);
+  for (int signal : kEndRequests) setHandler(signal, own ? passEndRequest : handler);
   endRequestHandler = handler;
 }
 
