@@ -28,7 +28,7 @@ constexpr int kNameAttempts = 100;
 // Opens a device or a FIFO for writing. A FIFO that nobody reads yet is
 // waited for without blocking in the open, which would hold the directory
 // lock past every Ctrl-C: the open is tried again until a reader comes, and
-// Ctrl-C, SIGTERM or SIGHUP ends the wait.
+// Ctrl-C or a request to end (SIGTERM, SIGHUP, ...) ends the wait.
 IoResult openOnceRead(File& output, const std::string& name) {
   IoResult result = output.openForWriting(name);
   if (result.error != platform::kNoReader) return result;

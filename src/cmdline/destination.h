@@ -41,7 +41,7 @@ bool namesStandardOutput(std::string_view parameter);
 // where the system allows; else the destination itself (a device, a FIFO,
 // standard output). Aborts with 30 when the destination, or a file beside
 // it, cannot be made. A FIFO that nobody reads yet is waited for; a Ctrl-C,
-// SIGTERM or SIGHUP then ends the run.
+// or a request to end (SIGTERM, SIGHUP, ...) then ends the run.
 void openDestination(std::string_view parameter, const InputSet& inputs,
                      DestinationState& destination);
 
