@@ -467,9 +467,11 @@ TEST_P(DestinationTest, AStagedFileThatCannotBeMadeEndsByWhatIsMissing) {
     std::string message;
   } cases[] = {
       {platform::kAccessDenied, 30, "\nInvalid output fileout\\.txt\n"},
-      {platform::kTooManyOpenFiles, 4, "^Runtime error 4: too many open files while creating out\\.txt\n$"},
+      {platform::kTooManyOpenFiles, 4,
+       "^Runtime error 4: too many open files while creating out\\.txt\n$"},
       {platform::kDiskFull, 101, "^Runtime error 101: disk full while creating out\\.txt\n$"},
-      {platform::kOutOfMemory, 203, "^Runtime error 203: out of memory while creating out\\.txt\n$"},
+      {platform::kOutOfMemory, 203,
+       "^Runtime error 203: out of memory while creating out\\.txt\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -568,14 +570,16 @@ TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
          mkdir("out.txt", 0755);
          writeFile("out.txt/keep", "kept");
        },
-       5, "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
+       5,
+       "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
        "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
       {"the destination became a link",
        [] {
          unlink("out.txt");
          symlink("victim.txt", "out.txt");
        },
-       5, "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
+       5,
+       "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
        "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
   };
   writeFile("victim.txt", "precious");
@@ -689,8 +693,9 @@ TEST_P(OtherFileSystemTest, ARemovedDirectoryThereKeepsTheRecordsHereByACopy) {
         if (rmdir(gone.c_str()) != 0) std::abort();
         finish("sorted");
       },
-      2, "^Runtime error 2: file not found while renaming .*/sub/out\\.txt; the sorted records "
-         "are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
+      2,
+      "^Runtime error 2: file not found while renaming .*/sub/out\\.txt; the sorted records "
+      "are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
   const Names kept = stagedFiles(scratch);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(readFile(kept[0]), "sorted");
@@ -752,7 +757,6 @@ TEST_F(DestinationRunTest, ErrorInFormatOrKeyLeavesNoOutputFile) {
   }
   EXPECT_EQ(file("in.txt"), unsorted);
 }
-
 
 // Throughout a run with run files the new destination's name stays free:
 // at its first and last write, when the last input is closed, as the

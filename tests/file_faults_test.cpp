@@ -100,8 +100,7 @@ TEST_F(FileFaultsTest, DeleteAndRenameFailWithoutTouchingTheFile) {
   ASSERT_TRUE(here.openParentOf("a", entry, followedLink).ok());
   platform::File file;
   ASSERT_TRUE(file.openExisting("a", platform::Access::readOnly).ok());
-  EXPECT_EQ(file.renameIn(here, "a", "b", platform::File::Replace::yes).error,
-            platform::kDiskFull);
+  EXPECT_EQ(file.renameIn(here, "a", "b", platform::File::Replace::yes).error, platform::kDiskFull);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"a"});
   EXPECT_TRUE(file.renameIn(here, "a", "b", platform::File::Replace::yes).ok());
   EXPECT_TRUE(file.close().ok());
@@ -279,9 +278,8 @@ class FaultWalk {
                                    : std::string();
     // Only the close of the sorted file, once it has the destination's name,
     // comes after the replacement (and after the second pass's last row).
-    const bool replaced =
-        run.console.find("Second pass complete.") != std::string::npos &&
-        run.console.find("while closing " + s_.destination) != std::string::npos;
+    const bool replaced = run.console.find("Second pass complete.") != std::string::npos &&
+                          run.console.find("while closing " + s_.destination) != std::string::npos;
     bool inputsUnchanged = true;
     for (const auto& in : s_.inputs) {
       if ((run.exitCode == 0 || replaced) && in.name == s_.destination) continue;
@@ -315,10 +313,10 @@ class FaultWalk {
       for (const auto& name : dir_.list()) {
         struct stat st {};
         stat(dir_.file(name).c_str(), &st);
-        const bool kept = isStaged(name) && sortedWhole &&
-                          readFile(dir_.file(name)) == s_.expected &&
-                          (st.st_mode & 0777) == 0600 &&
-                          run.console.find("the sorted records are in " + name) != std::string::npos;
+        const bool kept =
+            isStaged(name) && sortedWhole && readFile(dir_.file(name)) == s_.expected &&
+            (st.st_mode & 0777) == 0600 &&
+            run.console.find("the sorted records are in " + name) != std::string::npos;
         expect(isInput(name) || name == s_.destination || kept, "stray file " + name);
       }
     }

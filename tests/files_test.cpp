@@ -456,7 +456,9 @@ TEST(FileTest, ACreationWithoutRoomIsADiskFull) {
   struct Case {
     int posixError;
     int error;
-  } cases[] = {{ENOSPC, kDiskFull}, {EDQUOT, kDiskFull}, {EMFILE, kTooManyOpenFiles},
+  } cases[] = {{ENOSPC, kDiskFull},
+               {EDQUOT, kDiskFull},
+               {EMFILE, kTooManyOpenFiles},
                {ENFILE, kTooManyOpenFiles}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.posixError);
@@ -573,8 +575,7 @@ TEST(DirectoryHandleTest, AFileStagedWithoutANameTakesOneOnlyWhenGiven) {
   ASSERT_EQ(stat(dir.file("staged").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(dir.file("staged")), "sorted");
-  EXPECT_EQ(staged.renameIn(directory, "staged", "old.txt", File::Replace::no).error,
-            kFileExists);
+  EXPECT_EQ(staged.renameIn(directory, "staged", "old.txt", File::Replace::no).error, kFileExists);
   ASSERT_TRUE(staged.renameIn(directory, "staged", "old.txt", File::Replace::yes).ok());
   EXPECT_EQ(readFile(dir.file("old.txt")), "sorted");
   EXPECT_TRUE(directory.inspect("old.txt").identity.sameFileAs(staged.identity()));

@@ -145,8 +145,7 @@ TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionTakesNoRunFile) {
   // A sort that fits in memory needs nothing in the current directory.
   RunResult r = runLimited("-n 1024", {"in.txt", "out/old.txt", "CRLF", "1(20)"}, asNobody);
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(readFile(dir.file("out/old.txt")),
-            test::sortedLines(test::crlfRecords(input, 1), 20));
+  EXPECT_EQ(readFile(dir.file("out/old.txt")), test::sortedLines(test::crlfRecords(input, 1), 20));
 }
 
 // In the sanitize build, the check of a virtual call reads the object's

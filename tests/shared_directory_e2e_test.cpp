@@ -598,7 +598,8 @@ TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescript
     elsewhere = std::make_unique<ScratchDir>();
     kept.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", kept.c_str(), 1);
   }
-  struct stat here {}, there {};
+  struct stat here {
+  }, there{};
   const bool otherFileSystem = stat(scratch.path().c_str(), &here) == 0 &&
                                stat(elsewhere->path().c_str(), &there) == 0 &&
                                here.st_dev != there.st_dev;
@@ -672,8 +673,10 @@ TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescript
         expectCanaryUntouched();
         for (const auto& line : log) {
           if (line[0] != "got" || std::stoull(line[3]) == 0) continue;
-          const bool whole = std::stoull(line[3]) == sorted.size() && std::stoull(line[4]) == fnv(sorted);
-          const bool wasOld = old && std::stoull(line[3]) == old->size() && std::stoull(line[4]) == fnv(*old);
+          const bool whole =
+              std::stoull(line[3]) == sorted.size() && std::stoull(line[4]) == fnv(sorted);
+          const bool wasOld =
+              old && std::stoull(line[3]) == old->size() && std::stoull(line[4]) == fnv(*old);
           EXPECT_TRUE(line[1] == destination && (whole || wasOld))
               << "the attacker opened " << line[1] << " at " << line[2] << " and read " << line[3]
               << " bytes";

@@ -181,8 +181,8 @@ TEST_F(SharedDirectoryTest, OwnLeftoversAreMadeAnew) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(readFile(dir.file("out.txt")) == sorted);
   // A leftover beyond the run files this run needed is not this run's.
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"$SortKey.7", "$Sorted.Out", "in.txt", "out.txt",
-                                                  "victim"}));
+  EXPECT_EQ(dir.list(),
+            (std::vector<std::string>{"$SortKey.7", "$Sorted.Out", "in.txt", "out.txt", "victim"}));
 }
 
 }  // namespace

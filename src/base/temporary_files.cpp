@@ -67,8 +67,7 @@ namespace {
 // that no allocation stands between the file's creation and its
 // registration.
 template <typename Create>
-platform::IoResult createRegistered(platform::File& file, const std::string& path,
-                                    Create create) {
+platform::IoResult createRegistered(platform::File& file, const std::string& path, Create create) {
   platform::registerForRemoval(path, {});
   const platform::IoResult made = create();
   if (made.ok()) {

@@ -75,8 +75,8 @@ IoResult createNamedStagedFile(DestinationState& destination) {
   IoResult made;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     destination.stagedName = freshName(destination.entry, random);
-    made = createRemovableFile(destination.outputFile, destination.directory,
-                               destination.stagedName);
+    made =
+        createRemovableFile(destination.outputFile, destination.directory, destination.stagedName);
     if (made.error != platform::kFileExists) break;
   }
   if (!made.ok()) destination.stagedName.clear();
@@ -223,7 +223,8 @@ const char* describeName(const NameInfo& info) {
   const std::string what = "destination " + destination.destinationName + " " +
                            describeName(found) + " after the sorted file took its name";
   destination.outputFile.makePrivate();
-  if (!nameStagedFile(destination).ok()) stopKeepingHere(destination, platform::kAccessDenied, what);
+  if (!nameStagedFile(destination).ok())
+    stopKeepingHere(destination, platform::kAccessDenied, what);
   stopKeepingSorted(destination, platform::kAccessDenied, what);
 }
 
@@ -357,8 +358,9 @@ void replaceDestination(DestinationState& destination) {
   if (!placed.identity.sameFileAs(sorted.identity())) stopReplacedAfterRename(destination, placed);
   // The file is shared only once it holds the sorted records under the
   // destination's name.
-  orStop(replacing ? sorted.givePermissions(permissions) : sorted.grantNewFilePermissions(directory),
-         target);
+  orStop(
+      replacing ? sorted.givePermissions(permissions) : sorted.grantNewFilePermissions(directory),
+      target);
   orStop(sorted.close(), target);
   destination.directory.close();
 }

@@ -533,8 +533,9 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
   std::string path = name;
   for (int links = 0;; ++links) {
     const size_t slash = path.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     // "dir/", "." and ".." name directories, which no file can be.
     if (last.empty() || last == "." || last == "..") {
@@ -563,17 +564,18 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
       error = EACCES;
       if (fstat(fd, &parent) == 0 && mayFollow(named, parent)) {
         length = readlinkat(fd, last.c_str(), target, sizeof target);
-        error = length < 0                 ? errno
-                : length == 0              ? ENOENT
+        error = length < 0                ? errno
+                : length == 0             ? ENOENT
                 : length == sizeof target ? ENAMETOOLONG
-                                           : 0;
+                                          : 0;
       }
     }
     ::close(fd);
     if (error != 0) return failure(error, Operation::other, "opening");
     followedLink = true;
     const std::string next(target, static_cast<size_t>(length));
-    path = next.front() == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+    path =
+        next.front() == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
   }
 }
 

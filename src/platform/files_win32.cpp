@@ -299,10 +299,10 @@ class PrivateSecurity {
 // the first. DELETE, which the file's own DACL may no longer grant once the
 // new one is set, keeps a staged file renamable by its handle.
 HANDLE securityHandle(HANDLE file, bool owner) {
-  return ReOpenFile(file,
-                    GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE |
-                        (owner ? WRITE_OWNER : 0),
-                    kShareAll, 0);
+  return ReOpenFile(
+      file,
+      GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE | (owner ? WRITE_OWNER : 0),
+      kShareAll, 0);
 }
 
 }  // namespace
@@ -884,9 +884,11 @@ NameInfo DirectoryHandle::inspect(const std::string& entry) const {
 IoResult File::makePrivate() {
   static PrivateSecurity privateSecurity;
   SECURITY_DESCRIPTOR* descriptor = privateSecurity.descriptor();
-  if (!descriptor) return failure(ERROR_ACCESS_DENIED, Operation::other, "setting the permissions of");
+  if (!descriptor)
+    return failure(ERROR_ACCESS_DENIED, Operation::other, "setting the permissions of");
   HANDLE file = securityHandle(handleOf(handle_), false);
-  if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::other, "setting the permissions of");
+  if (file == INVALID_HANDLE_VALUE)
+    return lastFailure(Operation::other, "setting the permissions of");
   CloseHandle(handleOf(handle_));
   handle_ = reinterpret_cast<intptr_t>(file);
   if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor)) {
@@ -919,8 +921,8 @@ IoResult File::linkCount() {
   return success(info.nNumberOfLinks);
 }
 
-IoResult File::renameIn(const DirectoryHandle& directory, const std::string&,
-                        const std::string& to, Replace replace) {
+IoResult File::renameIn(const DirectoryHandle& directory, const std::string&, const std::string& to,
+                        Replace replace) {
   if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
   // Through the open file's handle: only this file can move, whatever has
   // its old name now. Without ReplaceIfExists the file system refuses a
