@@ -108,13 +108,17 @@ void endRun(int code) {
   platform::exitProcess(code);
 }
 
-void fileStop(const platform::IoResult& result, std::string_view fileName) {
+std::string describeFileFailure(const platform::IoResult& result, std::string_view fileName) {
   std::string description = platform::describeError(result.error);
   description += " while ";
   description += result.operation;
   description += ' ';
   description += fileName;
-  runtimeStop(result.error, description);
+  return description;
+}
+
+void fileStop(const platform::IoResult& result, std::string_view fileName) {
+  runtimeStop(result.error, describeFileFailure(result, fileName));
 }
 
 void writeOrStop(platform::File& file, const void* data, size_t n) {

@@ -53,8 +53,11 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 // them makes it the run-time stop 29, however short the run.
 [[noreturn]] void endRun(int code);
 
-// The run-time stop for a failed file operation on `fileName`: the error's
-// short text, the operation and the name.
+// What a failed file operation on `fileName` was: the error's short text,
+// the operation and the name ("disk full while writing $SortKey.3").
+std::string describeFileFailure(const platform::IoResult& result, std::string_view fileName);
+
+// The run-time stop for a failed file operation on `fileName`, so described.
 [[noreturn]] void fileStop(const platform::IoResult& result, std::string_view fileName);
 
 // The value of a file operation, or the run-time stop when it failed.

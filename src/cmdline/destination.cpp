@@ -99,12 +99,6 @@ void createStagedFile(DestinationState& destination) {
   destination.viaTemporary = true;
 }
 
-// "disk full while writing NAME", as the run-time stop of a file says.
-std::string describeFailure(const IoResult& failure, const std::string& fileName) {
-  return std::string(platform::describeError(failure.error)) + " while " + failure.operation + " " +
-         fileName;
-}
-
 std::string stagedPath(const DestinationState& destination) {
   return destination.directory.pathOf(destination.stagedName);
 }
@@ -121,7 +115,7 @@ std::string stagedPath(const DestinationState& destination) {
 
 [[noreturn]] void stopKeepingSorted(DestinationState& destination, const IoResult& failure,
                                     const std::string& fileName) {
-  stopKeepingSorted(destination, failure.error, describeFailure(failure, fileName));
+  stopKeepingSorted(destination, failure.error, describeFileFailure(failure, fileName));
 }
 
 uint64_t keepOrStop(DestinationState& destination, const IoResult& result,
@@ -319,7 +313,7 @@ void replaceDestination(DestinationState& destination) {
   }
   if (destination.stagedName.empty()) {
     const IoResult named = nameStagedFile(destination);
-    if (!named.ok()) stopKeepingHere(destination, named.error, describeFailure(named, target));
+    if (!named.ok()) stopKeepingHere(destination, named.error, describeFileFailure(named, target));
   }
   // No name the run did not make may lead to it: it will get the
   // destination's mode and owner.
