@@ -112,6 +112,17 @@ class DestinationTest : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(modeOf(directory + "/" + staged[0]) & 07777, 0600u);
   }
 
+  // After a failed last step: the one file of the current directory that
+  // keeps the sorted records "sorted", private. Removed, so that the next
+  // case starts without it.
+  void expectRecordsKeptPrivately() {
+    const Names kept = stagedFiles(scratch);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), "sorted");
+    EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
+    unlink(kept[0].c_str());
+  }
+
   test::ScratchDir scratch;
   test::CurrentDirectory here{scratch.path()};
   InputSet inputs;
@@ -175,16 +186,12 @@ TEST_P(DestinationTest, ANameTakenDuringTheSortIsLeftAlone) {
     c.take();
     const mode_t kind = linkModeOf("new.txt") & S_IFMT;
     EXPECT_NE(kind, 0u);
-    const Names kept = stagedFiles(scratch);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(kept[0]), "sorted");
-    EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
+    expectRecordsKeptPrivately();
     if (S_ISREG(kind)) {
       EXPECT_EQ(readFile("new.txt"), "theirs");
     }
     rmdir("new.txt");
     unlink("new.txt");
-    unlink(kept[0].c_str());
   }
   EXPECT_EQ(readFile("victim.txt"), "precious");
   EXPECT_EQ(scratch.list(), Names{"victim.txt"});
@@ -594,11 +601,7 @@ TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
           finish("sorted");
         },
         c.code, c.stop);
-    const Names kept = stagedFiles(scratch);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(kept[0]), "sorted");
-    EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
-    unlink(kept[0].c_str());
+    expectRecordsKeptPrivately();
     unlink("out.txt/keep");
     rmdir("out.txt");
     unlink("out.txt");
@@ -624,11 +627,7 @@ TEST_P(DestinationTest, ADestinationDirectoryRemovedDuringTheSortKeepsTheRecords
         2,
         "^Runtime error 2: file not found while renaming sub/out\\.txt; the sorted records are "
         "in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
-    const Names kept = stagedFiles(scratch);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(kept[0]), "sorted");
-    EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
-    unlink(kept[0].c_str());
+    expectRecordsKeptPrivately();
     EXPECT_EQ(scratch.list(), Names{});
   }
 }
@@ -683,8 +682,7 @@ TEST_P(OtherFileSystemTest, DestinationIsWrittenInItsOwnDirectory) {
 // Its directory removed there during the sort: the records are copied into
 // the current directory, since no link reaches across file systems.
 TEST_P(OtherFileSystemTest, ARemovedDirectoryThereKeepsTheRecordsHereByACopy) {
-  static std::string gone;
-  gone = other->file("sub");
+  const std::string gone = other->file("sub");
   mkdir(gone.c_str(), 0755);
   EXPECT_RUN_ENDS(
       {
@@ -696,11 +694,8 @@ TEST_P(OtherFileSystemTest, ARemovedDirectoryThereKeepsTheRecordsHereByACopy) {
       2,
       "^Runtime error 2: file not found while renaming .*/sub/out\\.txt; the sorted records "
       "are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
-  const Names kept = stagedFiles(scratch);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(readFile(kept[0]), "sorted");
-  EXPECT_EQ(modeOf(kept[0]) & 07777, 0600u);
-  EXPECT_EQ(scratch.list(), kept);
+  expectRecordsKeptPrivately();
+  EXPECT_EQ(scratch.list(), Names{});
 }
 
 // Runs of the program as a user runs it.

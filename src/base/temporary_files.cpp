@@ -91,6 +91,13 @@ platform::IoResult createRemovableFile(platform::File& file,
                           [&] { return file.createNewIn(directory, entry); });
 }
 
+platform::IoResult linkRemovableFile(platform::File& file,
+                                     const platform::DirectoryHandle& directory,
+                                     const std::string& entry) {
+  return createRegistered(file, directory.pathOf(entry),
+                          [&] { return file.linkInto(directory, entry); });
+}
+
 std::string runFileName(uint32_t number) {
   return std::string(kRunFilePrefix) + std::to_string(number);
 }

@@ -26,6 +26,11 @@ platform::IoResult createRemovableFile(platform::File& file, const std::string& 
 platform::IoResult createRemovableFile(platform::File& file,
                                        const platform::DirectoryHandle& directory,
                                        const std::string& entry);
+// Gives the open `file` the name `entry` of `directory` (File::linkInto),
+// registered for removal as a file made there would be.
+platform::IoResult linkRemovableFile(platform::File& file,
+                                     const platform::DirectoryHandle& directory,
+                                     const std::string& entry);
 
 // The run-time stop for a name of Kestrel's own files that `info` shows to
 // be someone else's (a symbolic link, a FIFO, a directory, another user's

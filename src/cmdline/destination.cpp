@@ -60,27 +60,21 @@ bool openableForUpdate(const std::string& name) {
   return true;
 }
 
-// "NAME.kestrel-1a2b3c4d": a name beside the destination for the sorted
-// file on its way there.
-std::string freshName(const std::string& entry, std::random_device& random) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
-  return entry + suffix;
-}
-
-// The staged file under a fresh name beside the destination, new and
-// private, registered for removal.
-IoResult createNamedStagedFile(DestinationState& destination) {
+// Tries `make` under fresh names "ENTRY.kestrel-1a2b3c4d" until one is free,
+// should others keep taking them: the last try's result, `name` the name
+// it used.
+template <typename Make>
+IoResult underFreshName(const std::string& entry, std::string& name, Make make) {
   std::random_device random;
-  IoResult made;
+  IoResult result;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    destination.stagedName = freshName(destination.entry, random);
-    made =
-        createRemovableFile(destination.outputFile, destination.directory, destination.stagedName);
-    if (made.error != platform::kFileExists) break;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
+    name = entry + suffix;
+    result = make(name);
+    if (result.error != platform::kFileExists) break;
   }
-  if (!made.ok()) destination.stagedName.clear();
-  return made;
+  return result;
 }
 
 // Makes the staged file: with no name where the system can (no other user
@@ -91,8 +85,14 @@ void createStagedFile(DestinationState& destination) {
   const std::string& name = destination.destinationName;
   destination.stagedName.clear();
   IoResult made = destination.outputFile.createUnnamedIn(destination.directory, name);
-  if (made.error == platform::kNotSupported) made = createNamedStagedFile(destination);
+  if (made.error == platform::kNotSupported) {
+    made =
+        underFreshName(destination.entry, destination.stagedName, [&](const std::string& staged) {
+          return createRemovableFile(destination.outputFile, destination.directory, staged);
+        });
+  }
   if (!made.ok()) {
+    destination.stagedName.clear();
     stopIfOutOfResources(made, name);
     abortRun(error::kInvalidOutputFile, name);
   }
@@ -124,25 +124,15 @@ uint64_t keepOrStop(DestinationState& destination, const IoResult& result,
   return result.value;
 }
 
-// Gives the staged file a fresh name beside the destination. REQUIRES: it
-// has none.
+// Gives the staged file a fresh name beside the destination, registered
+// for removal. REQUIRES: it has none.
 IoResult nameStagedFile(DestinationState& destination) {
-  std::random_device random;
-  IoResult linked;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    destination.stagedName = freshName(destination.entry, random);
-    const std::string path = stagedPath(destination);
-    platform::registerForRemoval(path, {});
-    linked = destination.outputFile.linkInto(destination.directory, destination.stagedName);
-    if (linked.ok()) {
-      platform::registerForRemoval(path, destination.outputFile.identity());
-      return linked;
-    }
-    platform::unregisterForRemoval(path);
-    if (linked.error != platform::kFileExists) break;
-  }
-  destination.stagedName.clear();
-  return linked;
+  const IoResult named =
+      underFreshName(destination.entry, destination.stagedName, [&](const std::string& staged) {
+        return linkRemovableFile(destination.outputFile, destination.directory, staged);
+      });
+  if (!named.ok()) destination.stagedName.clear();
+  return named;
 }
 
 // Copies what `from` holds, from its start, into `to`.
@@ -162,28 +152,32 @@ IoResult copyContents(File& from, File& to) {
 // copy. The path kept, or empty when neither could be made.
 std::string keepInCurrentDirectory(DestinationState& destination) {
   File& sorted = destination.outputFile;
-  std::random_device random;
+  // The directory of a name without a '/' is the current one, unless a
+  // link has the name (it would lead elsewhere: another name then).
   DirectoryHandle here;
-  std::string entry;
-  bool followedLink = false;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = freshName(destination.entry, random);
-    if (!here.isOpen() && !here.openParentOf(name, entry, followedLink).ok()) return {};
-    IoResult kept = sorted.linkInto(here, name);
-    if (kept.ok()) return name;
-    if (kept.error == platform::kFileExists) continue;
-    File copy;
-    kept = createRemovableFile(copy, here, name);
-    if (kept.error == platform::kFileExists) continue;
-    if (!kept.ok()) return {};
-    kept = copyContents(sorted, copy);
-    if (kept.ok()) kept = copy.sync();
-    if (IoResult closed = copy.close(); kept.ok()) kept = closed;
-    if (!kept.ok()) return {};  // the partial copy goes at the end of the process
-    platform::unregisterForRemoval(name);
-    return name;
-  }
-  return {};
+  std::string name;
+  const IoResult opened = underFreshName(destination.entry, name, [&](const std::string& fresh) {
+    std::string entry;
+    bool followedLink = false;
+    const IoResult r = here.openParentOf(fresh, entry, followedLink);
+    return r.ok() && followedLink ? IoResult{0, platform::kFileExists, "opening"} : r;
+  });
+  if (!opened.ok()) return {};
+  IoResult kept = underFreshName(destination.entry, name, [&](const std::string& fresh) {
+    return sorted.linkInto(here, fresh);
+  });
+  if (kept.ok()) return name;
+  File copy;
+  kept = underFreshName(destination.entry, name, [&](const std::string& fresh) {
+    return createRemovableFile(copy, here, fresh);
+  });
+  if (kept.ok()) kept = copyContents(sorted, copy);
+  if (kept.ok()) kept = copy.sync();
+  if (IoResult closed = copy.close(); kept.ok()) kept = closed;
+  // A partial copy goes at the end of the process; a whole one stays.
+  if (!kept.ok()) return {};
+  platform::unregisterForRemoval(name);
+  return name;
 }
 
 // The destination's directory takes no name for the sorted file any more
@@ -304,20 +298,21 @@ void replaceDestination(DestinationState& destination) {
   // The sorted file is whole: should a step fail from here, it stays, and
   // the sorted records with it (stopKeepingSorted). It has had no name a
   // user could reach, or only a private one beside the destination.
-  // A staged name that was removed meanwhile (with the destination's
-  // directory, say) leaves a file with no name, as one made without.
-  if (!destination.stagedName.empty() &&
-      keepOrStop(destination, sorted.linkCount(), stagedPath(destination)) == 0) {
-    platform::unregisterForRemoval(stagedPath(destination));
-    destination.stagedName.clear();
+  uint64_t links = 0;
+  if (!destination.stagedName.empty()) {
+    links = keepOrStop(destination, sorted.linkCount(), stagedPath(destination));
+    // A staged name removed meanwhile (with the destination's directory,
+    // say) leaves a file with no name, as one made without.
+    if (links == 0) platform::unregisterForRemoval(stagedPath(destination));
   }
-  if (destination.stagedName.empty()) {
+  if (links == 0) {
     const IoResult named = nameStagedFile(destination);
     if (!named.ok()) stopKeepingHere(destination, named.error, describeFileFailure(named, target));
+    links = keepOrStop(destination, sorted.linkCount(), stagedPath(destination));
   }
   // No name the run did not make may lead to it: it will get the
   // destination's mode and owner.
-  if (keepOrStop(destination, sorted.linkCount(), stagedPath(destination)) != 1) {
+  if (links != 1) {
     stopKeepingSorted(destination, platform::kAccessDenied,
                       "the sorted file " + stagedPath(destination) + " has a second link");
   }

@@ -47,8 +47,8 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
 
 // Puts the staged file in the destination's place in one rename within the
 // destination's directory: over an existing file, or under a new name that
-// is still free. It is given its mode and owner, and synced, first, and its
-// name is checked to lead to it afterwards. Where a step fails, the sorted
+// is still free. It is synced first; its name is checked to lead to it
+// afterwards, and only then is it given its mode and owner. Where a step fails, the sorted
 // records stay, private, under a name that the run-time stop gives.
 // REQUIRES: viaTemporary, and the output file flushed and still open.
 void replaceDestination(DestinationState& destination);

@@ -337,9 +337,9 @@ IoResult File::createUnnamedIn(const DirectoryHandle& directory, const std::stri
     if (errno == EISDIR || unsupported(errno)) return IoResult{0, kNotSupported, "creating"};
     return failure(errno, Operation::other, "creating");
   }
-  // Without /proc a file with no name can be given one only with a
-  // privilege (AT_EMPTY_PATH): without either, the caller makes a named file
-  // instead, before anything is written.
+  // linkInto names the file through /proc/self/fd: where that does not lead
+  // to it (no /proc), the caller makes a named file instead, before anything
+  // is written.
   struct stat viaProc;
   struct stat opened;
   if (stat(procPathOf(fd).c_str(), &viaProc) != 0 || fstat(fd, &opened) != 0 ||
@@ -362,17 +362,10 @@ IoResult File::createNewIn(const DirectoryHandle& directory, const std::string& 
 
 IoResult File::linkInto(const DirectoryHandle& directory, const std::string& name) {
   if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
-  const int at = static_cast<int>(directory.handle_);
-  // Through /proc/self/fd, which any user may; AT_EMPTY_PATH needs
-  // CAP_DAC_READ_SEARCH.
-  if (linkat(AT_FDCWD, procPathOf(static_cast<int>(handle_)).c_str(), at, name.c_str(),
-             AT_SYMLINK_FOLLOW) == 0) {
-    return success();
-  }
-  if (errno == EEXIST || errno == ENOSPC || errno == EDQUOT || errno == EMLINK) {
-    return failure(errno, Operation::other, "renaming");
-  }
-  if (linkat(static_cast<int>(handle_), "", at, name.c_str(), AT_EMPTY_PATH) != 0) {
+  // Through /proc/self/fd, which any user may (AT_EMPTY_PATH would need
+  // CAP_DAC_READ_SEARCH); createUnnamedIn made sure that it leads here.
+  if (linkat(AT_FDCWD, procPathOf(static_cast<int>(handle_)).c_str(),
+             static_cast<int>(directory.handle_), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return failure(errno, Operation::other, "renaming");
   }
   return success();
@@ -452,14 +445,23 @@ File::Identity standardOutputIdentity() {
   return identityFrom(st);
 }
 
-NameInfo inspectName(const std::string& name) {
+namespace {
+
+// What `name` in the directory `at` is, looked at without following a link.
+NameInfo inspectAt(int at, const std::string& name) {
   struct stat st;
   NameInfo info;
-  if (lstat(name.c_str(), &st) != 0) return info;
+  if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return info;
   info.identity = identityFrom(st);
   info.ownedByUser = st.st_uid == geteuid();
   info.kind = kindOf(st.st_mode);
   return info;
+}
+
+}  // namespace
+
+NameInfo inspectName(const std::string& name) {
+  return inspectAt(AT_FDCWD, name);
 }
 
 void registerForRemoval(const std::string& name, const File::Identity& identity) {
@@ -593,13 +595,7 @@ IoResult DirectoryHandle::permissionsOf(const std::string& entry,
 }
 
 NameInfo DirectoryHandle::inspect(const std::string& entry) const {
-  struct stat st;
-  NameInfo info;
-  if (fstatat(static_cast<int>(handle_), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return info;
-  info.identity = identityFrom(st);
-  info.ownedByUser = st.st_uid == geteuid();
-  info.kind = kindOf(st.st_mode);
-  return info;
+  return inspectAt(static_cast<int>(handle_), entry);
 }
 
 bool isDirectory(const std::string& name) {
