@@ -193,11 +193,10 @@ TEST(DirectoryLockWin32, ASecondRunWaitsForTheFirstAndBothSucceed) {
   BackgroundKestrel run1({"in1.txt", "out1.txt", "CRLF", "1(20)"}, dir.path(), {false, kBanner});
   ASSERT_TRUE(run1.waitForOutput(kBanner)) << run1.out() << run1.err();
   BackgroundKestrel run2({"in2.txt", "out2.txt", "CRLF", "1(20)"}, dir.path(), {false, ""});
-  // The blank row after the banner comes out once the lock was tried: it
-  // was taken.
-  ASSERT_TRUE(run2.waitForOutput(kBanner)) << run2.out() << run2.err();
+  // The waiting line comes out at once when the lock is found taken.
+  ASSERT_TRUE(run2.waitForOutput(kBanner + kWaiting)) << run2.out() << run2.err();
   EXPECT_TRUE(fileExists(dir.file("$Kestrel.Lck")));
-  EXPECT_EQ(run2.out(), kBanner);
+  EXPECT_EQ(run2.out(), kBanner + kWaiting);
   EXPECT_EQ(readFile(dir.file("out2.txt")), kOldDestination);
   run1.resumeOutput();
   EXPECT_EQ(run1.finish(), 0) << run1.out() << run1.err();
