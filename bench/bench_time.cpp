@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
   const double wall = now() - start;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %.6f %.6f %ld %ld %d\n", wall, seconds(usage.ru_utime),
-              seconds(usage.ru_stime), usage.ru_maxrss, peakPrivate, code);
+  std::printf("%.6f %.6f %.6f %ld %ld %d\n", wall, seconds(usage.ru_utime), seconds(usage.ru_stime),
+              usage.ru_maxrss, peakPrivate, code);
   return 0;
 }

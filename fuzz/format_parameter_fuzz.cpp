@@ -4,8 +4,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "cmdline/record_format.h"
-#include "input/fixed_records.h"
 #include "fuzz_support.h"
+#include "input/fixed_records.h"
 #include "models.h"
 
 using namespace kestrel;

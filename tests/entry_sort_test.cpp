@@ -154,34 +154,35 @@ TEST(SortEntries, BlocksOfEveryShape) {
        8},
   };
   for (const size_t blockBytes : {size_t{65535}, size_t{1} << 20})
-  for (const auto& shape : shapes) {
-    SCOPED_TRACE(std::string(shape.name) + ", block of " + std::to_string(blockBytes) + " bytes");
-    const TrailerLayout trailer{shape.positionBytes};
-    const uint16_t entryLength = uint16_t(shape.keyLength + trailer.length());
-    const int count = int(blockBytes / entryLength);
-    std::vector<std::string> entries;
-    // Record positions in a shuffled order, so that equal keys start out of
-    // input order; entries of two files.
-    std::vector<uint64_t> positions(static_cast<size_t>(count));
-    const uint64_t base = shape.positionBytes > 4 ? (uint64_t{1} << 32) - 37 * (count / 2) : 0;
-    for (int i = 0; i < count; ++i) positions[size_t(i)] = base + uint64_t(i) * 37;
-    std::shuffle(positions.begin(), positions.end(), random);
-    for (int i = 0; i < count; ++i) {
-      std::string key(shape.keyLength, char(shape.key(i, count, random)));
-      if (shape.keyLength > 1) key.back() = char(random() % 256);
-      entries.push_back(makeEntry(key, uint8_t(1 + i % 2), positions[size_t(i)], uint16_t(random()),
-                                  shape.positionBytes));
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + ", block of " + std::to_string(blockBytes) + " bytes");
+      const TrailerLayout trailer{shape.positionBytes};
+      const uint16_t entryLength = uint16_t(shape.keyLength + trailer.length());
+      const int count = int(blockBytes / entryLength);
+      std::vector<std::string> entries;
+      // Record positions in a shuffled order, so that equal keys start out of
+      // input order; entries of two files.
+      std::vector<uint64_t> positions(static_cast<size_t>(count));
+      const uint64_t base = shape.positionBytes > 4 ? (uint64_t{1} << 32) - 37 * (count / 2) : 0;
+      for (int i = 0; i < count; ++i) positions[size_t(i)] = base + uint64_t(i) * 37;
+      std::shuffle(positions.begin(), positions.end(), random);
+      for (int i = 0; i < count; ++i) {
+        std::string key(shape.keyLength, char(shape.key(i, count, random)));
+        if (shape.keyLength > 1) key.back() = char(random() % 256);
+        entries.push_back(makeEntry(key, uint8_t(1 + i % 2), positions[size_t(i)],
+                                    uint16_t(random()), shape.positionBytes));
+      }
+      std::vector<std::string> expected = entries;
+      const size_t from = shape.trailerOnly ? size_t{shape.keyLength} : 0;
+      std::sort(expected.begin(), expected.end(),
+                [from](const std::string& a, const std::string& b) {
+                  return a.compare(from, std::string::npos, b, from, std::string::npos) < 0;
+                });
+      uint32_t mostWaiting = 0;
+      EXPECT_TRUE(sorted(entries, shape.trailerOnly, &mostWaiting, trailer) == expected);
+      EXPECT_LE(mostWaiting, blockBytes > 65535 ? 20u : 14u);
+      EXPECT_TRUE(sorted(entries, shape.trailerOnly, nullptr, trailer, true) == expected);
     }
-    std::vector<std::string> expected = entries;
-    const size_t from = shape.trailerOnly ? size_t{shape.keyLength} : 0;
-    std::sort(expected.begin(), expected.end(), [from](const std::string& a, const std::string& b) {
-      return a.compare(from, std::string::npos, b, from, std::string::npos) < 0;
-    });
-    uint32_t mostWaiting = 0;
-    EXPECT_TRUE(sorted(entries, shape.trailerOnly, &mostWaiting, trailer) == expected);
-    EXPECT_LE(mostWaiting, blockBytes > 65535 ? 20u : 14u);
-    EXPECT_TRUE(sorted(entries, shape.trailerOnly, nullptr, trailer, true) == expected);
-  }
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 
 #include <algorithm>
 #include <array>
@@ -34,8 +34,8 @@ using test::ChildRun;
 using test::Counts;
 using test::Fault;
 using test::readFile;
-using test::ScratchDir;
 using test::runInChild;
+using test::ScratchDir;
 using test::writeFile;
 
 constexpr FileOperation kOperations[] = {
@@ -581,13 +581,14 @@ TEST(ChangedInputTest, StopsTheRunAndLeavesTheDestinationAsItWas) {
         changedInput = dir.file("in.txt");
         Fault fault = moment;
         fault.action = change.action;
-        const ChildRun run = runInChild(dir.path(), {"in.txt", "out.txt", "CRLF", kLongKey}, {fault});
+        const ChildRun run =
+            runInChild(dir.path(), {"in.txt", "out.txt", "CRLF", kLongKey}, {fault});
         EXPECT_EQ(run.exitCode, 31) << run.console;
         EXPECT_NE(run.console.find("Runtime error 31: input file in.txt changed during the sort\n"),
                   std::string::npos)
             << run.console;
-        const std::vector<std::string> left =
-            exists ? std::vector<std::string>{"in.txt", "out.txt"} : std::vector<std::string>{"in.txt"};
+        const std::vector<std::string> left = exists ? std::vector<std::string>{"in.txt", "out.txt"}
+                                                     : std::vector<std::string>{"in.txt"};
         EXPECT_EQ(dir.list(), left);
         if (exists) {
           EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");

@@ -25,7 +25,7 @@ using Names = std::vector<std::string>;
 struct HeaderCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> inputs;  // name, bytes
-  std::vector<std::string> args;                             // destination, format, key
+  std::vector<std::string> args;                            // destination, format, key
   int exitCode;
   std::string output;  // of the destination (0) or left as it was (25)
 };
@@ -39,30 +39,26 @@ const HeaderCase kCases[] = {
      0,
      "id,name\r\n1,a\r\n2,b\r\n3,c\r\n"},
     {"three files with one header, written once",
-     {{"a.csv", "id,name\r\n3,c\r\n"}, {"b.csv", "id,name\r\n1,a\r\n"}, {"c.csv", "id,name\r\n2,b\r\n"}},
+     {{"a.csv", "id,name\r\n3,c\r\n"},
+      {"b.csv", "id,name\r\n1,a\r\n"},
+      {"c.csv", "id,name\r\n2,b\r\n"}},
      {"out.csv", "comma/h", "1"},
      0,
      "id,name\r\n1,a\r\n2,b\r\n3,c\r\n"},
     {"a later file's header differs",
-     {{"a.csv", "id,name\r\n3,c\r\n"}, {"b.csv", "id,name\r\n1,a\r\n"}, {"c.csv", "ID,name\r\n2,b\r\n"}},
+     {{"a.csv", "id,name\r\n3,c\r\n"},
+      {"b.csv", "id,name\r\n1,a\r\n"},
+      {"c.csv", "ID,name\r\n2,b\r\n"}},
      {"out.csv", "COMMA/H", "1"},
      25,
      kOld},
-    {"a header only",
-     {{"a.csv", "id,name\r\n"}},
-     {"out.csv", "COMMA/H", "1"},
-     0,
-     "id,name\r\n"},
+    {"a header only", {{"a.csv", "id,name\r\n"}}, {"out.csv", "COMMA/H", "1"}, 0, "id,name\r\n"},
     {"a header only, without its terminator",
      {{"a.csv", "id,name"}},
      {"out.csv", "COMMA/H", "1"},
      0,
      "id,name\r\n"},
-    {"an empty file has no header",
-     {{"a.csv", ""}},
-     {"out.csv", "COMMA/H", "1"},
-     0,
-     ""},
+    {"an empty file has no header", {{"a.csv", ""}}, {"out.csv", "COMMA/H", "1"}, 0, ""},
     {"an empty first file: the next file's header",
      {{"a.csv", ""}, {"b.csv", "id,name\r\n2,b\r\n1,a\r\n"}},
      {"out.csv", "COMMA/H", "1"},
@@ -176,9 +172,9 @@ assert [r[1] for r in got[1:]] == [r[1] for r in expected], "rows out of order"
 assert sorted(got[1:]) == sorted(expected), "rows changed"
 )py";
   writeFile(dir.file("check.py"), script);
-  const RunResult r = test::runShell("python3 check.py " + std::to_string(test::testSeed()) + " '" +
-                                         KESTREL_BINARY + "'",
-                                     dir.path());
+  const RunResult r = test::runShell(
+      "python3 check.py " + std::to_string(test::testSeed()) + " '" + KESTREL_BINARY + "'",
+      dir.path());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

@@ -61,10 +61,22 @@ TEST(PlanKeyBuffers, MemorySizesAsTheEnvironmentGivesThem) {
     size_t bytes;
   };
   const Case cases[] = {
-      {"1000000", 1000000}, {"64K", 65536},   {"64k", 65536},        {"3M", 3 << 20},
-      {"2g", size_t{2} << 30}, {"8G", size_t{8} << 30}, {"9G", 0},   {"8589934593", 0},
-      {"", 0},              {"M", 0},         {"-5M", 0},            {" 5M", 0},
-      {"5MB", 0},           {"5 M", 0},       {"0", 0},              {"99999999999999999999", 0},
+      {"1000000", 1000000},
+      {"64K", 65536},
+      {"64k", 65536},
+      {"3M", 3 << 20},
+      {"2g", size_t{2} << 30},
+      {"8G", size_t{8} << 30},
+      {"9G", 0},
+      {"8589934593", 0},
+      {"", 0},
+      {"M", 0},
+      {"-5M", 0},
+      {" 5M", 0},
+      {"5MB", 0},
+      {"5 M", 0},
+      {"0", 0},
+      {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -116,7 +128,8 @@ TEST(SetupKeyBuffersDeathTest, FewerThanTwoBuffersIsInsufficientMemory) {
     SortRig rig;
     rig.sort.entryLength = 107;
     platform::setLargestBlockForTesting(largestBlock);
-    EXPECT_EXIT(test::withConsoleOnStandardError([&] { setupKeyBuffers(rig.sort, rig.out, *rig.progress); }),
+    EXPECT_EXIT(test::withConsoleOnStandardError(
+                    [&] { setupKeyBuffers(rig.sort, rig.out, *rig.progress); }),
                 ::testing::ExitedWithCode(10), "Insufficient memory\\.");
   }
 }

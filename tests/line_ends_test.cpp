@@ -23,7 +23,8 @@ std::string lineEndsOf(const std::string& contents) {
   format.terminatorFromFile = true;
   detectLineEnds(inputs, WorkBuffers{buffer.data(), nullptr}, format);
   EXPECT_EQ(inputs.file(1).position(), 0u);
-  return std::string(format.terminator.begin(), format.terminator.begin() + format.terminatorLength);
+  return std::string(format.terminator.begin(),
+                     format.terminator.begin() + format.terminatorLength);
 }
 
 TEST(LineEnds, LfLinesOnlyWhereNoCrLfIsInTheFirst65535Bytes) {

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "abort_test_support.h"
+#include "base/console_lines.h"
 #include "platform/file_faults.h"
 #include "platform/process.h"
-#include "base/console_lines.h"
 #include "sort_test_support.h"
 
 namespace kestrel {
@@ -207,8 +207,7 @@ TEST(RunFileDeathTest, ARunFileChangedSinceItWasWrittenStopsTheRun) {
     int code;
     std::string message;
   } cases[] = {
-      {"an entry of a file the run does not have", patch(kEntryLength - 7, char(200)), 31,
-       damaged},
+      {"an entry of a file the run does not have", patch(kEntryLength - 7, char(200)), 31, damaged},
       {"an entry of file 0", patch(kEntryLength - 7, 0), 31, damaged},
       {"an entry past the end of its file", patch(kEntryLength - 6, char(0x7f)), 31, damaged},
       {"cut by an entry",

@@ -93,9 +93,11 @@ TEST_P(SortAgainstGnuSort, SameOrderAsOracle) {
   writeFile(dir.file("in.txt"), joinLines(lines, c.lineEnd));
   std::vector<std::string> args{"in.txt", "out.txt"};
   args.insert(args.end(), c.kestrelArgs.begin(), c.kestrelArgs.end());
-  std::string command = std::string("env -u ") + test::kTestKeyMemoryVariable + " '" KESTREL_BINARY "'";
+  std::string command =
+      std::string("env -u ") + test::kTestKeyMemoryVariable + " '" KESTREL_BINARY "'";
   for (const auto& a : args) command += " '" + a + "'";
-  RunResult r = c.defaultMemory ? test::runShell(command, dir.path()) : runKestrel(args, dir.path());
+  RunResult r =
+      c.defaultMemory ? test::runShell(command, dir.path()) : runKestrel(args, dir.path());
   ASSERT_EQ(r.exitCode, 0) << r.out;
   const std::string expected = gnuSort(dir, joinLines(lines, "\n"), c.gnuOptions);
   EXPECT_EQ(readFile(dir.file("out.txt")), c.lineEnd == "\n" ? expected : withCrLf(expected));

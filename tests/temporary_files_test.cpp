@@ -154,8 +154,7 @@ TEST_F(SharedDirectoryTest, ARacingCreatorNeverGetsAFileWrittenThroughItsLink) {
     } else {
       ++stoppedRuns;
       EXPECT_TRUE(r.exitCode == 5 || r.exitCode == 80) << r.out;
-      EXPECT_NE(r.out.find("Runtime error " + std::to_string(r.exitCode) + ": "),
-                std::string::npos)
+      EXPECT_NE(r.out.find("Runtime error " + std::to_string(r.exitCode) + ": "), std::string::npos)
           << r.out;
       EXPECT_TRUE(readFile(dir.file("out.txt")) == "old\r\n") << "the destination changed";
     }
@@ -164,8 +163,7 @@ TEST_F(SharedDirectoryTest, ARacingCreatorNeverGetsAFileWrittenThroughItsLink) {
   writeFile(dir.file("stop"), "");
   // Let the racer see the stop file and end.
   runShell("sleep 0.2", dir.path());
-  std::printf("30 runs against a racing creator: %d sorted, %d stopped\n", sortedRuns,
-              stoppedRuns);
+  std::printf("30 runs against a racing creator: %d sorted, %d stopped\n", sortedRuns, stoppedRuns);
   EXPECT_TRUE(readFile(dir.file("in.txt")) == input);
 }
 

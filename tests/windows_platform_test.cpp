@@ -297,8 +297,8 @@ TEST(FilesWin32, IdentityTellsHardLinksFromCopies) {
                        nullptr)) {
     GTEST_SKIP() << "no hard links here: error " << GetLastError();
   }
-  ASSERT_TRUE(CopyFileW(wideName(dir.file("a.txt")).c_str(), wideName(dir.file("c.txt")).c_str(),
-                        TRUE));
+  ASSERT_TRUE(
+      CopyFileW(wideName(dir.file("a.txt")).c_str(), wideName(dir.file("c.txt")).c_str(), TRUE));
   const File::Identity a = platform::identityOf(dir.file("a.txt"));
   const File::Identity b = platform::identityOf(dir.file("b.txt"));
   const File::Identity c = platform::identityOf(dir.file("c.txt"));
@@ -404,7 +404,7 @@ TEST(FilesWin32, PositionsPast4GiB) {
   if (!sparse) GTEST_SKIP() << "no sparse files here: error " << sparseError;
 
   constexpr uint64_t k4GiB = uint64_t{1} << 32;
-  const uint64_t across = k4GiB - 2;  // "ABCD" spans the 4 GiB mark
+  const uint64_t across = k4GiB - 2;                // "ABCD" spans the 4 GiB mark
   const uint64_t at5GiB = 5 * (uint64_t{1} << 30);  // ("far" is a macro of windows.h)
   {
     File file;

@@ -50,7 +50,8 @@ TEST(Workers, EveryJobSortsItsBlock) {
     workers.waitForAll();
     EXPECT_LE(workers.threads(), threads);
     for (size_t b = 0; b < blocks.size(); ++b) {
-      EXPECT_TRUE(test::splitEntries(blocks[b].bytes, kEntryLength) == expected[b]) << "block " << b;
+      EXPECT_TRUE(test::splitEntries(blocks[b].bytes, kEntryLength) == expected[b])
+          << "block " << b;
     }
   }
 }

@@ -71,8 +71,8 @@ class ConsoleProgress final : public Progress {
   // "Key File Merge..." came last: the merge it announces reports itself as
   // mergingKeys next, which the row keeps showing as the merge of run files.
   bool keyFileMergeAnnounced_ = false;
-  int percent_ = -1;                         // how far the pass has got; -1 before a report
-  int shownPercent_ = -1;                    // the figure the row shows; -1 for none
+  int percent_ = -1;       // how far the pass has got; -1 before a report
+  int shownPercent_ = -1;  // the figure the row shows; -1 for none
   uint64_t lastRedraw_ = 0;
   uint64_t lastReport_ = 0;
   // Milliseconds each step has been the current one since the last redraw.

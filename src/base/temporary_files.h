@@ -40,9 +40,9 @@ platform::IoResult linkRemovableFile(platform::File& file,
 
 struct TemporaryFile {
   enum class Outcome {
-    created,    // open, new, private, and registered for removal
+    created,        // open, new, private, and registered for removal
     protectedFile,  // the name is one of the protected files: nothing was done
-    failed,     // the creation (or a leftover's removal) failed: `failure`
+    failed,         // the creation (or a leftover's removal) failed: `failure`
   };
   Outcome outcome = Outcome::failed;
   int protectedIndex = -1;  // with protectedFile: which of them

@@ -135,8 +135,8 @@ bool classifyHeaderForm(const std::string& text, RecordFormat& format) {
   } else if (classify(rest, format) != kAccepted) {
     return false;
   }
-  const bool terminated = format.recordLength == 0 && !format.recordLengthFromFile &&
-                          !format.isDBase;
+  const bool terminated =
+      format.recordLength == 0 && !format.recordLengthFromFile && !format.isDBase;
   format.hasHeader = terminated;
   return terminated;
 }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 
-
 namespace kestrel {
 
 inline constexpr uint8_t kCarriageReturn = 13;

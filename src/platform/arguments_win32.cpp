@@ -3,8 +3,8 @@
 
 #include "platform/arguments.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "platform/wide_names_win32.h"
 

@@ -29,8 +29,8 @@
 
 #include "platform/directory_lock.h"
 #include "platform/errors_posix.h"
-#include "platform/stat_posix.h"
 #include "platform/process.h"
+#include "platform/stat_posix.h"
 
 namespace kestrel::platform {
 

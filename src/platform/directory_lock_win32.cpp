@@ -82,9 +82,9 @@ HANDLE openName(DWORD access, DWORD disposition) {
 // The lock file's name leads to the open file `file`. A file pending
 // deletion has a name that no longer opens: it is not named.
 bool isNamed(HANDLE file) {
-  HANDLE named = CreateFileW(lockFileName().c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                             OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE named =
+      CreateFileW(lockFileName().c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   const bool same = identityOfHandle(named).sameFileAs(identityOfHandle(file));
   CloseHandle(named);

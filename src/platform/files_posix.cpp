@@ -220,8 +220,8 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
 
 IoResult File::openExisting(const std::string& name, Access access, Links links) {
   if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
-  const int flags = (access == Access::readOnly ? O_RDONLY : O_RDWR) |
-                    (links == Links::refuse ? O_NOFOLLOW : 0);
+  const int flags =
+      (access == Access::readOnly ? O_RDONLY : O_RDWR) | (links == Links::refuse ? O_NOFOLLOW : 0);
   return openWith(name, flags, true);
 }
 

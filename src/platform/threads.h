@@ -20,8 +20,8 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Starts `body(context)` on a new thread; the Thread must outlive it. False when the system gives no
-  // thread (too many of them, no memory): the caller does the work itself.
+  // Starts `body(context)` on a new thread; the Thread must outlive it. False when the system gives
+  // no thread (too many of them, no memory): the caller does the work itself.
   bool start(void (*body)(void*), void* context);
   // Waits until the thread's function has returned.
   void join();

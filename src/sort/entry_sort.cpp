@@ -21,7 +21,6 @@ inline size_t compareStart(uint16_t entryLength, const TrailerLayout& trailer, b
   return trailerOnly ? size_t{entryLength} - trailer.length() : 0;
 }
 
-
 // The compared bytes of an entry in two parts: one order word (the first
 // eight compared bytes, or for a 7-byte trailer alone the word that ends with
 // it, masked to the trailer's bytes), then the bytes after it. Nearly every

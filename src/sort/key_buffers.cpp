@@ -73,11 +73,22 @@ size_t parseMemorySize(const char* text) {
   }
   int shift = 0;
   switch (*text) {
-    case '\0': break;
-    case 'k': case 'K': shift = 10; break;
-    case 'm': case 'M': shift = 20; break;
-    case 'g': case 'G': shift = 30; break;
-    default: return 0;
+    case '\0':
+      break;
+    case 'k':
+    case 'K':
+      shift = 10;
+      break;
+    case 'm':
+    case 'M':
+      shift = 20;
+      break;
+    case 'g':
+    case 'G':
+      shift = 30;
+      break;
+    default:
+      return 0;
   }
   if (shift != 0 && *++text != '\0') return 0;
   if (value > (kMost >> shift)) return 0;

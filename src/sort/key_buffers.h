@@ -43,12 +43,11 @@ size_t keyMemoryBudget();
 size_t parseMemorySize(const char* text);
 
 // Sizes and allocates the key buffers from the free memory and the budget
-// (planKeyBuffers; aborts with 10 when fewer than two fit), prepares the output batch (its entry length and
-// trailer layout), notes the identities of the input and output files that run
-// files must never overwrite, and reports the start of pass 1 to `progress`,
-// which takes every later report of the sort.
-// REQUIRES: sort.entryLength and sort.trailer are set; output.format points
-// at the format.
+// (planKeyBuffers; aborts with 10 when fewer than two fit), prepares the output batch (its entry
+// length and trailer layout), notes the identities of the input and output files that run files
+// must never overwrite, and reports the start of pass 1 to `progress`, which takes every later
+// report of the sort. REQUIRES: sort.entryLength and sort.trailer are set; output.format points at
+// the format.
 void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress);
 
 // Counts the entry just built at nextEntry(); then sorts a full buffer, moves

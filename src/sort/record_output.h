@@ -39,8 +39,8 @@ struct OutputChunk {
   RecordLocator* locators = nullptr;
   uint32_t count = 0;
   size_t used = 0;
-  bool copying = false;       // copy jobs were submitted and not yet waited for
-  uint32_t parts = 0;         // how many copy jobs share the locators
+  bool copying = false;             // copy jobs were submitted and not yet waited for
+  uint32_t parts = 0;               // how many copy jobs share the locators
   std::atomic<int> changedFile{0};  // a job met an input whose bytes are gone (from 1)
   RecordOutput* output = nullptr;
 };

@@ -22,8 +22,8 @@ void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort)
     orStop(file.stamp(extent.stamp), file);
     extent.records = sort.fixedLength ? fixedRecordCount(file, format) : 0;
     sort.inputIdentities[size_t(f - 1)] = file.identity();
-    largest = std::max(largest, sort.fixedLength ? extent.records
-                                                 : extent.stamp.size + format.terminatorLength);
+    largest = std::max(
+        largest, sort.fixedLength ? extent.records : extent.stamp.size + format.terminatorLength);
   }
   sort.trailer = trailerLayoutFor(largest);
 }
@@ -71,8 +71,8 @@ void createRunFile(SortState& sort) {
       sort.runOutput, name, std::span(kept.data(), size_t(sort.inputCount) + 1));
   if (made.outcome == TemporaryFile::Outcome::protectedFile) {
     const bool input = made.protectedIndex < sort.inputCount;
-    runtimeStop(platform::kAccessDenied, std::string(input ? "input" : "output") + " file " +
-                                             name + " would be overwritten by a run file");
+    runtimeStop(platform::kAccessDenied, std::string(input ? "input" : "output") + " file " + name +
+                                             " would be overwritten by a run file");
   }
   if (made.outcome == TemporaryFile::Outcome::failed) fileStop(made.failure, name);
   sort.runFiles.resize(sort.runFileCount);
