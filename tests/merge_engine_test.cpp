@@ -110,7 +110,7 @@ TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
   constexpr uint16_t kLongEntry = 1032;
   SortRig rig;
   // Entries of one-byte records, numbered from 1, that the input holds.
-  rig.format.recordLength = 1;
+  rig.useRecordLength(1);
   rig.addInput("in", std::string(400, 'r'));
   rig.setup(kLongEntry, 4);
   ASSERT_EQ(rig.sort.entriesPerBuffer, 63u);
@@ -148,7 +148,7 @@ TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
 TEST(MergeBuffers, IntoTheOutputFlushesTheLastBatch) {
   SortRig rig;
   rig.addInput("in", "r1r2r3r4r5");
-  rig.format.recordLength = 2;
+  rig.useRecordLength(2);
   rig.setup(kEntryLength, 2);
   loadBuffers(rig, {{makeEntry("A", 1, 4), makeEntry("D", 1, 1)},
                     {makeEntry("B", 1, 5), makeEntry("C", 1, 2), makeEntry("E", 1, 3)}});

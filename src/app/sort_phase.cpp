@@ -61,8 +61,8 @@ void takeHeaderRow(const RunState& state, int f, const ScanState& scan, HeaderRo
   }
 }
 
-void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields,
-                       InputProgress& progress, HeaderRow& header) {
+void passOneScanned(RunState& state, SortState& sort, FieldTable* fields, InputProgress& progress,
+                    HeaderRow& header) {
   const RecordFormat& format = state.format;
   uint64_t start = 0;
   for (int f = 1; f <= state.inputs.count; ++f) {
@@ -94,7 +94,7 @@ void passOneTerminated(RunState& state, SortState& sort, FieldTable* fields,
   }
 }
 
-void passOneFixed(RunState& state, SortState& sort, InputProgress& progress) {
+void passOneNumbered(RunState& state, SortState& sort, InputProgress& progress) {
   const RecordFormat& format = state.format;
   uint64_t start = 0;
   for (int f = 1; f <= state.inputs.count; ++f) {
@@ -108,7 +108,8 @@ void passOneFixed(RunState& state, SortState& sort, InputProgress& progress) {
       writeTrailer(entry, sort.entryLength, sort.trailer,
                    KeyTrailer{static_cast<uint8_t>(f), n, 0});
       afterEntryAdded(sort);
-      progress.record(start, format.headerLength + n * format.recordLength);
+      // The bytes read so far: up to the start of the next record.
+      progress.record(start, numberedRecordStart(format, n + 1));
     }
     checkInputUnchanged(sort, state.inputs, f);
     start += sort.inputExtents[size_t(f - 1)].stamp.size;
@@ -135,19 +136,22 @@ void runSort(RunState& state, Progress& progress) {
   output.buffers = state.buffers;
   output.entryLength = sort.entryLength;
   FieldTable fields;
-  if (state.format.delimited) prepareFieldTable(state.keys, fields);
+  const bool split = splitsFields(state.format.kind);
+  if (split) prepareFieldTable(state.keys, fields);
 
   setupKeyBuffers(sort, output, progress);
   InputProgress inputProgress(progress, sort);
   HeaderRow header;
-  if (state.format.recordLength == 0) {
-    passOneTerminated(state, sort, state.format.delimited ? &fields : nullptr, inputProgress,
-                      header);
-  } else {
-    passOneFixed(state, sort, inputProgress);
+  switch (recordAccess(state.format.kind)) {
+    case RecordAccess::scanned:
+      passOneScanned(state, sort, split ? &fields : nullptr, inputProgress, header);
+      break;
+    case RecordAccess::numbered:
+      passOneNumbered(state, sort, inputProgress);
+      break;
   }
   finishPass1(sort);
-  if (state.format.isDBase) {
+  if (hasTableHeader(state.format.kind)) {
     copyDbaseHeader(state.inputs, state.buffers, state.format, state.destination.outputFile);
   }
   if (header.seen) {

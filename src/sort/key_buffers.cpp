@@ -108,7 +108,7 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
   output.progress = &progress;
   output.entryLength = sort.entryLength;
   output.trailer = sort.trailer;
-  output.batch.batchCapacity = batchCapacity(output.format->recordLength, sort.entryLength);
+  output.batch.batchCapacity = batchCapacity(*output.format, sort.entryLength);
   output.batch.batchCount = 0;
 
   output.extents = &sort.inputExtents;

@@ -102,9 +102,11 @@ void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform:
   platform::File& first = inputs.file(1);
   const uint64_t size = orStop(first.size(), first);
   if (size == 0) return;
-  // A final 26 that ends a whole fixed-length record is data, written with
-  // its record.
-  if (format.recordLength > 0 && !finalByteMayBeMark(size, format)) return;
+  // A final 26 that ends a whole numbered record is data, written with its
+  // record.
+  if (recordAccess(format.kind) == RecordAccess::numbered && !finalByteMayBeMark(size, format)) {
+    return;
+  }
   orStop(first.seek(size - 1), first);
   uint8_t last = 0;
   orStop(first.read(&last, 1), first);
