@@ -35,7 +35,7 @@ void sortBuffer(SortState& sort, int b) {
 void spillBuffers(SortState& sort) {
   sort.workers.waitForAll();
   sort.mergeWidth = sort.fillingBuffer + 1;
-  mergeBuffers(sort, nullptr, false);
+  mergeBuffersToRunFile(sort);
 }
 
 }  // namespace

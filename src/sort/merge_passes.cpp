@@ -42,7 +42,7 @@ void mergeToOutput(SortState& sort, RecordOutput& output) {
   if (sort.runFileCount < 2) {
     // Everything stayed in memory: the sorted buffers go straight out.
     sort.mergeWidth = sort.fillingBuffer + 1;
-    mergeBuffers(sort, &output, false);
+    mergeToRecordOutput(sort, output, false);
     return;
   }
 
@@ -58,10 +58,10 @@ void mergeToOutput(SortState& sort, RecordOutput& output) {
 
     if (sort.nextRun > sort.runFileCount) {
       sort.progress->stepStarted(SortStep::mergingKeys);
-      mergeBuffers(sort, &output, true);
+      mergeToRecordOutput(sort, output, true);
     } else {
       sort.progress->stepStarted(SortStep::keyFileMerge);
-      mergeBuffers(sort, nullptr, true);
+      mergeRunFilesToRunFile(sort);
     }
     closeMergedRunFiles(sort, group);
   }
