@@ -68,7 +68,7 @@ std::string makeTable(FuzzedDataProvider& in) {
 void fuzz::testInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   RecordFormat format;
-  format.isDBase = in.ConsumeIntegralInRange(0, 15) != 15;
+  format.kind = in.ConsumeIntegralInRange(0, 15) != 15 ? RecordKind::dBase : RecordKind::terminated;
   const int inputCount = in.ConsumeIntegralInRange(0, 15) == 15 ? 2 : 1;
   KeySegmentTable keys;
   keys.segmentCount = in.ConsumeIntegralInRange<uint8_t>(1, 8);
@@ -94,7 +94,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
       fuzz::model::dbaseHeader(table, inputCount, format, keys);
   fuzz::describeInput("table '" + fuzz::printable(table, 120) + "' with " + fuzz::describe(keys) +
                       ", " + std::to_string(inputCount) + " inputs" +
-                      (format.isDBase ? "" : " (not dBASE)"));
+                      (format.kind == RecordKind::dBase ? "" : " (not dBASE)"));
   RecordFormat f = format;
   KeySegmentTable k = keys;
   auto read = [&] { readDbaseHeader(inputs, fuzz::workBuffers(), f, k); };
@@ -103,7 +103,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
               "format " + fuzz::describe(f) + ", expected " + fuzz::describe(expected.format));
   fuzz::check(fuzz::describe(k) == fuzz::describe(expected.keys),
               "key " + fuzz::describe(k) + ", expected " + fuzz::describe(expected.keys));
-  if (!format.isDBase) return;
+  if (format.kind != RecordKind::dBase) return;
   fuzz::check(inputs.files[0].position() == f.headerLength, "the table is not at its first record");
 
   platform::File output;

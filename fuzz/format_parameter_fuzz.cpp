@@ -47,10 +47,14 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   start.terminatorLength = in.ConsumeIntegralInRange<uint8_t>(1, 8);
   for (int i = 0; i < start.terminatorLength; ++i)
     start.terminator[i] = in.ConsumeIntegral<uint8_t>();
-  start.delimited = in.ConsumeBool();
+  const bool delimited = in.ConsumeBool();
   start.delimiter = in.ConsumeIntegral<uint8_t>();
   start.quote = in.ConsumeIntegral<uint8_t>();
-  start.isDBase = in.ConsumeBool();
+  const bool dBase = in.ConsumeBool();
+  start.kind = dBase                    ? RecordKind::dBase
+               : delimited              ? RecordKind::delimited
+               : start.recordLength > 0 ? RecordKind::fixedLength
+                                        : RecordKind::terminated;
   std::optional<std::string> parameter;
   if (in.ConsumeIntegralInRange(0, 15) != 15) parameter = in.ConsumeRandomLengthString(80);
   // Only FIXED reads input file 1; for any other format it stays closed, and

@@ -295,10 +295,9 @@ std::string describe(const RecordFormat& format) {
     text += hex;
   }
   text += " (" + std::to_string(format.terminatorLength) + ")";
-  text += " delimited=" + std::to_string(format.delimited);
+  text += " kind=" + std::to_string(int(format.kind));
   text += " delimiter=" + std::to_string(format.delimiter);
   text += " quote=" + std::to_string(format.quote);
-  text += " isDBase=" + std::to_string(format.isDBase);
   text += " headerLength=" + std::to_string(format.headerLength);
   text += " hasHeader=" + std::to_string(format.hasHeader);
   return text;

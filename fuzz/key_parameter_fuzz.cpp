@@ -26,17 +26,18 @@ void checkLimits(const KeySegmentTable& keys, const RecordFormat& format, bool d
     const KeySegment& segment = keys.segments[s];
     keyLength += segment.length;
     fuzz::check(segment.position >= 1, where + "position 0");
-    fuzz::check(!keys.numeric[s] || (format.delimited && segment.length == 12),
+    fuzz::check(!keys.numeric[s] || (format.kind == RecordKind::delimited && segment.length == 12),
                 where + "numeric segment");
-    fuzz::check(segment.length > 0 || format.isDBase, where + "length 0");
+    fuzz::check(segment.length > 0 || format.kind == RecordKind::dBase, where + "length 0");
     // The default key is not held against the record length.
-    if (format.recordLength > 0 && !defaultKey) {
+    if (format.kind == RecordKind::fixedLength && !defaultKey) {
       fuzz::check(segment.position + segment.length - 1 <= format.recordLength,
                   where + "beyond the record");
     }
   }
   for (int s = keys.segmentCount; s < 8; ++s) fuzz::check(!keys.numeric[s], where + "numeric flag");
-  fuzz::check(format.isDBase || keyLength <= kMaxKeyLength, where + "key too long");
+  fuzz::check(format.kind == RecordKind::dBase || keyLength <= kMaxKeyLength,
+              where + "key too long");
 }
 
 }  // namespace
@@ -46,14 +47,15 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   RecordFormat format;
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 1:
-      format.delimited = true;
+      format.kind = RecordKind::delimited;
       break;
     case 2:
+      format.kind = RecordKind::fixedLength;
       format.recordLength = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(1, 300)
                                              : in.ConsumeIntegralInRange<uint16_t>(1, 65535);
       break;
     case 3:
-      format.isDBase = true;
+      format.kind = RecordKind::dBase;
       break;
     default:
       break;

@@ -83,12 +83,13 @@ std::string recordKey(std::string_view data, const RecordFormat& format,
                       const KeySegmentTable& keys) {
   std::string key;
   std::vector<Field> fields;
-  if (format.delimited) fields = splitFields(data, format.delimiter, format.quote);
+  if (format.kind == RecordKind::delimited)
+    fields = splitFields(data, format.delimiter, format.quote);
   for (int s = 0; s < keys.segmentCount; ++s) {
     const KeySegment& segment = keys.segments[s];
     std::string bytes(segment.length, '\0');
     bool ascending = segment.ascending;
-    if (format.delimited) {
+    if (format.kind == RecordKind::delimited) {
       std::string_view text;
       if (segment.position <= fields.size()) {
         const Field& field = fields[segment.position - 1];
@@ -168,7 +169,7 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
   FormatResult result{0, start};
   RecordFormat& format = result.format;
   if (!parameter) {
-    format.delimited = false;
+    format.kind = RecordKind::terminated;
     format.recordLength = 0;
     // LF lines where the first 65,535 bytes of input file 1 show an LF and
     // no CR LF.
@@ -182,11 +183,11 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
     return result;
   }
   const std::string text = upper(*parameter);
+  format.kind = RecordKind::terminated;
   format.recordLength = 0;
-  format.delimited = false;
-  format.isDBase = false;
   const char first = text.empty() ? '\0' : text[0];
   if (text == "FIXED") {
+    format.kind = RecordKind::fixedLength;
     result.code = 41;
     for (size_t i = 0; i + 1 < firstFile.size(); ++i) {
       if (uint8_t(firstFile[i]) == kCr && uint8_t(firstFile[i + 1]) == kLf) {
@@ -200,7 +201,7 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
     }
   } else if (text == "COMMA") {
     setTerminator(format, {kCr, kLf});
-    format.delimited = true;
+    format.kind = RecordKind::delimited;
     format.delimiter = ',';
     format.quote = '"';
   } else if (first >= '0' && first <= '9') {
@@ -211,11 +212,13 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
       if (value > kLargestNumber) return {40, format};
     }
     if (value > 65535) return {41, format};
+    // Length 0: records ended by the terminator.
+    if (value > 0) format.kind = RecordKind::fixedLength;
     format.recordLength = static_cast<uint16_t>(value);
   } else if (text == "DBASE") {
-    format.isDBase = true;
+    format.kind = RecordKind::dBase;
   } else if (first == '$') {
-    format.delimited = true;
+    format.kind = RecordKind::delimited;
     if (text.find(':') != 5 || text.size() < 7 || !beginsSpec(text[6])) return {40, format};
     format.delimiter = hexPair(text[1], text[2]);
     format.quote = hexPair(text[3], text[4]);
@@ -250,7 +253,8 @@ FormatResult formatParameter(std::optional<std::string_view> parameter, const Re
   FormatResult header = rest->empty() ? formatRules(std::nullopt, begin, firstFile)
                                       : formatRules(*rest, begin, firstFile);
   const RecordFormat& f = header.format;
-  if (header.code != 0 || f.recordLength != 0 || f.isDBase || *rest == "FIXED") return plain;
+  const bool terminated = f.kind == RecordKind::terminated || f.kind == RecordKind::delimited;
+  if (header.code != 0 || !terminated) return plain;
   header.format.hasHeader = true;
   return header;
 }
@@ -317,19 +321,19 @@ KeyResult keyParameter(std::optional<std::string_view> parameter, const RecordFo
       std::optional<int64_t> value = keyNumber(lengthText);
       if (!value || *value < 0 || *value > 65535) return {52, keys};
       length = *value;
-      if (length == 0 && format.delimited) {
+      if (length == 0 && format.kind == RecordKind::delimited) {
         length = 12;
         keys.numeric[slot] = true;
-      } else if (length == 0 && !format.isDBase) {
+      } else if (length == 0 && format.kind != RecordKind::dBase) {
         return {52, keys};
       }
       rest.resize(open);
     }
     keyLength += length;
-    if (!format.isDBase && keyLength > 1025) return {52, keys};
+    if (format.kind != RecordKind::dBase && keyLength > 1025) return {52, keys};
     std::optional<int64_t> position = keyNumber(rest);
     if (!position || *position < 1 || *position > 65535) return {51, keys};
-    if (format.recordLength > 0 && *position + length - 1 > format.recordLength) {
+    if (format.kind == RecordKind::fixedLength && *position + length - 1 > format.recordLength) {
       return {53, keys};
     }
     segment.position = static_cast<uint16_t>(*position);
@@ -423,7 +427,7 @@ DbaseResult dbaseHeader(std::string_view table, int inputCount, const RecordForm
                         const KeySegmentTable& keys) {
   DbaseResult result{0, format, keys};
   result.format.headerLength = 0;
-  if (!format.isDBase) return result;
+  if (format.kind != RecordKind::dBase) return result;
   if (inputCount > 1) return {23, result.format, result.keys};
   auto fail = [&] { return DbaseResult{24, result.format, result.keys}; };
   if (table.size() < 32) return fail();
@@ -498,7 +502,8 @@ SortResult sort(const SortCase& run) {
   std::optional<std::string> headerRow;
   std::string_view terminator(reinterpret_cast<const char*>(f.terminator.data()),
                               f.terminatorLength);
-  if (f.recordLength == 0) {
+  const bool terminated = f.kind == RecordKind::terminated || f.kind == RecordKind::delimited;
+  if (terminated) {
     for (const std::string& file : run.inputs) {
       ScanResult scan = scanRecords(file, terminator);
       if (scan.code != 0) return {scan.code, false, {}};
@@ -534,17 +539,16 @@ SortResult sort(const SortCase& run) {
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const Sorted& a, const Sorted& b) { return keyLess(a.key, b.key); });
-  if (f.isDBase) result.output = run.inputs[0].substr(0, f.headerLength);
+  if (f.kind == RecordKind::dBase) result.output = run.inputs[0].substr(0, f.headerLength);
   if (headerRow) result.output = *headerRow + std::string(terminator);
   for (const Sorted& r : records) result.output += r.bytes;
   // Input file 1's final Ctrl-Z is carried over, except where it is part of
   // a record: a terminator that ends in one has made it so, or it ends a
   // whole fixed-length record of two bytes or more.
   const std::string& first = run.inputs[0];
-  const bool terminatorOwnsMark =
-      f.recordLength == 0 && f.terminator[f.terminatorLength - 1] == kCtrlZ;
+  const bool terminatorOwnsMark = terminated && f.terminator[f.terminatorLength - 1] == kCtrlZ;
   const bool recordOwnsMark =
-      f.recordLength > 0 &&
+      !terminated &&
       (first.size() <= f.headerLength ||
        (f.recordLength > 1 && (first.size() - f.headerLength) % f.recordLength == 0));
   if (!first.empty() && uint8_t(first.back()) == kCtrlZ && !terminatorOwnsMark && !recordOwnsMark) {

@@ -67,7 +67,7 @@ void scanFile(const std::string& path, const std::string& file, const Scan& scan
                                scan.format.terminatorLength);
   for (size_t i = 0;; ++i) {
     const bool more = nextRecord(input, scan.format, fuzz::workBuffers(), state,
-                                 scan.format.delimited ? &fields : nullptr);
+                                 splitsFields(scan.format.kind) ? &fields : nullptr);
     // The report is built only when a check fails.
     auto fail = [&](const std::string& what) {
       fuzz::failInput("record " + std::to_string(i + 1) + " of a file of " +
@@ -92,7 +92,7 @@ void scanFile(const std::string& path, const std::string& file, const Scan& scan
     if (std::memcmp(state.record, file.data() + r.offset, held) != 0) {
       fail("bytes differ from the file's at offset " + std::to_string(r.offset));
     }
-    if (!scan.format.delimited) continue;
+    if (!splitsFields(scan.format.kind)) continue;
     const std::string_view recordData(file.data() + r.offset, r.dataLength);
     const std::vector<fuzz::model::Field> all =
         fuzz::model::splitFields(recordData, scan.format.delimiter, scan.format.quote);
@@ -125,7 +125,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   format.terminatorLength = in.ConsumeIntegralInRange<uint8_t>(1, 8);
   for (int i = 0; i < format.terminatorLength; ++i)
     format.terminator[i] = in.ConsumeIntegral<uint8_t>();
-  format.delimited = in.ConsumeBool();
+  format.kind = in.ConsumeBool() ? RecordKind::delimited : RecordKind::terminated;
   format.delimiter = in.ConsumeIntegral<uint8_t>();
   format.quote = in.ConsumeIntegral<uint8_t>();
   scan.fieldCapacity = in.ConsumeIntegralInRange<size_t>(1, 300);
@@ -149,7 +149,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   const std::string terminator(reinterpret_cast<const char*>(format.terminator.data()),
                                format.terminatorLength);
   std::string shown = "terminator '" + fuzz::printable(terminator) + "'";
-  if (format.delimited) {
+  if (splitsFields(format.kind)) {
     shown += ", delimiter " + std::to_string(format.delimiter) + ", quote " +
              std::to_string(format.quote) + ", " + std::to_string(scan.fieldCapacity) + " fields";
   }

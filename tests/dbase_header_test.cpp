@@ -59,7 +59,7 @@ struct TableRun {
     inputs.names[0] = dir.file("t.dbf");
     EXPECT_TRUE(inputs.files[0].openExisting(inputs.names[0], platform::Access::readOnly).ok());
     buffers.inputBuffer = input.data();
-    format.isDBase = true;
+    format.kind = RecordKind::dBase;
     keys.segmentCount = static_cast<uint8_t>(keyFields.size());
     for (size_t i = 0; i < keyFields.size(); ++i) keys.segments[i] = KeySegment{keyFields[i], 0};
   }
@@ -97,7 +97,7 @@ TEST(DbaseHeader, VersionsWithLowBitsThreeOrFourAreAccepted) {
 
 TEST(DbaseHeader, OtherFormatsKeepNoHeader) {
   TableRun run(makeTable({{'C', 4}}), {1});
-  run.format.isDBase = false;
+  run.format.kind = RecordKind::terminated;
   run.format.headerLength = 99;
   readDbaseHeader(run.inputs, run.buffers, run.format, run.keys);
   EXPECT_EQ(run.format.headerLength, 0);

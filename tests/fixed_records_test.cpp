@@ -16,6 +16,7 @@ namespace {
 
 RecordFormat fixedFormat(uint16_t recordLength, uint16_t headerLength = 0) {
   RecordFormat format;
+  format.kind = RecordKind::fixedLength;
   format.recordLength = recordLength;
   format.headerLength = headerLength;
   return format;
@@ -196,6 +197,7 @@ class FixedRecordLength : public ::testing::Test {
     EXPECT_TRUE(inputs.file(1).openExisting(name, platform::Access::readOnly).ok());
     inputs.count = 1;
     RecordFormat format;
+    format.kind = RecordKind::fixedLength;
     format.recordLengthFromFile = true;
     findFixedRecordLength(inputs, buffers, format);
     return format.recordLength;

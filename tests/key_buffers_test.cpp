@@ -112,7 +112,7 @@ TEST(SetupKeyBuffers, EntriesPerBufferAndBatchCapacity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entryLength);
     SortRig rig;
-    rig.format.recordLength = c.recordLength;
+    rig.useRecordLength(c.recordLength);
     rig.setup(c.entryLength, 2);
     EXPECT_EQ(rig.sort.entriesPerBuffer, c.entriesPerBuffer);
     EXPECT_EQ(rig.out.batch.batchCapacity, c.batchCapacity);

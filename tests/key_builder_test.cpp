@@ -47,7 +47,7 @@ Bytes terminatedKey(const std::string& data, const KeySegmentTable& keys) {
 
 Bytes delimitedKey(const std::string& data, const KeySegmentTable& keys) {
   RecordFormat format;
-  format.delimited = true;
+  format.kind = RecordKind::delimited;
   FieldTable fields;
   prepareFieldTable(keys, fields);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());

@@ -14,9 +14,12 @@ enum class Layout { terminated, delimited, dBase, fixed80 };
 
 RecordFormat formatFor(Layout layout) {
   RecordFormat format;
-  if (layout == Layout::delimited) format.delimited = true;
-  if (layout == Layout::dBase) format.isDBase = true;
-  if (layout == Layout::fixed80) format.recordLength = 80;
+  if (layout == Layout::delimited) format.kind = RecordKind::delimited;
+  if (layout == Layout::dBase) format.kind = RecordKind::dBase;
+  if (layout == Layout::fixed80) {
+    format.kind = RecordKind::fixedLength;
+    format.recordLength = 80;
+  }
   return format;
 }
 

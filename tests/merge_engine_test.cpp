@@ -31,7 +31,7 @@ void loadBuffers(SortRig& rig, const std::vector<std::vector<std::string>>& buff
 }
 
 std::string mergedRunFile(SortRig& rig) {
-  mergeBuffers(rig.sort, nullptr, false);
+  mergeBuffersToRunFile(rig.sort);
   return test::readFile(runFileName(rig.sort.runFileCount));
 }
 
@@ -110,7 +110,7 @@ TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
   constexpr uint16_t kLongEntry = 1032;
   SortRig rig;
   // Entries of one-byte records, numbered from 1, that the input holds.
-  rig.format.recordLength = 1;
+  rig.useRecordLength(1);
   rig.addInput("in", std::string(400, 'r'));
   rig.setup(kLongEntry, 4);
   ASSERT_EQ(rig.sort.entriesPerBuffer, 63u);
@@ -140,7 +140,7 @@ TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
   rig.sort.mergeWidth = 4;
   rig.sort.runFileCount = 4;
   rig.sort.nextRun = 5;
-  mergeBuffers(rig.sort, nullptr, true);
+  mergeRunFilesToRunFile(rig.sort);
   EXPECT_EQ(rig.sort.runFileCount, 5u);
   EXPECT_TRUE(test::readFile("$SortKey.5") == joinEntries(all));
 }
@@ -148,11 +148,11 @@ TEST(MergeBuffers, ReloadsExhaustedBuffersFromTheirRunFiles) {
 TEST(MergeBuffers, IntoTheOutputFlushesTheLastBatch) {
   SortRig rig;
   rig.addInput("in", "r1r2r3r4r5");
-  rig.format.recordLength = 2;
+  rig.useRecordLength(2);
   rig.setup(kEntryLength, 2);
   loadBuffers(rig, {{makeEntry("A", 1, 4), makeEntry("D", 1, 1)},
                     {makeEntry("B", 1, 5), makeEntry("C", 1, 2), makeEntry("E", 1, 3)}});
-  mergeBuffers(rig.sort, &rig.out, false);
+  mergeToRecordOutput(rig.sort, rig.out, false);
   EXPECT_EQ(rig.out.batch.batchCount, 0u);
   EXPECT_EQ(rig.sort.runFileCount, 0u);
   ASSERT_TRUE(rig.destination.outputFile.close().ok());
@@ -170,7 +170,7 @@ TEST(MergeBuffersDeathTest, AFullDiskStopsTheRunWith101) {
                 std::signal(SIGXFSZ, SIG_IGN);
                 rlimit limit{10000, 10000};
                 setrlimit(RLIMIT_FSIZE, &limit);
-                mergeBuffers(rig.sort, nullptr, false);
+                mergeBuffersToRunFile(rig.sort);
               }),
               ::testing::ExitedWithCode(101), "Runtime error 101: .*\\$SortKey\\.1");
 }

@@ -24,83 +24,86 @@ RecordFormat parsed(std::optional<std::string_view> parameter, RecordFormat form
 
 struct FormatCase {
   const char* parameter;
+  RecordKind kind;
   uint16_t recordLength;
   Bytes terminator;
-  bool delimited = false;
   uint8_t delimiter = ',';
   uint8_t quote = '"';
-  bool isDBase = false;
   bool recordLengthFromFile = false;
   bool hasHeader = false;
 };
 
+constexpr RecordKind kTerminated = RecordKind::terminated;
+constexpr RecordKind kDelimited = RecordKind::delimited;
+constexpr RecordKind kFixed = RecordKind::fixedLength;
+constexpr RecordKind kDBase = RecordKind::dBase;
+
 const FormatCase kFormats[] = {
-    {"crlf", 0, {13, 10}},
-    {"CRLF", 0, {13, 10}},
-    {"CrLf", 0, {13, 10}},
-    {"LF", 0, {10}},
-    {"CR", 0, {13}},
-    {"LFCR", 0, {10, 13}},
-    {"CRLFCRLF", 0, {13, 10, 13, 10}},
-    {"CRLFCRLFCRLFCRLF", 0, {13, 10, 13, 10, 13, 10, 13, 10}},
-    {"C", 0, {13, 10}},
-    {"L", 0, {13, 10}},
-    {"CX", 0, {13}},  // the second letter of a pair is not looked at
-    {"CSV", 0, {13}},
-    {"#0D0A", 0, {13, 10}},
-    {"#0d0a", 0, {13, 10}},
-    {"#1E", 0, {30}},
-    {"#0D0A0", 0, {13, 10}},
-    {"#", 0, {13, 10}},
-    {"#0", 0, {13, 10}},
-    {"#0102030405060708", 0, {1, 2, 3, 4, 5, 6, 7, 8}},
-    {"#00", 0, {0}},
-    {"COMMA", 0, {13, 10}, true},
-    {"comma", 0, {13, 10}, true},
-    {"$2C22:CRLF", 0, {13, 10}, true},
-    {"$2c22:crlf", 0, {13, 10}, true},
-    {"$0922:CRLF", 0, {13, 10}, true, 9, 34},
-    {"$3B27:LF", 0, {10}, true, ';', '\''},
-    {"$7C00:#1E", 0, {30}, true, '|', 0},
-    {"$2C22:C", 0, {13, 10}, true},
-    {"80", 80, {13, 10}},
-    {"080", 80, {13, 10}},
-    {"0", 0, {13, 10}},
-    {"65535", 65535, {13, 10}},
-    {"dBASE", 0, {13, 10}, false, ',', '"', true},
-    {"dbase", 0, {13, 10}, false, ',', '"', true},
+    {"crlf", kTerminated, 0, {13, 10}},
+    {"CRLF", kTerminated, 0, {13, 10}},
+    {"CrLf", kTerminated, 0, {13, 10}},
+    {"LF", kTerminated, 0, {10}},
+    {"CR", kTerminated, 0, {13}},
+    {"LFCR", kTerminated, 0, {10, 13}},
+    {"CRLFCRLF", kTerminated, 0, {13, 10, 13, 10}},
+    {"CRLFCRLFCRLFCRLF", kTerminated, 0, {13, 10, 13, 10, 13, 10, 13, 10}},
+    {"C", kTerminated, 0, {13, 10}},
+    {"L", kTerminated, 0, {13, 10}},
+    {"CX", kTerminated, 0, {13}},  // the second letter of a pair is not looked at
+    {"CSV", kTerminated, 0, {13}},
+    {"#0D0A", kTerminated, 0, {13, 10}},
+    {"#0d0a", kTerminated, 0, {13, 10}},
+    {"#1E", kTerminated, 0, {30}},
+    {"#0D0A0", kTerminated, 0, {13, 10}},
+    {"#", kTerminated, 0, {13, 10}},
+    {"#0", kTerminated, 0, {13, 10}},
+    {"#0102030405060708", kTerminated, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"#00", kTerminated, 0, {0}},
+    {"COMMA", kDelimited, 0, {13, 10}},
+    {"comma", kDelimited, 0, {13, 10}},
+    {"$2C22:CRLF", kDelimited, 0, {13, 10}},
+    {"$2c22:crlf", kDelimited, 0, {13, 10}},
+    {"$0922:CRLF", kDelimited, 0, {13, 10}, 9, 34},
+    {"$3B27:LF", kDelimited, 0, {10}, ';', '\''},
+    {"$7C00:#1E", kDelimited, 0, {30}, '|', 0},
+    {"$2C22:C", kDelimited, 0, {13, 10}},
+    {"80", kFixed, 80, {13, 10}},
+    {"080", kFixed, 80, {13, 10}},
+    {"0", kTerminated, 0, {13, 10}},
+    {"65535", kFixed, 65535, {13, 10}},
+    {"dBASE", kDBase, 0, {13, 10}},
+    {"dbase", kDBase, 0, {13, 10}},
     // The length is that of input file 1's first line (fixed_records).
-    {"fixed", 0, {13, 10}, false, ',', '"', false, true},
+    {"fixed", kFixed, 0, {13, 10}, ',', '"', true},
     // Header forms: "/H" after a format the rules then refuse, or before
     // any; "/H" alone is the default format.
-    {"COMMA/H", 0, {13, 10}, true, ',', '"', false, false, true},
-    {"comma/h", 0, {13, 10}, true, ',', '"', false, false, true},
-    {"LF/H", 0, {10}, false, ',', '"', false, false, true},
-    {"CRLF/H", 0, {13, 10}, false, ',', '"', false, false, true},
-    {"$2C22:LF/H", 0, {10}, true, ',', '"', false, false, true},
-    {"$0922:CRLF/H", 0, {13, 10}, true, 9, '"', false, false, true},
-    {"0/H", 0, {13, 10}, false, ',', '"', false, false, true},
-    {"/H", 0, {13, 10}, false, ',', '"', false, false, true},
-    {"/h", 0, {13, 10}, false, ',', '"', false, false, true},
-    {"/HCOMMA", 0, {13, 10}, true, ',', '"', false, false, true},
-    {"/H#0A", 0, {10}, false, ',', '"', false, false, true},
-    {"/H$2C22:#0A", 0, {10}, true, ',', '"', false, false, true},
+    {"COMMA/H", kDelimited, 0, {13, 10}, ',', '"', false, true},
+    {"comma/h", kDelimited, 0, {13, 10}, ',', '"', false, true},
+    {"LF/H", kTerminated, 0, {10}, ',', '"', false, true},
+    {"CRLF/H", kTerminated, 0, {13, 10}, ',', '"', false, true},
+    {"$2C22:LF/H", kDelimited, 0, {10}, ',', '"', false, true},
+    {"$0922:CRLF/H", kDelimited, 0, {13, 10}, 9, '"', false, true},
+    {"0/H", kTerminated, 0, {13, 10}, ',', '"', false, true},
+    {"/H", kTerminated, 0, {13, 10}, ',', '"', false, true},
+    {"/h", kTerminated, 0, {13, 10}, ',', '"', false, true},
+    {"/HCOMMA", kDelimited, 0, {13, 10}, ',', '"', false, true},
+    {"/H#0A", kTerminated, 0, {10}, ',', '"', false, true},
+    {"/H$2C22:#0A", kDelimited, 0, {10}, ',', '"', false, true},
     // Texts the rules accept keep their meaning: "/H" is part of them.
-    {"#0A/H", 0, {10, 1}},
-    {"$2C22:#0A/H", 0, {10, 1}, true},
-    {"CRL/H", 0, {13, 10}},  // pairs CR and L/, the final H ignored
+    {"#0A/H", kTerminated, 0, {10, 1}},
+    {"$2C22:#0A/H", kDelimited, 0, {10, 1}},
+    {"CRL/H", kTerminated, 0, {13, 10}},  // pairs CR and L/, the final H ignored
 };
 
 TEST(RecordFormat, ParametersGiveTheirFields) {
   for (const FormatCase& c : kFormats) {
     SCOPED_TRACE(c.parameter);
     RecordFormat format = parsed(c.parameter);
+    EXPECT_EQ(format.kind, c.kind);
     EXPECT_EQ(format.recordLength, c.recordLength);
     EXPECT_EQ(terminatorOf(format), c.terminator);
-    EXPECT_EQ(format.delimited, c.delimited);
     EXPECT_EQ(format.delimiter, c.delimiter);
     EXPECT_EQ(format.quote, c.quote);
-    EXPECT_EQ(format.isDBase, c.isDBase);
     EXPECT_EQ(format.recordLengthFromFile, c.recordLengthFromFile);
     EXPECT_EQ(format.hasHeader, c.hasHeader);
     EXPECT_EQ(format.headerLength, 0);
@@ -175,10 +178,10 @@ TEST(RecordFormatDeathTest, UnusableParametersAbort) {
 
 TEST(RecordFormat, AbsentParameterResetsTheLayoutOnly) {
   RecordFormat start;
+  start.kind = RecordKind::fixedLength;
   start.recordLength = 7;
   start.terminator = {30};
   start.terminatorLength = 1;
-  start.delimited = true;
   start.delimiter = ';';
   start.quote = '\'';
   RecordFormat format = parsed(std::nullopt, start);
@@ -186,7 +189,7 @@ TEST(RecordFormat, AbsentParameterResetsTheLayoutOnly) {
   EXPECT_EQ(terminatorOf(format), (Bytes{13, 10}));
   EXPECT_TRUE(format.terminatorFromFile);  // CR LF unless input file 1 shows LF lines
   EXPECT_FALSE(parsed("CRLF", format).terminatorFromFile);
-  EXPECT_FALSE(format.delimited);
+  EXPECT_EQ(format.kind, RecordKind::terminated);
   EXPECT_EQ(format.delimiter, ';');
   EXPECT_EQ(format.quote, '\'');
 }

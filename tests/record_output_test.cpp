@@ -25,15 +25,25 @@ uint64_t outputSize(SortRig& rig) {
   return rig.destination.outputFile.size().value;
 }
 
+// Numbered records (fixed-length, dBASE) fill a batch; scanned ones go out
+// one by one.
 TEST(BatchCapacity, TheSmallerOfRecordAndEntryRoom) {
   struct Case {
+    RecordKind kind;
     uint16_t recordLength;
     uint16_t entryLength;
     uint32_t capacity;
   };
-  const Case cases[] = {{82, 87, 753}, {10, 9, 6553}, {0, 107, 1}, {1, 8, 8191}, {1000, 8, 65}};
+  const Case cases[] = {
+      {RecordKind::fixedLength, 82, 87, 753}, {RecordKind::fixedLength, 10, 9, 6553},
+      {RecordKind::terminated, 0, 107, 1},    {RecordKind::delimited, 0, 107, 1},
+      {RecordKind::fixedLength, 1, 8, 8191},  {RecordKind::dBase, 1000, 8, 65},
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(batchCapacity(c.recordLength, c.entryLength), c.capacity)
+    RecordFormat format;
+    format.kind = c.kind;
+    format.recordLength = c.recordLength;
+    EXPECT_EQ(batchCapacity(format, c.entryLength), c.capacity)
         << c.recordLength << " " << c.entryLength;
   }
 }
@@ -107,7 +117,7 @@ TEST(OutputBatch, ThousandRecordsAreWrittenInTwoBlocksInMergeOrder) {
   constexpr uint16_t kEntryLength = 87;
   const std::string file = fixedRecords(1, 1000, kRecordLength);
   rig.addInput("in", file);
-  rig.format.recordLength = kRecordLength;
+  rig.useRecordLength(kRecordLength);
   rig.setup(kEntryLength, 2);
   ASSERT_EQ(rig.out.batch.batchCapacity, 753u);
 
@@ -143,7 +153,7 @@ TEST(OutputBatch, InterleavedFilesKeepTheMergeOrder) {
     files[f] = std::string(kHeaderLength, 'H') + fixedRecords(f + 1, 40, kRecordLength);
     rig.addInput("in" + std::to_string(f + 1), files[f]);
   }
-  rig.format.recordLength = kRecordLength;
+  rig.useRecordLength(kRecordLength);
   rig.format.headerLength = kHeaderLength;
   rig.setup(10, 2);
 
@@ -189,7 +199,7 @@ TEST(OutputBatch, AShortLastRecordIsPaddedWithZeros) {
       SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", read"));
       SortRig rig;
       rig.addInput("in", "0123456789" + c.tail);
-      rig.format.recordLength = 10;
+      rig.useRecordLength(10);
       rig.setup(8, 2);
       if (mapped) mapInputs(rig.out);
       ASSERT_EQ(rig.out.maps[0].isMapped(), mapped);
@@ -229,7 +239,7 @@ TEST(RecordOutputDeathTest, ARecordOfAChangedInputStopsTheRun) {
     EXPECT_RUN_ENDS(
         {
           SortRig rig;
-          rig.format.recordLength = c.recordLength;
+          rig.useRecordLength(c.recordLength);
           rig.addInput("in", c.before);
           rig.setup(uint16_t(c.entry.size()), 2);
           writeFile("in", c.after);
@@ -265,7 +275,7 @@ std::vector<std::string> entriesFor(const std::string& bytes, uint16_t recordLen
 // Makes `bytes` the rig's one input, "in", and runs pass 1 over an entry for
 // each of its records.
 void runPass1Over(SortRig& rig, const std::string& bytes, uint16_t recordLength) {
-  rig.format.recordLength = recordLength;
+  rig.useRecordLength(recordLength);
   rig.addInput("in", bytes);
   const std::vector<std::string> entries = entriesFor(bytes, recordLength);
   rig.setup(uint16_t(entries[0].size()), 2);
@@ -386,7 +396,7 @@ TEST(WideTrailer, RecordsBeyond32BitPositions) {
   writeAt("one", (kBeyond - 1) * kRecordLength, "ONE2ONE3");
   rig.addInput("two", "TWO1");
   writeAt("two", (kBeyond - 1) * kRecordLength, "TWO2");
-  rig.format.recordLength = kRecordLength;
+  rig.useRecordLength(kRecordLength);
   rig.sort.trailer = TrailerLayout{5};
   rig.setup(11, 2);
   ASSERT_EQ(rig.out.trailer.positionBytes, 5);

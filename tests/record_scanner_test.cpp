@@ -18,7 +18,7 @@ using FieldList = std::vector<std::pair<uint32_t, uint32_t>>;  // (start, length
 
 RecordFormat delimitedFormat(uint8_t delimiter = ',', uint8_t quote = '"') {
   RecordFormat format;
-  format.delimited = true;
+  format.kind = RecordKind::delimited;
   format.delimiter = delimiter;
   format.quote = quote;
   return format;
@@ -128,15 +128,16 @@ class ScannerTest : public ::testing::Test {
     test::writeFile(path, bytes);
     platform::File file;
     EXPECT_TRUE(file.openExisting(path, platform::Access::readWrite).ok());
-    FieldTable table = tableFor(format.delimited ? 257 : 0);
+    FieldTable table = tableFor(splitsFields(format.kind) ? 257 : 0);
     ScanState state;
     std::vector<Record> records;
     uint64_t offset = 0;
-    while (nextRecord(file, format, buffers_, state, format.delimited ? &table : nullptr)) {
+    while (
+        nextRecord(file, format, buffers_, state, splitsFields(format.kind) ? &table : nullptr)) {
       EXPECT_EQ(state.dataLength + format.terminatorLength, state.currentRecordLength);
       records.push_back({offset, state.currentRecordLength,
                          std::string(reinterpret_cast<const char*>(state.record), state.dataLength),
-                         format.delimited ? fieldsOf(table) : FieldList{}});
+                         splitsFields(format.kind) ? fieldsOf(table) : FieldList{}});
       offset += state.currentRecordLength;
     }
     // One more call still finds the end.

@@ -124,6 +124,13 @@ class SortRig {
     surveyInputs(inputs, format, sort);
   }
 
+  // Makes the records fixed-length records of `length` bytes, or for 0 the
+  // CR LF records of the default format.
+  void useRecordLength(uint16_t length) {
+    format.kind = length == 0 ? RecordKind::terminated : RecordKind::fixedLength;
+    format.recordLength = length;
+  }
+
   // Takes stock of the inputs again, after a test has changed one.
   void survey() { surveyInputs(inputs, format, sort); }
 

@@ -89,10 +89,10 @@ void parseKeyParameter(std::optional<std::string_view> parameter, const RecordFo
       if (!value || *value < 0 || *value > kLargestField) abortRun(error::kInvalidKeyLength);
       length = *value;
       if (length == 0) {
-        if (format.delimited) {
+        if (splitsFields(format.kind)) {
           length = kNumericKeyLength;
           keys.numeric[slot] = true;
-        } else if (!format.isDBase) {
+        } else if (!hasTableHeader(format.kind)) {
           abortRun(error::kInvalidKeyLength);
         }
       }
@@ -101,13 +101,17 @@ void parseKeyParameter(std::optional<std::string_view> parameter, const RecordFo
     // A dBASE field's width is known only once the table header is read,
     // which checks the key length then.
     keyLength += length;
-    if (!format.isDBase && keyLength > kMaxKeyLength) abortRun(error::kInvalidKeyLength);
+    if (!hasTableHeader(format.kind) && keyLength > kMaxKeyLength) {
+      abortRun(error::kInvalidKeyLength);
+    }
 
     std::optional<int64_t> position = parseKeyNumber(segmentText);
     if (!position || *position < 1 || *position > kLargestField) {
       abortRun(error::kInvalidKeyPosition);
     }
-    if (format.recordLength > 0 && *position + length - 1 > format.recordLength) {
+    // Only fixed-length records have their length by now: a table's comes
+    // with its header, which checks every field of the key.
+    if (format.kind == RecordKind::fixedLength && *position + length - 1 > format.recordLength) {
       abortRun(error::kKeyBeyondRecord);
     }
     segment.position = static_cast<uint16_t>(*position);

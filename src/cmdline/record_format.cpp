@@ -34,6 +34,8 @@ Verdict readRecordLength(std::string_view text, RecordFormat& format) {
     if (value > kLargestNumber) return error::kInvalidFormat;
   }
   if (value > UINT16_MAX) return error::kRecordTooLong;
+  // A length of 0 is no length: the records are ended by the terminator.
+  format.kind = value == 0 ? RecordKind::terminated : RecordKind::fixedLength;
   format.recordLength = static_cast<uint16_t>(value);
   return kAccepted;
 }
@@ -68,7 +70,7 @@ Verdict readTerminatorSpec(std::string_view termText, RecordFormat& format) {
 
 // "$ddqq:term": delimiter and quote as hex pairs, then a terminator text.
 Verdict readDelimiterForm(std::string_view text, RecordFormat& format) {
-  format.delimited = true;
+  format.kind = RecordKind::delimited;
   if (text.find(':') != 5) return error::kInvalidFormat;
   if (text.size() < 7 || !startsTerminatorSpec(text[6])) return error::kInvalidFormat;
   format.delimiter = hexPairValue(text[1], text[2]);
@@ -79,7 +81,7 @@ Verdict readDelimiterForm(std::string_view text, RecordFormat& format) {
 // The default format: terminated records, CR LF or LF as input file 1
 // shows (detectLineEnds).
 void setDefaultFormat(RecordFormat& format) {
-  format.delimited = false;
+  format.kind = RecordKind::terminated;
   format.recordLength = 0;
   format.recordLengthFromFile = false;
   setDefaultTerminator(format);
@@ -88,25 +90,25 @@ void setDefaultFormat(RecordFormat& format) {
 
 // Classifies an upper-cased parameter 3 into `format`.
 Verdict classify(const std::string& text, RecordFormat& format) {
+  format.kind = RecordKind::terminated;
   format.recordLength = 0;
   format.recordLengthFromFile = false;
-  format.delimited = false;
-  format.isDBase = false;
 
   // A text that begins like a keyword without being one ("COMMAS",
   // "FIXED2") is classified by its first character.
   char first = text.empty() ? '\0' : text[0];
   if (text == "FIXED") {
+    format.kind = RecordKind::fixedLength;
     format.recordLengthFromFile = true;
   } else if (text == "COMMA") {
     setDefaultTerminator(format);
     format.quote = '"';
-    format.delimited = true;
+    format.kind = RecordKind::delimited;
     format.delimiter = ',';
   } else if (first >= '0' && first <= '9') {
     return readRecordLength(text, format);
   } else if (text == "DBASE") {
-    format.isDBase = true;
+    format.kind = RecordKind::dBase;
   } else if (first == '$') {
     return readDelimiterForm(text, format);
   } else if (startsTerminatorSpec(first)) {
@@ -135,16 +137,15 @@ bool classifyHeaderForm(const std::string& text, RecordFormat& format) {
   } else if (classify(rest, format) != kAccepted) {
     return false;
   }
-  const bool terminated =
-      format.recordLength == 0 && !format.recordLengthFromFile && !format.isDBase;
-  format.hasHeader = terminated;
-  return terminated;
+  const bool scanned = recordAccess(format.kind) == RecordAccess::scanned;
+  format.hasHeader = scanned;
+  return scanned;
 }
 
 }  // namespace
 
 bool usesEndOfFileMark(const RecordFormat& format) {
-  return format.recordLength > 0 || format.terminatorLength == 0 ||
+  return recordAccess(format.kind) == RecordAccess::numbered || format.terminatorLength == 0 ||
          format.terminator[format.terminatorLength - 1] != kEndOfFileMark;
 }
 

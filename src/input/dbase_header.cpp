@@ -41,7 +41,7 @@ size_t readFully(platform::File& file, uint8_t* destination, size_t n) {
 void readDbaseHeader(InputSet& inputs, const WorkBuffers& buffers, RecordFormat& format,
                      KeySegmentTable& keys) {
   format.headerLength = 0;
-  if (!format.isDBase) return;
+  if (!hasTableHeader(format.kind)) return;
   platform::File& table = inputs.file(1);
   orStop(table.seek(0), table);
   if (inputs.count > 1) abortRun(error::kTooManyInputFiles);

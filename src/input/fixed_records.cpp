@@ -18,7 +18,7 @@ constexpr size_t kLongestFixedRecord = 65534;
 // where it can be the end-of-file mark. With records of one byte, every
 // last byte is.
 bool lastByteStartsRecord(uint64_t fileSize, const RecordFormat& format) {
-  return format.recordLength > 0 && fileSize > format.headerLength &&
+  return recordAccess(format.kind) == RecordAccess::numbered && fileSize > format.headerLength &&
          (fileSize - format.headerLength - 1) % format.recordLength == 0;
 }
 
@@ -52,7 +52,9 @@ bool finalByteMayBeMark(uint64_t fileSize, const RecordFormat& format) {
 }
 
 uint64_t fixedRecordCount(uint64_t fileSize, uint8_t lastByte, const RecordFormat& format) {
-  if (format.recordLength == 0 || fileSize <= format.headerLength) return 0;
+  if (recordAccess(format.kind) != RecordAccess::numbered || fileSize <= format.headerLength) {
+    return 0;
+  }
   // A partial last record is a record, a single byte after the last whole
   // one included: only the end-of-file mark is not.
   const uint64_t records = (fileSize - format.headerLength - 1) / format.recordLength + 1;
@@ -82,9 +84,7 @@ void readFixedSegment(platform::File& file, const RecordFormat& format, uint64_t
     std::memset(place, 0, length);
     return;
   }
-  const uint64_t offset =
-      format.headerLength + (recordNumber - 1) * format.recordLength + (segment.position - 1u);
-  orStop(file.seek(offset), file);
+  orStop(file.seek(numberedRecordStart(format, recordNumber) + (segment.position - 1u)), file);
   // The segment is read as it lies in the file, into the next record if it
   // reaches past its own; zeros where the file ends.
   const uint64_t got = orStop(file.read(place, length), file);

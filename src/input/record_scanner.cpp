@@ -113,7 +113,7 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
     break;
   }
 
-  if (format.delimited && fields != nullptr) {
+  if (splitsFields(format.kind) && fields != nullptr) {
     splitFields(state.record, state.dataLength, format, *fields);
   }
   return true;

@@ -28,7 +28,7 @@ void buildRecordKey(const uint8_t* data, uint32_t dataLength, const FieldTable* 
   for (int i = 0; i < keys.segmentCount; ++i) {
     const KeySegment& segment = keys.segments[i];
     bool ascending = segment.ascending;
-    if (format.delimited) {
+    if (splitsFields(format.kind)) {
       // A missing field and an empty one give the same key bytes.
       const uint8_t* text = data;
       uint32_t textLength = 0;

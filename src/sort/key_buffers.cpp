@@ -35,7 +35,7 @@ void sortBuffer(SortState& sort, int b) {
 void spillBuffers(SortState& sort) {
   sort.workers.waitForAll();
   sort.mergeWidth = sort.fillingBuffer + 1;
-  mergeBuffers(sort, nullptr, false);
+  mergeBuffersToRunFile(sort);
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
   output.progress = &progress;
   output.entryLength = sort.entryLength;
   output.trailer = sort.trailer;
-  output.batch.batchCapacity = batchCapacity(output.format->recordLength, sort.entryLength);
+  output.batch.batchCapacity = batchCapacity(*output.format, sort.entryLength);
   output.batch.batchCount = 0;
 
   output.extents = &sort.inputExtents;

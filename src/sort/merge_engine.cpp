@@ -25,26 +25,69 @@ uint64_t mergedRunEntries(const SortState& sort) {
   return bytes / sort.entryLength;
 }
 
-}  // namespace
-
-void loadRunBlock(SortState& sort, int b) {
-  stopIfInterrupted();
-  platform::File& run = sort.runInputs[size_t(b)];
-  uint8_t* buffer = sort.keyBuffers[size_t(b)];
-  const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
-  const uint64_t got = orStop(run.read(buffer, blockBytes), run);
-  checkRunBlock(sort, buffer, got, run);
-  sort.entryCount[size_t(b)] = uint32_t(got / sort.entryLength);
-  sort.cursor[size_t(b)] = 0;
-}
-
-void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
-  sort.progress->stepStarted(SortStep::mergingKeys);
-  if (output == nullptr) {
-    ++sort.runFileCount;
-    createRunFile(sort);
+// Where a merge into a run file puts its entries: gathered in the run block
+// and written a block at a time, not one write per entry (one write each
+// where the sort has no run block).
+class RunFileSink {
+ public:
+  explicit RunFileSink(SortState& sort)
+      : sort_(sort),
+        block_(sort.runBlock),
+        capacity_(block_ != nullptr ? kRunBlockSize / sort.entryLength * sort.entryLength : 0) {}
+  static constexpr bool prefetches() { return false; }
+  void ahead(const uint8_t*) {}
+  void take(const uint8_t* entry) {
+    const size_t length = sort_.entryLength;
+    if (block_ == nullptr) {
+      writeOrStop(sort_.runOutput, entry, length);
+      return;
+    }
+    std::memcpy(block_ + used_, entry, length);
+    used_ += length;
+    if (used_ == capacity_) {
+      stopIfInterrupted();
+      writeOrStop(sort_.runOutput, block_, used_);
+      used_ = 0;
+    }
+  }
+  void flush() {
+    if (used_ > 0) writeOrStop(sort_.runOutput, block_, used_);
+    used_ = 0;
   }
 
+ private:
+  SortState& sort_;
+  uint8_t* block_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
+// Where the final merge puts its entries: the record output. Unless its
+// records go out in chunks, copied on other threads, the merge asks for each
+// record kPrefetchDistance entries before its entry becomes the head of its
+// buffer (prefetchRecord).
+class RecordSink {
+ public:
+  explicit RecordSink(RecordOutput& output)
+      : output_(output), prefetches_(!output.chunked.active) {}
+  bool prefetches() const { return prefetches_; }
+  void ahead(const uint8_t* entry) { prefetchRecord(output_, entry); }
+  void take(const uint8_t* entry) { emitRecord(output_, entry); }
+
+ private:
+  RecordOutput& output_;
+  bool prefetches_;
+};
+
+// The selection loop of every merge: hands the entries of buffers 0 to
+// mergeWidth - 1 to `sink.take` in order, the lowest buffer first among
+// equal entries. With `refill`, an exhausted buffer is reloaded from its run
+// file. Every kProgressInterval entries it looks for an interrupt and, where
+// `total` is not 0, reports the entries handed over of `total`. The sink is
+// a template argument, so that its calls are inlined into the loop: no call
+// through a pointer for each entry.
+template <class Sink>
+void mergeInto(SortState& sort, bool refill, uint64_t total, Sink& sink) {
   const int buffers = sort.mergeWidth;
   const size_t length = sort.entryLength;
   auto exhausted = [&sort](int b) { return sort.cursor[b] >= sort.entryCount[b]; };
@@ -63,31 +106,14 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
     sort.cursor[b] = 0;
     loadWord(b);
   }
-  // The final merge asks for each record kPrefetchDistance entries before
-  // its entry becomes the head of its buffer.
-  const bool prefetch = output != nullptr && !output->chunked.active;
   auto prefetchAhead = [&](int b, uint32_t cursor) {
-    if (cursor < sort.entryCount[b]) {
-      prefetchRecord(*output, sort.keyBuffers[b] + size_t{cursor} * length);
-    }
+    if (cursor < sort.entryCount[b]) sink.ahead(sort.keyBuffers[b] + size_t{cursor} * length);
   };
-  if (prefetch) {
+  if (sink.prefetches()) {
     for (int b = 0; b < buffers; ++b) {
       for (uint32_t c = 0; c < kPrefetchDistance; ++c) prefetchAhead(b, c);
     }
   }
-
-  // Entries bound for a run file are gathered in the run block and written
-  // a block at a time, not one write per entry.
-  uint8_t* block = output == nullptr ? sort.runBlock : nullptr;
-  const size_t blockCapacity = block != nullptr ? kRunBlockSize / length * length : 0;
-  size_t blockUsed = 0;
-  // How far the merge has got, told every kProgressInterval entries: the
-  // final merge counts the records written of all, a merge of run files into
-  // a run file the entries merged of those its run files hold. A merge of
-  // pass 1's buffers tells nothing: pass 1 counts the input bytes read.
-  const uint64_t total =
-      output != nullptr ? sort.entryTotal : (refill ? mergedRunEntries(sort) : 0);
   uint64_t merged = 0;
   uint32_t untilReport = kProgressInterval;
 
@@ -114,20 +140,7 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
       }
     }
 
-    const uint8_t* winner = head(w);
-    if (output != nullptr) {
-      emitRecord(*output, winner);
-    } else if (block != nullptr) {
-      std::memcpy(block + blockUsed, winner, length);
-      blockUsed += length;
-      if (blockUsed == blockCapacity) {
-        stopIfInterrupted();
-        writeOrStop(sort.runOutput, block, blockUsed);
-        blockUsed = 0;
-      }
-    } else {
-      writeOrStop(sort.runOutput, winner, length);
-    }
+    sink.take(head(w));
     if (--untilReport == 0) {
       untilReport = kProgressInterval;
       stopIfInterrupted();
@@ -137,21 +150,54 @@ void mergeBuffers(SortState& sort, RecordOutput* output, bool refill) {
     ++sort.cursor[w];
     if (refill && sort.cursor[w] == sort.entryCount[w]) {
       loadRunBlock(sort, w);
-      if (prefetch) {
+      if (sink.prefetches()) {
         for (uint32_t c = 0; c < kPrefetchDistance; ++c) prefetchAhead(w, c);
       }
-    } else if (prefetch) {
+    } else if (sink.prefetches()) {
       prefetchAhead(w, sort.cursor[w] + kPrefetchDistance - 1);
     }
     loadWord(w);
   }
+}
 
-  if (blockUsed > 0) writeOrStop(sort.runOutput, block, blockUsed);
-  if (output != nullptr) finishOutput(*output);
-  if (output == nullptr) {
-    sort.runFiles.back().bytes = sort.runOutput.position();
-    orStop(sort.runOutput.close(), runFileName(sort.runFileCount));
-  }
+// A merge into a new run file, read back from run files or not.
+void mergeIntoRunFile(SortState& sort, bool refill, uint64_t total) {
+  sort.progress->stepStarted(SortStep::mergingKeys);
+  ++sort.runFileCount;
+  createRunFile(sort);
+  RunFileSink sink(sort);
+  mergeInto(sort, refill, total, sink);
+  sink.flush();
+  sort.runFiles.back().bytes = sort.runOutput.position();
+  orStop(sort.runOutput.close(), runFileName(sort.runFileCount));
+}
+
+}  // namespace
+
+void mergeBuffersToRunFile(SortState& sort) {
+  mergeIntoRunFile(sort, false, 0);
+}
+
+void mergeRunFilesToRunFile(SortState& sort) {
+  mergeIntoRunFile(sort, true, mergedRunEntries(sort));
+}
+
+void mergeToRecordOutput(SortState& sort, RecordOutput& output, bool fromRunFiles) {
+  sort.progress->stepStarted(SortStep::mergingKeys);
+  RecordSink sink(output);
+  mergeInto(sort, fromRunFiles, sort.entryTotal, sink);
+  finishOutput(output);
+}
+
+void loadRunBlock(SortState& sort, int b) {
+  stopIfInterrupted();
+  platform::File& run = sort.runInputs[size_t(b)];
+  uint8_t* buffer = sort.keyBuffers[size_t(b)];
+  const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
+  const uint64_t got = orStop(run.read(buffer, blockBytes), run);
+  checkRunBlock(sort, buffer, got, run);
+  sort.entryCount[size_t(b)] = uint32_t(got / sort.entryLength);
+  sort.cursor[size_t(b)] = 0;
 }
 
 }  // namespace kestrel

@@ -42,7 +42,7 @@ void mergeToOutput(SortState& sort, RecordOutput& output) {
   if (sort.runFileCount < 2) {
     // Everything stayed in memory: the sorted buffers go straight out.
     sort.mergeWidth = sort.fillingBuffer + 1;
-    mergeBuffers(sort, &output, false);
+    mergeToRecordOutput(sort, output, false);
     return;
   }
 
@@ -58,10 +58,10 @@ void mergeToOutput(SortState& sort, RecordOutput& output) {
 
     if (sort.nextRun > sort.runFileCount) {
       sort.progress->stepStarted(SortStep::mergingKeys);
-      mergeBuffers(sort, &output, true);
+      mergeToRecordOutput(sort, output, true);
     } else {
       sort.progress->stepStarted(SortStep::keyFileMerge);
-      mergeBuffers(sort, nullptr, true);
+      mergeRunFilesToRunFile(sort);
     }
     closeMergedRunFiles(sort, group);
   }
@@ -102,9 +102,11 @@ void appendEndOfFileMark(InputSet& inputs, const RecordFormat& format, platform:
   platform::File& first = inputs.file(1);
   const uint64_t size = orStop(first.size(), first);
   if (size == 0) return;
-  // A final 26 that ends a whole fixed-length record is data, written with
-  // its record.
-  if (format.recordLength > 0 && !finalByteMayBeMark(size, format)) return;
+  // A final 26 that ends a whole numbered record is data, written with its
+  // record.
+  if (recordAccess(format.kind) == RecordAccess::numbered && !finalByteMayBeMark(size, format)) {
+    return;
+  }
   orStop(first.seek(size - 1), first);
   uint8_t last = 0;
   orStop(first.read(&last, 1), first);

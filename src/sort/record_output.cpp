@@ -54,34 +54,38 @@ void unmapInputs(RecordOutput& output) {
   for (platform::MappedFile& map : output.maps) map.unmap();
 }
 
-uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength) {
-  if (recordLength == 0) return 1;
-  return uint32_t(std::min(kWorkBufferSize / recordLength, kWorkBufferSize / entryLength));
+uint32_t batchCapacity(const RecordFormat& format, uint16_t entryLength) {
+  switch (recordAccess(format.kind)) {
+    case RecordAccess::scanned:
+      return 1;
+    case RecordAccess::numbered:
+      return uint32_t(
+          std::min(kWorkBufferSize / format.recordLength, kWorkBufferSize / entryLength));
+  }
+  return 1;
 }
 
 void prefetchRecord(const RecordOutput& output, const uint8_t* entry) {
   const KeyTrailer trailer = readTrailer(entry, output.entryLength, output.trailer);
-  const RecordFormat& format = *output.format;
   const platform::MappedFile& map = output.maps[size_t(trailer.fileNumber - 1)];
-  const uint64_t offset =
-      format.recordLength == 0
-          ? trailer.recordPosition
-          : format.headerLength + (trailer.recordPosition - 1) * format.recordLength;
+  const uint64_t offset = recordStart(*output.format, trailer.recordPosition);
   if (map.isMapped() && offset < map.size()) map.prefetch(offset);
 }
 
 namespace {
 
 // Copy job `part` of a chunk: its share of the locators, each record's
-// bytes from its input's map, then its terminator, or for a fixed-length
-// record cut short by its file's end, zeros (an end-of-file mark read as its
-// last byte is no data). Stops at a record whose bytes are gone.
+// bytes from its input's map, then for a scanned record its terminator, or
+// for a numbered record cut short by its file's end, zeros (an end-of-file
+// mark read as its last byte is no data). Stops at a record whose bytes are
+// gone.
 void copyChunkPart(void* context, uint32_t part) {
   OutputChunk& chunk = *static_cast<OutputChunk*>(context);
   const RecordOutput& output = *chunk.output;
   const RecordFormat& format = *output.format;
   const uint32_t first = uint32_t(uint64_t{chunk.count} * part / chunk.parts);
   const uint32_t last = uint32_t(uint64_t{chunk.count} * (part + 1) / chunk.parts);
+  const bool scanned = recordAccess(format.kind) == RecordAccess::scanned;
   constexpr uint32_t kAhead = 8;
   for (uint32_t k = first; k < std::min(last, first + kAhead); ++k) {
     const RecordLocator& ahead = chunk.locators[k];
@@ -99,7 +103,7 @@ void copyChunkPart(void* context, uint32_t part) {
       return;
     }
     const size_t rest = record.written - record.copied;
-    if (format.recordLength == 0) {
+    if (scanned) {
       std::memcpy(target + record.copied, format.terminator.data(), rest);
     } else if (rest > 0) {
       size_t r = record.copied;
@@ -139,22 +143,24 @@ void addToChunk(RecordOutput& output, const uint8_t* entry) {
   const int fileNumber = trailer.fileNumber;
   RecordLocator record;
   record.fileNumber = uint8_t(fileNumber);
-  if (format.recordLength == 0) {
-    // The bytes before the terminator's place, then the terminator, as
-    // writeVariableRecord writes them.
-    const size_t n = trailer.lengthOrSlot;
-    const size_t body = n - std::min<size_t>(format.terminatorLength, n);
-    if (bytesInFile(output, fileNumber, trailer.recordPosition, body) != body) {
-      stopChangedInput(output.inputs->file(fileNumber));
+  record.source = recordStart(format, trailer.recordPosition);
+  switch (recordAccess(format.kind)) {
+    case RecordAccess::scanned: {
+      // The bytes before the terminator's place, then the terminator, as
+      // writeVariableRecord writes them.
+      const size_t n = trailer.lengthOrSlot;
+      const size_t body = n - std::min<size_t>(format.terminatorLength, n);
+      if (bytesInFile(output, fileNumber, record.source, body) != body) {
+        stopChangedInput(output.inputs->file(fileNumber));
+      }
+      record.copied = uint32_t(body);
+      record.written = uint32_t(n);
+      break;
     }
-    record.source = trailer.recordPosition;
-    record.copied = uint32_t(body);
-    record.written = uint32_t(n);
-  } else {
-    const size_t n = format.recordLength;
-    record.source = format.headerLength + (trailer.recordPosition - 1) * n;
-    record.copied = uint32_t(bytesInFile(output, fileNumber, record.source, n));
-    record.written = uint32_t(n);
+    case RecordAccess::numbered:
+      record.copied = uint32_t(bytesInFile(output, fileNumber, record.source, format.recordLength));
+      record.written = format.recordLength;
+      break;
   }
 
   ChunkedOutput& chunked = output.chunked;
@@ -219,10 +225,15 @@ void finishOutput(RecordOutput& output) {
 void emitRecord(RecordOutput& output, const uint8_t* entry) {
   if (output.chunked.active) {
     addToChunk(output, entry);
-  } else if (output.format->recordLength == 0) {
-    writeVariableRecord(output, entry);
-  } else {
-    addToBatch(output, entry);
+    return;
+  }
+  switch (recordAccess(output.format->kind)) {
+    case RecordAccess::scanned:
+      writeVariableRecord(output, entry);
+      break;
+    case RecordAccess::numbered:
+      addToBatch(output, entry);
+      break;
   }
 }
 
@@ -232,7 +243,7 @@ void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
   const size_t n = trailer.lengthOrSlot;
   const size_t terminatorLength = std::min<size_t>(format.terminatorLength, n);
   const int fileNumber = trailer.fileNumber;
-  const uint64_t offset = trailer.recordPosition;
+  const uint64_t offset = trailer.recordPosition;  // a scanned record's offset
 
   // Every record leaves with the terminator at its end. A short read is the
   // last record of a file that has no terminator (its stored length counts
@@ -290,7 +301,7 @@ void flushBatch(RecordOutput& output) {
     const KeyTrailer trailer =
         readTrailer(entries + size_t{k} * output.entryLength, output.entryLength, output.trailer);
     uint8_t* slot = records + size_t{trailer.lengthOrSlot} * recordLength;
-    const uint64_t offset = format.headerLength + (trailer.recordPosition - 1) * recordLength;
+    const uint64_t offset = numberedRecordStart(format, trailer.recordPosition);
     size_t r = readRecordAt(output, trailer.fileNumber, offset, slot, recordLength);
     if (r < recordLength) {
       // The last record of a file, cut short: an end-of-file mark read as

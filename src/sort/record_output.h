@@ -15,7 +15,7 @@
 
 namespace kestrel {
 
-// Fixed-length records of the final merge, collected and written in blocks.
+// Numbered records of the final merge, collected and written in blocks.
 struct OutputBatch {
   uint32_t batchCount = 0;
   uint32_t batchCapacity = 1;
@@ -78,10 +78,10 @@ struct RecordOutput {
   ChunkedOutput chunked;
 };
 
-// How many fixed-length records a batch holds: as many as both the records
-// (in the input buffer) and their entries (in the batch entry area) fit in
-// the work buffers; 1 for terminated records.
-uint32_t batchCapacity(uint16_t recordLength, uint16_t entryLength);
+// How many numbered records a batch holds: as many as both the records (in
+// the input buffer) and their entries (in the batch entry area) fit in the
+// work buffers; 1 for scanned records, which go out one by one.
+uint32_t batchCapacity(const RecordFormat& format, uint16_t entryLength);
 
 // Maps every input at the size pass 1 found, where the system allows it, so
 // that the records are fetched from memory; unmapInputs lets them go.
@@ -102,6 +102,10 @@ void finishOutput(RecordOutput& output);
 // winner's record seldom waits for memory.
 void prefetchRecord(const RecordOutput& output, const uint8_t* entry);
 
+// Writes the entry's record, the way its kind goes out (RecordAccess): into
+// the chunk being filled where the output is chunked, else a scanned record
+// at once (writeVariableRecord) and a numbered one into the batch
+// (addToBatch, flushBatch).
 void emitRecord(RecordOutput& output, const uint8_t* entry);
 void writeVariableRecord(RecordOutput& output, const uint8_t* entry);
 void addToBatch(RecordOutput& output, const uint8_t* entry);

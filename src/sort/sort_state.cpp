@@ -10,20 +10,21 @@ namespace kestrel {
 
 void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort) {
   sort.inputCount = inputs.count;
-  sort.fixedLength = format.recordLength > 0;
-  sort.terminatorLength = sort.fixedLength ? 0 : format.terminatorLength;
-  // The largest record position of any input: a terminated record starts
-  // before the end of its file, a fixed-length record's number is at most
-  // the file's record count. Inputs below 4 GiB keep the 7-byte trailer.
+  sort.access = recordAccess(format.kind);
+  const bool numbered = sort.access == RecordAccess::numbered;
+  sort.terminatorLength = numbered ? 0 : format.terminatorLength;
+  // The largest record position of any input: a scanned record starts
+  // before the end of its file, a numbered record's number is at most the
+  // file's record count. Inputs below 4 GiB keep the 7-byte trailer.
   uint64_t largest = 0;
   for (int f = 1; f <= inputs.count; ++f) {
     platform::File& file = inputs.file(f);
     InputExtent& extent = sort.inputExtents[size_t(f - 1)];
     orStop(file.stamp(extent.stamp), file);
-    extent.records = sort.fixedLength ? fixedRecordCount(file, format) : 0;
+    extent.records = numbered ? fixedRecordCount(file, format) : 0;
     sort.inputIdentities[size_t(f - 1)] = file.identity();
-    largest = std::max(
-        largest, sort.fixedLength ? extent.records : extent.stamp.size + format.terminatorLength);
+    largest =
+        std::max(largest, numbered ? extent.records : extent.stamp.size + format.terminatorLength);
   }
   sort.trailer = trailerLayoutFor(largest);
 }
@@ -43,14 +44,16 @@ bool entryInBounds(const SortState& sort, const uint8_t* entry) {
   const KeyTrailer t = readTrailer(entry, sort.entryLength, sort.trailer);
   if (t.fileNumber < 1 || t.fileNumber > sort.inputCount) return false;
   const InputExtent& extent = sort.inputExtents[t.fileNumber - 1];
-  if (sort.fixedLength) {
-    return t.recordPosition >= 1 && t.recordPosition <= extent.records && t.lengthOrSlot == 0;
+  switch (sort.access) {
+    case RecordAccess::numbered:
+      return t.recordPosition >= 1 && t.recordPosition <= extent.records && t.lengthOrSlot == 0;
+    case RecordAccess::scanned:
+      // A record starts inside its file and ends at most a supplied
+      // terminator beyond its end.
+      return t.recordPosition < extent.stamp.size && t.lengthOrSlot >= 1 &&
+             t.lengthOrSlot <= extent.stamp.size - t.recordPosition + sort.terminatorLength;
   }
-  // A record starts inside its file and ends at most a supplied terminator
-  // beyond its end.
-  const uint64_t size = extent.stamp.size;
-  return t.recordPosition < size && t.lengthOrSlot >= 1 &&
-         t.lengthOrSlot <= size - t.recordPosition + sort.terminatorLength;
+  return false;
 }
 
 void checkRunBlock(const SortState& sort, const uint8_t* block, uint64_t bytes,

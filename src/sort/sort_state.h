@@ -25,7 +25,7 @@ inline constexpr size_t kRunBlockSize = kWorkBufferSize;
 // and the stamp that tells whether it has changed since.
 struct InputExtent {
   platform::FileStamp stamp;  // stamp.size is the file's size in bytes
-  uint64_t records = 0;       // fixed-length records; 0 for terminated ones
+  uint64_t records = 0;       // numbered records; 0 for scanned ones
 };
 
 // A run file this run made, and what it must still be when it is read back.
@@ -69,8 +69,8 @@ struct SortState {
   int inputCount = 0;
   std::array<platform::File::Identity, InputSet::kMaxFiles> inputIdentities{};
   std::array<InputExtent, InputSet::kMaxFiles> inputExtents{};
-  bool fixedLength = false;      // records of one length (the entry holds a record number)
-  uint8_t terminatorLength = 0;  // a terminated record may end this far past its file
+  RecordAccess access = RecordAccess::scanned;  // what an entry's position is
+  uint8_t terminatorLength = 0;                 // a scanned record may end this far past its file
   // Identity of the output file: a run file must not be it either.
   platform::File::Identity outputIdentity{};
   // Where the sort reports its steps; set with the key buffers.
