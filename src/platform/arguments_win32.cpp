@@ -3,8 +3,9 @@
 
 #include "platform/arguments.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose macros and types it uses.
+#include <shellapi.h>
 
 #include "platform/wide_names_win32.h"
 
