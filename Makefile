@@ -17,8 +17,12 @@ build:
 deps:
 	scripts/install-build-deps
 
-# Every test, in the optimised build, under the sanitizers, and built with clang++.
+# The format check and clang-tidy first (scripts/format-check,
+# scripts/tidy-check), then every test, in the optimised build, under the
+# sanitizers, and built with clang++.
 check: deps
+	scripts/format-check
+	scripts/tidy-check
 	cmake --workflow --preset release
 	cmake --workflow --preset sanitize
 	cmake --workflow --preset clang

@@ -1,6 +1,7 @@
 // Installation: `cmake --install` lays out the binary and the manual page,
-// and the Debian package that CPack builds carries the right metadata,
-// unpacks into an empty root and sorts from there.
+// the Debian package that CPack builds carries the right metadata, unpacks
+// into an empty root and sorts from there, and its program, like the
+// build's, is hardened.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,31 @@ TEST(PackageTest, CmakeInstallPutsTheBinaryAndTheManualPage) {
   EXPECT_EQ(versionOf(prefix.file("bin/kestrel")), versionOf(KESTREL_BINARY));
   EXPECT_EQ(readFile(prefix.file("share/man/man1/kestrel.1")),
             readFile(kSourceDir + "/docs/kestrel.1"));
+}
+
+// hardening-check finds the program hardened as Debian builds its packages
+// (cmake/hardening.cmake), or says what is missing. All but control-flow
+// protection: Debian 12's C start files (Scrt1.o, crti.o) are not marked
+// for it, so the linker marks no program, though Kestrel's code is compiled
+// with -fcf-protection.
+void expectHardened(const std::string& binary) {
+  RunResult r = runShell("hardening-check --nocfprotection '" + binary + "'", ".");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// Why the hardening of a program cannot be checked here, or "".
+std::string whyNotCheckHardening() {
+  if (!KESTREL_HARDENED) return "this build is not hardened (a sanitizer or debug build)";
+  if (!test::haveCommand("hardening-check")) {
+    return "hardening-check (package devscripts) is not installed";
+  }
+  return "";
+}
+
+TEST(PackageTest, TheProgramIsHardened) {
+  const std::string whyNot = whyNotCheckHardening();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  expectHardened(KESTREL_BINARY);
 }
 
 std::string controlField(const std::string& package, const std::string& field) {
@@ -82,6 +108,8 @@ TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
   ASSERT_EQ(runShell("dpkg -x '" + package + "' root", dir.path()).exitCode, 0);
   const std::string root = dir.file("root");
   EXPECT_EQ(readFile(root + "/usr/share/doc/kestrel/copyright"), readFile(kSourceDir + "/LICENSE"));
+  // The package's program, stripped, is as hardened as the build's.
+  if (whyNotCheckHardening().empty()) expectHardened(root + "/usr/bin/kestrel");
   RunResult page = runShell("gzip -dc usr/share/man/man1/kestrel.1.gz", root);
   EXPECT_EQ(page.exitCode, 0);
   EXPECT_EQ(page.out, readFile(kSourceDir + "/docs/kestrel.1"));

@@ -17,7 +17,7 @@ void addName(InputSet& inputs, std::string name) {
 }
 
 bool isPattern(std::string_view piece) {
-  return piece.find_first_of("?*") != piece.npos;
+  return piece.find_first_of("?*") != std::string_view::npos;
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ void carryOut(const Stream& s, int parameter, char final) {
       break;
     case 'J': {
       const DWORD width = DWORD(info.dwSize.X);
-      const DWORD height = DWORD(window.Bottom - window.Top + 1);
+      const DWORD height = DWORD(window.Bottom - window.Top) + 1;
       blankCells(s.handle, COORD{0, window.Top}, width * height, info.wAttributes);
       break;
     }

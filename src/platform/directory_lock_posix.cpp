@@ -185,7 +185,8 @@ void DirectoryLock::holdLockFile() {
   held_ = true;
   lockFile_ = true;
   struct stat st;
-  if (fstat(handle_, &st) == 0) registerForRemoval(kLockFileName, identityFrom(st));
+  if (fstat(static_cast<int>(handle_), &st) == 0)
+    registerForRemoval(kLockFileName, identityFrom(st));
 }
 
 bool DirectoryLock::wait() {
@@ -198,7 +199,7 @@ bool DirectoryLock::wait() {
   interrupting.sa_flags &= ~SA_RESTART;
   sigaction(SIGINT, &interrupting, nullptr);
   while (!breakPending()) {
-    if (flock(handle_, LOCK_EX) != 0) {
+    if (flock(static_cast<int>(handle_), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       failure_.error = lockingFailure(errno);
       break;
@@ -207,13 +208,13 @@ bool DirectoryLock::wait() {
       held_ = true;
       break;
     }
-    if (isNamed(handle_)) {
+    if (isNamed(static_cast<int>(handle_))) {
       holdLockFile();
       break;
     }
     // The run before removed the file it held (see the top of this file):
     // wait for whatever the name leads to now.
-    ::close(handle_);
+    ::close(static_cast<int>(handle_));
     handle_ = -1;
     lockFile_ = false;
     if (tryLockFile() != State::busy) break;
@@ -228,11 +229,11 @@ void DirectoryLock::release() {
   if (handle_ < 0) return;
   if (held_ && lockFile_) {
     // Removed while still locked, and only when it is still this run's file.
-    if (isNamed(handle_)) unlink(kLockFileName);
+    if (isNamed(static_cast<int>(handle_))) unlink(kLockFileName);
     unregisterForRemoval(kLockFileName);
   }
   // Closing the descriptor lets go of the lock.
-  ::close(handle_);
+  ::close(static_cast<int>(handle_));
   handle_ = -1;
   held_ = false;
   lockFile_ = false;

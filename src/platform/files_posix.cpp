@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors_posix.h"
@@ -147,7 +148,7 @@ bool MappedFile::map(const File& file, uint64_t size) {
   const auto length = static_cast<size_t>(size);
   if (refuseMaps || !file.isOpen() || !file.seekable_ || size == 0 || length != size) return false;
   if (!setBusHandler()) return false;
-  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.handle_, 0);
+  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(file.handle_), 0);
   if (start == MAP_FAILED) return false;
   // The final merge fetches every record once, so all of the file is
   // needed: WILLNEED brings back what left the page cache since pass 1 in
@@ -252,8 +253,8 @@ IoResult sizeOfHandle(intptr_t handle, bool) {
 
 bool File::skipAccessTimeUpdates() {
   if (!isOpen() || !seekable_) return false;
-  const int flags = fcntl(handle_, F_GETFL);
-  return flags >= 0 && fcntl(handle_, F_SETFL, flags | O_NOATIME) == 0;
+  const int flags = fcntl(static_cast<int>(handle_), F_GETFL);
+  return flags >= 0 && fcntl(static_cast<int>(handle_), F_SETFL, flags | O_NOATIME) == 0;
 }
 
 namespace {
@@ -429,7 +430,7 @@ IoResult closeHandle(intptr_t handle) {
 
 File::Identity File::identity() const {
   struct stat st;
-  if (!isOpen() || fstat(handle_, &st) != 0) return {};
+  if (!isOpen() || fstat(static_cast<int>(handle_), &st) != 0) return {};
   return identityFrom(st);
 }
 
@@ -575,9 +576,14 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
     ::close(fd);
     if (error != 0) return failure(error, Operation::other, "opening");
     followedLink = true;
-    const std::string next(target, static_cast<size_t>(length));
-    path =
-        next.front() == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+    // A relative target goes on from the link's own directory.
+    const std::string_view next(target, static_cast<size_t>(length));
+    if (next.front() == '/' || slash == std::string::npos) {
+      path = next;
+    } else {
+      path.resize(slash + 1);
+      path += next;
+    }
   }
 }
 

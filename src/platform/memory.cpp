@@ -22,7 +22,7 @@ void* (*const volatile probeAllocate)(size_t) = allocateProbe;
 
 // What an out-of-memory report needs: the run-time error line and the end of
 // the process, a few strings and the console's rows.
-constexpr size_t kReserveSize = 64 * 1024;
+constexpr size_t kReserveSize = size_t{64} * 1024;
 void* reserve = nullptr;
 void (*outOfMemoryStop)() = nullptr;
 

@@ -7,7 +7,7 @@
 namespace kestrel::platform {
 
 // The stack of every Thread: the functions run on it need a few KiB.
-inline constexpr size_t kThreadStackSize = 256 * 1024;
+inline constexpr size_t kThreadStackSize = size_t{256} * 1024;
 
 // A thread that runs one function. Its stack is small (the functions run
 // on it need little), so that a limit of the address space leaves room for

@@ -13,7 +13,7 @@ namespace kestrel {
 // take from the same room (once over, ulimit -v of 8 to 10 MB still ended in
 // 203 as the ninth file opened); and where other threads work, their stacks
 // and the final merge's two output chunks.
-inline constexpr size_t kRunFileRoom = 2 * (kMaxKeyBuffers + 1) * 65536;
+inline constexpr size_t kRunFileRoom = size_t{2} * (kMaxKeyBuffers + 1) * 65536;
 inline constexpr size_t kConcurrencyRoom =
     Workers::kMostThreads * (platform::kThreadStackSize + 16384) +
     2 * (ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkRecords * sizeof(RecordLocator));
