@@ -28,7 +28,7 @@
 #include <cerrno>
 
 #include "platform/directory_lock.h"
-#include "platform/errors_posix.h"
+#include "platform/errors_internal.h"
 #include "platform/process.h"
 #include "platform/stat_posix.h"
 
@@ -57,7 +57,7 @@ int lockNow(int fd) {
 }
 
 IoResult lockingFailure(int posixError) {
-  return IoResult{0, errorNumberFor(posixError, Operation::other), "locking"};
+  return systemFailure(posixError, Operation::locking);
 }
 
 // The lock file's name leads to the open file `fd`.

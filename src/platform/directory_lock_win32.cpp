@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/directory_lock.h"
-#include "platform/errors_win32.h"
+#include "platform/errors_internal.h"
 #include "platform/files_win32.h"
 #include "platform/process.h"
 #include "platform/wide_names_win32.h"
@@ -50,7 +50,7 @@ const std::wstring& lockFileName() {
 }
 
 IoResult lockingFailure(DWORD windowsError) {
-  return IoResult{0, errorNumberFor(windowsError, Operation::other), "locking"};
+  return systemFailure(windowsError, Operation::locking);
 }
 
 // 0 once the lock is taken, else the error (busy() tells another holds it).

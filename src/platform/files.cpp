@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/errors_internal.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -84,7 +85,7 @@ IoResult File::flushWrites() {
 }
 
 IoResult File::read(void* destination, size_t n) {
-  if (int e = fileFault(FileOperation::read)) return injected(e, "reading");
+  if (int e = fileFault(FileOperation::read)) return failure(e, Operation::reading);
   if (!stickyError_.ok()) return stickyError_;
   if (writeLength_ > 0) {
     IoResult r = flushWrites();
@@ -124,10 +125,10 @@ IoResult File::read(void* destination, size_t n) {
 
 IoResult File::write(const void* source, size_t n) {
   if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
+    if (e != kShortWrite) return failure(e, Operation::writing);
     // A disk that fills up stores the first part of the bytes.
     IoResult stored = writeBuffered(source, n / 2);
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
+    return failure(stored.ok() ? kDiskFull : stored.error, Operation::writing, stored.value);
   }
   return writeBuffered(source, n);
 }
@@ -135,10 +136,10 @@ IoResult File::write(const void* source, size_t n) {
 IoResult File::writeFromMap(const MappedFile& map, uint64_t offset, size_t n, const void* tail,
                             size_t tailLength) {
   if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
+    if (e != kShortWrite) return failure(e, Operation::writing);
     // A disk that fills up stores the first part of the bytes.
     IoResult stored = writeMapped(map, offset, std::min(n, (n + tailLength) / 2));
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
+    return failure(stored.ok() ? kDiskFull : stored.error, Operation::writing, stored.value);
   }
   IoResult r = writeMapped(map, offset, n);
   if (!r.ok() || tailLength == 0) return r;
@@ -165,7 +166,7 @@ IoResult File::writeMapped(const MappedFile& map, uint64_t offset, size_t n) {
     if (writeLength_ == 0) writeStart_ = position_;
     const size_t take = std::min(n - done, kBufferSize - writeLength_);
     if (!map.copyOut(offset + done, buffer_ + writeLength_, take)) {
-      return IoResult{done, kMappedBytesGone, "reading"};
+      return failure(kMappedBytesGone, Operation::reading, done);
     }
     writeLength_ += take;
     position_ += take;
@@ -201,7 +202,7 @@ IoResult File::writeBuffered(const void* source, size_t n) {
 }
 
 IoResult File::seek(uint64_t offset) {
-  if (int e = fileFault(FileOperation::seek)) return injected(e, "seeking in");
+  if (int e = fileFault(FileOperation::seek)) return failure(e, Operation::seeking);
   if (writeLength_ > 0 && offset != writeStart_ + writeLength_) {
     IoResult r = flushWrites();
     if (!r.ok()) return r;
@@ -237,7 +238,7 @@ IoResult File::close() {
   if (int e = fileFault(FileOperation::close)) {
     // A failing close still releases the file, as the system's does.
     IoResult r = closeFile();
-    return r.ok() ? injected(e, "closing") : r;
+    return r.ok() ? failure(e, Operation::closing) : r;
   }
   return closeFile();
 }

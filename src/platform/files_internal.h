@@ -10,19 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/files.h"
 
 namespace kestrel::platform {
-
-inline IoResult success(uint64_t value = 0) {
-  return IoResult{value, 0, ""};
-}
-
-// A fault of the test seam, reported as the operation's own failure.
-inline IoResult injected(int error, const char* operation) {
-  return IoResult{0, error, operation};
-}
 
 // Reads until n bytes or the end of the file: at `offset` when `seekable`, in
 // order otherwise (a pipe, a device). Value = the bytes read.

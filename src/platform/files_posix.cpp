@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/errors_posix.h"
+#include "platform/errors_internal.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -32,10 +32,6 @@ struct RegisteredFile {
 std::vector<RegisteredFile>& registeredFiles() {
   static auto* files = new std::vector<RegisteredFile>;
   return *files;
-}
-
-IoResult failure(int posixError, Operation kind, const char* operation) {
-  return IoResult{0, errorNumberFor(posixError, kind), operation};
 }
 
 // The name under which /proc shows the process's descriptor `fd`.
@@ -61,7 +57,7 @@ IoResult readFully(intptr_t handle, bool seekable, uint64_t offset, uint8_t* des
                       : read(fd, destination + done, n - done);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failure(errno, Operation::read, "reading");
+      return systemFailure(errno, Operation::reading);
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);
@@ -79,9 +75,9 @@ IoResult writeFully(intptr_t handle, bool seekable, uint64_t offset, const uint8
                            : write(fd, source + done, n - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return failure(errno, Operation::write, "writing");
+      return systemFailure(errno, Operation::writing);
     }
-    if (put == 0) return IoResult{done, kDiskFull, "writing"};
+    if (put == 0) return failure(kDiskFull, Operation::writing, done);
     done += static_cast<size_t>(put);
   }
   return success(done);
@@ -190,15 +186,15 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
   do {
     fd = openat(at, name.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  const char* operation = (flags & O_CREAT) ? "creating" : "opening";
+  const Operation operation = (flags & O_CREAT) ? Operation::creating : Operation::opening;
   if (fd < 0) {
     const int error = errno;
     // ENXIO for a FIFO: nobody reads it yet (for a device: there is none).
     struct stat named;
     if (error == ENXIO && fstatat(at, name.c_str(), &named, 0) == 0 && S_ISFIFO(named.st_mode)) {
-      return IoResult{0, kNoReader, operation};
+      return failure(kNoReader, operation);
     }
-    return failure(error, Operation::other, operation);
+    return systemFailure(error, operation);
   }
   // A file this open made new goes again when the open fails after all.
   auto abandon = [&](IoResult result) {
@@ -207,45 +203,45 @@ IoResult File::openWith(const std::string& name, int flags, bool regularOnly, un
     return result;
   };
   struct stat st;
-  if (fstat(fd, &st) != 0) return abandon(failure(errno, Operation::other, operation));
+  if (fstat(fd, &st) != 0) return abandon(systemFailure(errno, operation));
   if (regularOnly && !S_ISREG(st.st_mode)) {
-    return abandon(failure(EACCES, Operation::other, operation));
+    return abandon(systemFailure(EACCES, operation));
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!adopt(fd, S_ISREG(st.st_mode), shownAs.empty() ? name : shownAs)) {
-    return abandon(IoResult{0, kOutOfMemory, operation});
+    return abandon(failure(kOutOfMemory, operation));
   }
   return success();
 }
 
 IoResult File::openExisting(const std::string& name, Access access, Links links) {
-  if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
   const int flags =
       (access == Access::readOnly ? O_RDONLY : O_RDWR) | (links == Links::refuse ? O_NOFOLLOW : 0);
   return openWith(name, flags, true);
 }
 
 IoResult File::create(const std::string& name) {
-  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
   return openWith(name, O_RDWR | O_CREAT | O_TRUNC, false);
 }
 
 IoResult File::createNew(const std::string& name) {
-  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
   // O_EXCL fails for every existing name, a symbolic link included, so the
   // file made is always a new one; the mode makes it private from the start.
   return openWith(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0600);
 }
 
 IoResult File::openForWriting(const std::string& name) {
-  if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
   return openWith(name, O_WRONLY | O_NONBLOCK, false);
 }
 
 IoResult sizeOfHandle(intptr_t handle, bool) {
   struct stat st;
   if (fstat(static_cast<int>(handle), &st) != 0) {
-    return failure(errno, Operation::other, "reading the size of");
+    return systemFailure(errno, Operation::readingSize);
   }
   return success(static_cast<uint64_t>(st.st_size));
 }
@@ -267,7 +263,7 @@ int64_t nanosecondsOf(const timespec& time) {
 IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   struct stat st;
   if (fstat(static_cast<int>(handle), &st) != 0) {
-    return failure(errno, Operation::other, "reading the size of");
+    return systemFailure(errno, Operation::readingSize);
   }
   stamp.size = static_cast<uint64_t>(st.st_size);
   stamp.modified = nanosecondsOf(st.st_mtim);
@@ -282,23 +278,23 @@ IoResult File::grantNewFilePermissions(const DirectoryHandle& directory) {
   // Group first: fchown may clear set-id bits that fchmod then sets.
   struct stat parent;
   if (fstat(static_cast<int>(directory.handle_), &parent) != 0) {
-    return failure(errno, Operation::other, "reading the permissions of");
+    return systemFailure(errno, Operation::readingPermissions);
   }
   const gid_t group = (parent.st_mode & S_ISGID) ? parent.st_gid : getegid();
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0) {
-    return failure(errno, Operation::other, "reading the permissions of");
+    return systemFailure(errno, Operation::readingPermissions);
   }
   // Not allowed when the user is no member of the directory's group: the
   // file keeps the user's.
   if (st.st_gid != group && fchown(static_cast<int>(handle_), uid_t(-1), group) != 0 &&
       errno != EPERM) {
-    return failure(errno, Operation::other, "setting the owner of");
+    return systemFailure(errno, Operation::settingOwner);
   }
   const mode_t mask = umask(0);
   umask(mask);
   if (fchmod(static_cast<int>(handle_), 0666 & ~mask) != 0) {
-    return failure(errno, Operation::other, "setting the permissions of");
+    return systemFailure(errno, Operation::settingPermissions);
   }
   return success();
 }
@@ -308,25 +304,25 @@ IoResult File::givePermissions(const FilePermissions& permissions) {
   // clear the set-id bits that fchmod then sets.
   if (fchown(static_cast<int>(handle_), permissions.owner, permissions.group) != 0 &&
       errno != EPERM) {
-    return failure(errno, Operation::other, "setting the owner of");
+    return systemFailure(errno, Operation::settingOwner);
   }
   if (fchmod(static_cast<int>(handle_), permissions.mode & 07777) != 0) {
-    return failure(errno, Operation::other, "setting the permissions of");
+    return systemFailure(errno, Operation::settingPermissions);
   }
   return success();
 }
 
 IoResult File::makePrivate() {
   if (fchmod(static_cast<int>(handle_), 0600) != 0) {
-    return failure(errno, Operation::other, "setting the permissions of");
+    return systemFailure(errno, Operation::settingPermissions);
   }
   return success();
 }
 
 IoResult File::createUnnamedIn(const DirectoryHandle& directory, const std::string& shownAs) {
-  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
   if (isOpen()) closeFile();
-  if (refuseUnnamedFiles) return IoResult{0, kNotSupported, "creating"};
+  if (refuseUnnamedFiles) return failure(kNotSupported, Operation::creating);
   int fd;
   do {
     fd = openat(static_cast<int>(directory.handle_), ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
@@ -334,8 +330,8 @@ IoResult File::createUnnamedIn(const DirectoryHandle& directory, const std::stri
   if (fd < 0) {
     // EISDIR from a kernel that knows no O_TMPFILE (it reads as O_DIRECTORY),
     // EOPNOTSUPP from a file system that has none (NFS, CIFS, FUSE).
-    if (errno == EISDIR || unsupported(errno)) return IoResult{0, kNotSupported, "creating"};
-    return failure(errno, Operation::other, "creating");
+    if (errno == EISDIR || unsupported(errno)) return failure(kNotSupported, Operation::creating);
+    return systemFailure(errno, Operation::creating);
   }
   // linkInto names the file through /proc/self/fd: where that does not lead
   // to it (no /proc), the caller makes a named file instead, before anything
@@ -345,28 +341,28 @@ IoResult File::createUnnamedIn(const DirectoryHandle& directory, const std::stri
   if (stat(procPathOf(fd).c_str(), &viaProc) != 0 || fstat(fd, &opened) != 0 ||
       viaProc.st_ino != opened.st_ino || viaProc.st_dev != opened.st_dev) {
     ::close(fd);
-    return IoResult{0, kNotSupported, "creating"};
+    return failure(kNotSupported, Operation::creating);
   }
   if (!adopt(fd, true, shownAs)) {
     ::close(fd);
-    return IoResult{0, kOutOfMemory, "creating"};
+    return failure(kOutOfMemory, Operation::creating);
   }
   return success();
 }
 
 IoResult File::createNewIn(const DirectoryHandle& directory, const std::string& name) {
-  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
   return openWith(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false, 0600,
                   static_cast<int>(directory.handle_), directory.pathOf(name));
 }
 
 IoResult File::linkInto(const DirectoryHandle& directory, const std::string& name) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  if (int e = fileFault(FileOperation::rename)) return failure(e, Operation::renaming);
   // Through /proc/self/fd, which any user may (AT_EMPTY_PATH would need
   // CAP_DAC_READ_SEARCH); createUnnamedIn made sure that it leads here.
   if (linkat(AT_FDCWD, procPathOf(static_cast<int>(handle_)).c_str(),
              static_cast<int>(directory.handle_), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return failure(errno, Operation::other, "renaming");
+    return systemFailure(errno, Operation::renaming);
   }
   return success();
 }
@@ -374,23 +370,23 @@ IoResult File::linkInto(const DirectoryHandle& directory, const std::string& nam
 IoResult File::linkCount() {
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0) {
-    return failure(errno, Operation::other, "reading the size of");
+    return systemFailure(errno, Operation::readingSize);
   }
   return success(static_cast<uint64_t>(st.st_nlink));
 }
 
 IoResult File::renameIn(const DirectoryHandle& directory, const std::string& from,
                         const std::string& to, Replace replace) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  if (int e = fileFault(FileOperation::rename)) return failure(e, Operation::renaming);
   const int at = static_cast<int>(directory.handle_);
   if (replace == Replace::yes) {
     if (renameat(at, from.c_str(), at, to.c_str()) != 0) {
-      return failure(errno, Operation::other, "renaming");
+      return systemFailure(errno, Operation::renaming);
     }
     return success();
   }
   if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return success();
-  if (!unsupported(errno)) return failure(errno, Operation::other, "renaming");
+  if (!unsupported(errno)) return systemFailure(errno, Operation::renaming);
   // NFS and many FUSE file systems: a second link fails for a taken name
   // just as the rename would have, in one step.
   if (linkat(at, from.c_str(), at, to.c_str(), 0) == 0) {
@@ -398,31 +394,31 @@ IoResult File::renameIn(const DirectoryHandle& directory, const std::string& fro
     unlinkat(at, from.c_str(), 0);
     return success();
   }
-  if (!unsupported(errno) && errno != EPERM) return failure(errno, Operation::other, "renaming");
+  if (!unsupported(errno) && errno != EPERM) return systemFailure(errno, Operation::renaming);
   // No links either (EPERM: "does not support the creation of hard links"):
   // only a name taken in the instant between the look and the rename is
   // replaced.
   struct stat st;
   if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return failure(EEXIST, Operation::other, "renaming");
+    return systemFailure(EEXIST, Operation::renaming);
   }
-  if (errno != ENOENT) return failure(errno, Operation::other, "renaming");
+  if (errno != ENOENT) return systemFailure(errno, Operation::renaming);
   if (renameat(at, from.c_str(), at, to.c_str()) != 0) {
-    return failure(errno, Operation::other, "renaming");
+    return systemFailure(errno, Operation::renaming);
   }
   return success();
 }
 
 IoResult syncHandle(intptr_t handle, bool seekable) {
   if (seekable && fsync(static_cast<int>(handle)) != 0) {
-    return failure(errno, Operation::write, "syncing");
+    return systemFailure(errno, Operation::syncing);
   }
   return success();
 }
 
 IoResult closeHandle(intptr_t handle) {
   if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) {
-    return failure(errno, Operation::write, "closing");
+    return systemFailure(errno, Operation::closing);
   }
   return success();
 }
@@ -490,8 +486,8 @@ void removeRegisteredFiles() {
 }
 
 IoResult deleteFile(const std::string& name) {
-  if (int e = fileFault(FileOperation::remove)) return injected(e, "deleting");
-  if (unlink(name.c_str()) != 0) return failure(errno, Operation::other, "deleting");
+  if (int e = fileFault(FileOperation::remove)) return failure(e, Operation::deleting);
+  if (unlink(name.c_str()) != 0) return systemFailure(errno, Operation::deleting);
   return success();
 }
 
@@ -541,16 +537,16 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     // "dir/", "." and ".." name directories, which no file can be.
     if (last.empty() || last == "." || last == "..") {
-      return failure(EISDIR, Operation::other, "creating");
+      return systemFailure(EISDIR, Operation::creating);
     }
     const int fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure(errno, Operation::other, "opening");
+    if (fd < 0) return systemFailure(errno, Operation::opening);
     struct stat named;
     const bool exists = fstatat(fd, last.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) {
       const int error = errno;
       ::close(fd);
-      return failure(error, Operation::other, "opening");
+      return systemFailure(error, Operation::opening);
     }
     if (!exists || !S_ISLNK(named.st_mode)) {
       handle_ = fd;
@@ -573,7 +569,7 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
       }
     }
     ::close(fd);
-    if (error != 0) return failure(error, Operation::other, "opening");
+    if (error != 0) return systemFailure(error, Operation::opening);
     followedLink = true;
     const std::string next(target, static_cast<size_t>(length));
     path =
@@ -585,9 +581,9 @@ IoResult DirectoryHandle::permissionsOf(const std::string& entry,
                                         FilePermissions& permissions) const {
   struct stat st;
   if (fstatat(static_cast<int>(handle_), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return failure(errno, Operation::other, "reading the permissions of");
+    return systemFailure(errno, Operation::readingPermissions);
   }
-  if (!S_ISREG(st.st_mode)) return failure(EACCES, Operation::other, "reading the permissions of");
+  if (!S_ISREG(st.st_mode)) return systemFailure(EACCES, Operation::readingPermissions);
   permissions.mode = st.st_mode & 07777;
   permissions.owner = st.st_uid;
   permissions.group = st.st_gid;

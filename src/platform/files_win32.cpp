@@ -12,7 +12,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/errors_win32.h"
+#include "platform/errors_internal.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -63,12 +63,8 @@ HANDLE handleOf(intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
-IoResult failure(DWORD windowsError, Operation kind, const char* operation) {
-  return IoResult{0, errorNumberFor(windowsError, kind), operation};
-}
-
-IoResult lastFailure(Operation kind, const char* operation) {
-  return failure(GetLastError(), kind, operation);
+IoResult lastFailure(Operation operation) {
+  return systemFailure(GetLastError(), operation);
 }
 
 OVERLAPPED placeAt(uint64_t offset) {
@@ -96,7 +92,7 @@ IoResult readFully(intptr_t handle, bool seekable, uint64_t offset, uint8_t* des
       // A read that starts at or past the end, and a pipe whose writer has
       // gone: the end of the file.
       if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
-      return failure(error, Operation::read, "reading");
+      return systemFailure(error, Operation::reading);
     }
     if (got == 0) break;
     done += got;
@@ -114,9 +110,9 @@ IoResult writeFully(intptr_t handle, bool seekable, uint64_t offset, const uint8
     DWORD put = 0;
     OVERLAPPED place = placeAt(offset + done);
     if (!WriteFile(file, source + done, ask, &put, seekable ? &place : nullptr)) {
-      return IoResult{done, errorNumberFor(GetLastError(), Operation::write), "writing"};
+      return systemFailure(GetLastError(), Operation::writing, done);
     }
-    if (put == 0) return IoResult{done, kDiskFull, "writing"};
+    if (put == 0) return failure(kDiskFull, Operation::writing, done);
     done += put;
   }
   return success(done);
@@ -429,14 +425,14 @@ void refuseMapsForTesting(bool refuse) {
 IoResult File::openWith(const std::string& name, uint32_t access, uint32_t disposition,
                         uint32_t flags, bool regularOnly) {
   if (isOpen()) closeFile();
-  const char* operation = disposition == OPEN_EXISTING ? "opening" : "creating";
+  const Operation operation =
+      disposition == OPEN_EXISTING ? Operation::opening : Operation::creating;
   const bool madeNew = disposition == CREATE_NEW;
   SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
   if (madeNew) {
     static PrivateSecurity privateSecurity;
     security.lpSecurityDescriptor = privateSecurity.descriptor();
-    if (!security.lpSecurityDescriptor)
-      return failure(ERROR_ACCESS_DENIED, Operation::other, operation);
+    if (!security.lpSecurityDescriptor) return systemFailure(ERROR_ACCESS_DENIED, operation);
   }
   const std::wstring wide = wideName(name);
   HANDLE file = CreateFileW(wide.c_str(), access, kShareAll, madeNew ? &security : nullptr,
@@ -444,8 +440,8 @@ IoResult File::openWith(const std::string& name, uint32_t access, uint32_t dispo
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     // Every instance of a named pipe is taken (see openForWriting).
-    if (error == ERROR_PIPE_BUSY) return IoResult{0, kNoReader, operation};
-    return failure(error, Operation::other, operation);
+    if (error == ERROR_PIPE_BUSY) return failure(kNoReader, operation);
+    return systemFailure(error, operation);
   }
   // A file this open made new goes again when the open fails after all:
   // through its handle, so that only the file made here goes.
@@ -460,35 +456,34 @@ IoResult File::openWith(const std::string& name, uint32_t access, uint32_t dispo
   if (flags & FILE_FLAG_OPEN_REPARSE_POINT) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) {
-      return abandon(lastFailure(Operation::other, operation));
+      return abandon(lastFailure(operation));
     }
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       // A link where none may be followed, as ELOOP is on POSIX.
-      if (isLink(file)) return abandon(failure(ERROR_ACCESS_DENIED, Operation::other, operation));
+      if (isLink(file)) return abandon(systemFailure(ERROR_ACCESS_DENIED, operation));
       // Any other reparse point is opened again as the system serves it:
       // the file held open meanwhile is the only one the name may lead to.
       HANDLE served = CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (served == INVALID_HANDLE_VALUE) return abandon(lastFailure(Operation::other, operation));
+      if (served == INVALID_HANDLE_VALUE) return abandon(lastFailure(operation));
       if (!identityOfHandle(served).sameFileAs(identityOfHandle(file))) {
         CloseHandle(served);
-        return abandon(failure(ERROR_ACCESS_DENIED, Operation::other, operation));
+        return abandon(systemFailure(ERROR_ACCESS_DENIED, operation));
       }
       CloseHandle(file);
       file = served;
     }
   }
   const bool regular = identityOfHandle(file).regular;
-  if (regularOnly && !regular)
-    return abandon(failure(ERROR_ACCESS_DENIED, Operation::other, operation));
+  if (regularOnly && !regular) return abandon(systemFailure(ERROR_ACCESS_DENIED, operation));
   if (!adopt(reinterpret_cast<intptr_t>(file), regular, name)) {
-    return abandon(IoResult{0, kOutOfMemory, operation});
+    return abandon(failure(kOutOfMemory, operation));
   }
   return success();
 }
 
 IoResult File::openExisting(const std::string& name, Access access, Links links) {
-  if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
   // A directory is no file for CreateFileW without FILE_FLAG_BACKUP_SEMANTICS:
   // ERROR_ACCESS_DENIED, as the header promises.
   const DWORD rights = GENERIC_READ | (access == Access::readWrite ? GENERIC_WRITE : 0);
@@ -497,12 +492,12 @@ IoResult File::openExisting(const std::string& name, Access access, Links links)
 }
 
 IoResult File::create(const std::string& name) {
-  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
   return openWith(name, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, 0, false);
 }
 
 IoResult File::createNew(const std::string& name) {
-  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
+  if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
   // CREATE_NEW fails for every existing name, a link (a dangling one too)
   // included, so the file made is always a new one; FILE_FLAG_OPEN_REPARSE_POINT
   // keeps even the system from following one. DELETE lets a failed open
@@ -512,7 +507,7 @@ IoResult File::createNew(const std::string& name) {
 }
 
 IoResult File::openForWriting(const std::string& name) {
-  if (int e = fileFault(FileOperation::open)) return injected(e, "opening");
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
   // A device (NUL, CON, COM1) or a named pipe ("\\.\pipe\name"). No open on
   // Windows waits for a reader: a pipe with no server fails with
   // ERROR_FILE_NOT_FOUND, and a pipe whose every instance is taken with
@@ -527,7 +522,7 @@ IoResult sizeOfHandle(intptr_t handle, bool seekable) {
   if (!seekable) return success(0);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handleOf(handle), &size)) {
-    return lastFailure(Operation::other, "reading the size of");
+    return lastFailure(Operation::readingSize);
   }
   return success(uint64_t(size.QuadPart));
 }
@@ -572,7 +567,7 @@ IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   FILE_BASIC_INFO times;
   if (!GetFileSizeEx(handleOf(handle), &size) ||
       !GetFileInformationByHandleEx(handleOf(handle), FileBasicInfo, &times, sizeof times)) {
-    return lastFailure(Operation::other, "reading the size of");
+    return lastFailure(Operation::readingSize);
   }
   stamp.size = uint64_t(size.QuadPart);
   stamp.modified = nanosecondsOf(times.LastWriteTime);
@@ -603,7 +598,7 @@ IoResult File::grantNewFilePermissions(const DirectoryHandle& directoryHandle) {
                                   : GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT,
                                                           DACL_SECURITY_INFORMATION, nullptr,
                                                           nullptr, nullptr, nullptr, &parent);
-  if (error != ERROR_SUCCESS) return failure(error, Operation::other, "reading the permissions of");
+  if (error != ERROR_SUCCESS) return systemFailure(error, Operation::readingPermissions);
   HANDLE token = nullptr;
   PSECURITY_DESCRIPTOR made = nullptr;
   GENERIC_MAPPING fileRights{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
@@ -616,17 +611,16 @@ IoResult File::grantNewFilePermissions(const DirectoryHandle& directoryHandle) {
   error = worked ? ERROR_SUCCESS : GetLastError();
   if (token) CloseHandle(token);
   LocalFree(parent);
-  if (!worked) return failure(error, Operation::other, "reading the permissions of");
+  if (!worked) return systemFailure(error, Operation::readingPermissions);
   HANDLE file = securityHandle(handleOf(handle_), false);
   const bool set = file != INVALID_HANDLE_VALUE &&
                    SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, made);
   error = set ? ERROR_SUCCESS : GetLastError();
   DestroyPrivateObjectSecurity(&made);
-  if (file == INVALID_HANDLE_VALUE)
-    return failure(error, Operation::other, "setting the permissions of");
+  if (file == INVALID_HANDLE_VALUE) return systemFailure(error, Operation::settingPermissions);
   CloseHandle(handleOf(handle_));
   handle_ = reinterpret_cast<intptr_t>(file);
-  if (!set) return failure(error, Operation::other, "setting the permissions of");
+  if (!set) return systemFailure(error, Operation::settingPermissions);
   return success();
 }
 
@@ -637,7 +631,7 @@ IoResult DirectoryHandle::permissionsOf(const std::string& entry,
   // holds there too), and the owner and group.
   const std::string model = pathOf(entry);
   if (inspectName(model).kind != NameInfo::Kind::regularFile) {
-    return failure(ERROR_ACCESS_DENIED, Operation::other, "reading the permissions of");
+    return systemFailure(ERROR_ACCESS_DENIED, Operation::readingPermissions);
   }
   const std::wstring wide = wideName(model);
   constexpr SECURITY_INFORMATION kWhat =
@@ -647,7 +641,7 @@ IoResult DirectoryHandle::permissionsOf(const std::string& entry,
   permissions.descriptor.assign(size, 0);
   if (size == 0 ||
       !GetFileSecurityW(wide.c_str(), kWhat, permissions.descriptor.data(), size, &size)) {
-    return lastFailure(Operation::other, "reading the permissions of");
+    return lastFailure(Operation::readingPermissions);
   }
   return success();
 }
@@ -665,7 +659,7 @@ IoResult File::givePermissions(const FilePermissions& permissions) {
     mayGiveOwner = false;
     file = securityHandle(handleOf(handle_), false);
   }
-  if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::other, "setting the owner of");
+  if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::settingOwner);
   CloseHandle(handleOf(handle_));
   handle_ = reinterpret_cast<intptr_t>(file);
   if (mayGiveOwner &&
@@ -674,11 +668,11 @@ IoResult File::givePermissions(const FilePermissions& permissions) {
     const DWORD error = GetLastError();
     if (error != ERROR_INVALID_OWNER && error != ERROR_INVALID_PRIMARY_GROUP &&
         error != ERROR_ACCESS_DENIED && error != ERROR_PRIVILEGE_NOT_HELD) {
-      return failure(error, Operation::other, "setting the owner of");
+      return systemFailure(error, Operation::settingOwner);
     }
   }
   if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor)) {
-    return lastFailure(Operation::other, "setting the permissions of");
+    return lastFailure(Operation::settingPermissions);
   }
   return success();
 }
@@ -701,11 +695,11 @@ IoResult syncHandle(intptr_t handle, bool seekable) {
       error = GetLastError();
     }
   }
-  return failure(error, Operation::write, "syncing");
+  return systemFailure(error, Operation::syncing);
 }
 
 IoResult closeHandle(intptr_t handle) {
-  if (!CloseHandle(handleOf(handle))) return lastFailure(Operation::write, "closing");
+  if (!CloseHandle(handleOf(handle))) return lastFailure(Operation::closing);
   return success();
 }
 
@@ -808,8 +802,8 @@ void removeRegisteredFiles() {
 }
 
 IoResult deleteFile(const std::string& name) {
-  if (int e = fileFault(FileOperation::remove)) return injected(e, "deleting");
-  if (!DeleteFileW(wideName(name).c_str())) return lastFailure(Operation::other, "deleting");
+  if (int e = fileFault(FileOperation::remove)) return failure(e, Operation::deleting);
+  if (!DeleteFileW(wideName(name).c_str())) return lastFailure(Operation::deleting);
   return success();
 }
 
@@ -836,9 +830,9 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
   followedLink = false;
   size_t lastPart = 0;
   std::wstring full = fullName(name, &lastPart);
-  if (full.empty()) return failure(ERROR_INVALID_NAME, Operation::other, "opening");
+  if (full.empty()) return systemFailure(ERROR_INVALID_NAME, Operation::opening);
   // "dir\" names a directory, which no file can be.
-  if (lastPart >= full.size()) return failure(ERROR_ACCESS_DENIED, Operation::other, "opening");
+  if (lastPart >= full.size()) return systemFailure(ERROR_ACCESS_DENIED, Operation::opening);
   if (isDeviceName(full)) {
     // "\\.\NUL", "\\.\pipe\name": looked at, and opened, by name alone.
     const size_t cut = full.find_last_of(L'\\');
@@ -857,19 +851,19 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
     const std::string resolved = followedLink ? resolvedPath(name) : std::string();
     if (!resolved.empty()) full = fullName(resolved, &lastPart);
     if (full.empty() || lastPart >= full.size()) {
-      return failure(ERROR_ACCESS_DENIED, Operation::other, "opening");
+      return systemFailure(ERROR_ACCESS_DENIED, Operation::opening);
     }
   }
   std::wstring directory = full.substr(0, lastPart);
   // "C:\dir\" becomes "C:\dir"; "C:\" stays a root.
   if (directory.size() > 3 && directory.back() == L'\\') directory.pop_back();
   HANDLE opened = openToLookAt(directory, true);
-  if (opened == INVALID_HANDLE_VALUE) return lastFailure(Operation::other, "opening");
+  if (opened == INVALID_HANDLE_VALUE) return lastFailure(Operation::opening);
   DWORD attributes = 0;
   identityOfHandle(opened, &attributes);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(opened);
-    return failure(ERROR_PATH_NOT_FOUND, Operation::other, "opening");
+    return systemFailure(ERROR_PATH_NOT_FOUND, Operation::opening);
   }
   handle_ = reinterpret_cast<intptr_t>(opened);
   path_ = utf8Name(directory.c_str());
@@ -884,15 +878,13 @@ NameInfo DirectoryHandle::inspect(const std::string& entry) const {
 IoResult File::makePrivate() {
   static PrivateSecurity privateSecurity;
   SECURITY_DESCRIPTOR* descriptor = privateSecurity.descriptor();
-  if (!descriptor)
-    return failure(ERROR_ACCESS_DENIED, Operation::other, "setting the permissions of");
+  if (!descriptor) return systemFailure(ERROR_ACCESS_DENIED, Operation::settingPermissions);
   HANDLE file = securityHandle(handleOf(handle_), false);
-  if (file == INVALID_HANDLE_VALUE)
-    return lastFailure(Operation::other, "setting the permissions of");
+  if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::settingPermissions);
   CloseHandle(handleOf(handle_));
   handle_ = reinterpret_cast<intptr_t>(file);
   if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor)) {
-    return lastFailure(Operation::other, "setting the permissions of");
+    return lastFailure(Operation::settingPermissions);
   }
   return success();
 }
@@ -900,8 +892,8 @@ IoResult File::makePrivate() {
 // Windows makes no file without a name: the staged file is named from the
 // start, private to the user.
 IoResult File::createUnnamedIn(const DirectoryHandle&, const std::string&) {
-  if (int e = fileFault(FileOperation::create)) return injected(e, "creating");
-  return IoResult{0, kNotSupported, "creating"};
+  if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
+  return failure(kNotSupported, Operation::creating);
 }
 
 IoResult File::createNewIn(const DirectoryHandle& directory, const std::string& name) {
@@ -909,21 +901,21 @@ IoResult File::createNewIn(const DirectoryHandle& directory, const std::string& 
 }
 
 IoResult File::linkInto(const DirectoryHandle&, const std::string&) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
-  return IoResult{0, kNotSupported, "renaming"};
+  if (int e = fileFault(FileOperation::rename)) return failure(e, Operation::renaming);
+  return failure(kNotSupported, Operation::renaming);
 }
 
 IoResult File::linkCount() {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handleOf(handle_), &info)) {
-    return lastFailure(Operation::other, "reading the size of");
+    return lastFailure(Operation::readingSize);
   }
   return success(info.nNumberOfLinks);
 }
 
 IoResult File::renameIn(const DirectoryHandle& directory, const std::string&, const std::string& to,
                         Replace replace) {
-  if (int e = fileFault(FileOperation::rename)) return injected(e, "renaming");
+  if (int e = fileFault(FileOperation::rename)) return failure(e, Operation::renaming);
   // Through the open file's handle: only this file can move, whatever has
   // its old name now. Without ReplaceIfExists the file system refuses a
   // taken name, whatever has it (a file, a directory, a link, a dangling
@@ -931,7 +923,7 @@ IoResult File::renameIn(const DirectoryHandle& directory, const std::string&, co
   // destination that another program holds open without FILE_SHARE_DELETE
   // cannot be replaced (kAccessDenied).
   const std::wstring target = fullName(directory.pathOf(to));
-  if (target.empty()) return failure(ERROR_INVALID_NAME, Operation::other, "renaming");
+  if (target.empty()) return systemFailure(ERROR_INVALID_NAME, Operation::renaming);
   std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = replace == Replace::yes;
@@ -939,7 +931,7 @@ IoResult File::renameIn(const DirectoryHandle& directory, const std::string&, co
   info->FileNameLength = DWORD(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.data(), info->FileNameLength);
   if (!SetFileInformationByHandle(handleOf(handle_), FileRenameInfo, info, DWORD(buffer.size()))) {
-    return lastFailure(Operation::other, "renaming");
+    return lastFailure(Operation::renaming);
   }
   return success();
 }
