@@ -32,14 +32,6 @@ File* openFiles = nullptr;
 
 }  // namespace
 
-MappedFile::~MappedFile() {
-  unmap();
-}
-
-bool MappedFile::copyOut(uint64_t offset, void* destination, size_t n) const {
-  return guardedCopy(destination, data_ + offset, n);
-}
-
 File::File() = default;
 
 File::~File() {

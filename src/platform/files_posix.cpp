@@ -24,16 +24,6 @@ namespace kestrel::platform {
 
 namespace {
 
-// The files that exitProcess removes, in the order of their registration.
-struct RegisteredFile {
-  std::string name;
-  File::Identity identity;
-};
-std::vector<RegisteredFile>& registeredFiles() {
-  static auto* files = new std::vector<RegisteredFile>;
-  return *files;
-}
-
 // The name under which /proc shows the process's descriptor `fd`.
 std::string procPathOf(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
@@ -101,8 +91,7 @@ namespace {
 // thread whose access raised it, and several threads may copy at once.
 thread_local sigjmp_buf* volatile activeCopy = nullptr;
 bool busHandlerSet = false;
-bool refuseMaps = false;  // the test seams
-bool refuseUnnamedFiles = false;
+bool refuseUnnamedFiles = false;  // the test seam
 
 void onBusError(int) {
   if (sigjmp_buf* copy = activeCopy) {
@@ -113,7 +102,9 @@ void onBusError(int) {
   raise(SIGBUS);
 }
 
-bool setBusHandler() {
+}  // namespace
+
+bool mapGuardReady() {
   if (busHandlerSet) return true;
   struct sigaction action {};
   action.sa_handler = onBusError;
@@ -122,8 +113,6 @@ bool setBusHandler() {
   busHandlerSet = sigaction(SIGBUS, &action, nullptr) == 0;
   return busHandlerSet;
 }
-
-}  // namespace
 
 // Copies n bytes from a map; false when the source is gone (SIGBUS).
 bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
@@ -137,14 +126,9 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   return true;
 }
 
-bool MappedFile::map(const File& file, uint64_t size) {
-  unmap();
-  // A size beyond the address space (a 32-bit process) is read instead.
-  const auto length = static_cast<size_t>(size);
-  if (refuseMaps || !file.isOpen() || !file.seekable_ || size == 0 || length != size) return false;
-  if (!setBusHandler()) return false;
-  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.handle_, 0);
-  if (start == MAP_FAILED) return false;
+const uint8_t* mapRegion(intptr_t handle, size_t length) {
+  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(handle), 0);
+  if (start == MAP_FAILED) return nullptr;
   // The final merge fetches every record once, so all of the file is
   // needed: WILLNEED brings back what left the page cache since pass 1 in
   // large reads. With the file cached (the usual case after pass 1) the
@@ -154,20 +138,11 @@ bool MappedFile::map(const File& file, uint64_t size) {
   // also costs most should the file have to be read again. Only advice: a
   // failure changes nothing.
   madvise(start, length, MADV_WILLNEED);
-  data_ = static_cast<const uint8_t*>(start);
-  size_ = size;
-  return true;
+  return static_cast<const uint8_t*>(start);
 }
 
-void MappedFile::unmap() {
-  if (!data_) return;
-  munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
-  data_ = nullptr;
-  size_ = 0;
-}
-
-void refuseMapsForTesting(bool refuse) {
-  refuseMaps = refuse;
+void unmapRegion(const uint8_t* data, size_t length) {
+  munmap(const_cast<uint8_t*>(data), length);
 }
 
 void refuseUnnamedFilesForTesting(bool refuse) {
@@ -460,29 +435,13 @@ NameInfo inspectName(const std::string& name) {
   return inspectAt(AT_FDCWD, name);
 }
 
-void registerForRemoval(const std::string& name, const File::Identity& identity) {
-  unregisterForRemoval(name);
-  registeredFiles().push_back({name, identity});
+SystemName systemName(const std::string& name) {
+  return name;
 }
 
-void unregisterForRemoval(const std::string& name) {
-  std::erase_if(registeredFiles(),
-                [&name](const RegisteredFile& file) { return file.name == name; });
-}
-
-void removeRegisteredFiles() {
-  // Last registered, first removed: the directory's lock file, registered
-  // before any temporary file, goes only once they are gone, so no later run
-  // meets them. A name that now leads to another file (someone replaced
-  // ours) is left alone: only what this process made is removed.
-  std::vector<RegisteredFile>& files = registeredFiles();
-  for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    struct stat st;
-    if (lstat(file->name.c_str(), &st) == 0 && identityFrom(st).sameFileAs(file->identity)) {
-      unlink(file->name.c_str());
-    }
-  }
-  files.clear();
+void removeIfItLeadsTo(const SystemName& name, const File::Identity& identity) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) == 0 && identityFrom(st).sameFileAs(identity)) unlink(name.c_str());
 }
 
 IoResult deleteFile(const std::string& name) {

@@ -47,18 +47,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr uint64_t kFileVolume = uint64_t{1} << 32;
 constexpr uint64_t kDeviceVolume = uint64_t{2} << 32;
 
-// The files that exitProcess removes, in the order of their registration;
-// with the UTF-16 name, so that the removal allocates nothing.
-struct RegisteredFile {
-  std::string name;
-  std::wstring wide;
-  File::Identity identity;
-};
-std::vector<RegisteredFile>& registeredFiles() {
-  static auto* files = new std::vector<RegisteredFile>;
-  return *files;
-}
-
 HANDLE handleOf(intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
@@ -350,12 +338,12 @@ LONG CALLBACK onUnreadableMap(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-bool guardReady() {
+}  // namespace
+
+bool mapGuardReady() {
   static const bool added = AddVectoredExceptionHandler(1, onUnreadableMap) != nullptr;
   return added;
 }
-
-}  // namespace
 
 // Copies n bytes from a map; false when the source could not be read.
 bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
@@ -371,14 +359,10 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   return left == 0;
 }
 #else
-namespace {
-
 // Elsewhere no copy can be resumed safely: files are read, not mapped.
-bool guardReady() {
+bool mapGuardReady() {
   return false;
 }
-
-}  // namespace
 
 bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   std::memcpy(destination, source, n);
@@ -386,40 +370,20 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
 }
 #endif
 
-namespace {
-
-bool refuseMaps = false;  // the test seam
-
-}  // namespace
-
-bool MappedFile::map(const File& file, uint64_t size) {
-  unmap();
-  // A size beyond the address space (a 32-bit process) is read instead.
-  const auto length = static_cast<size_t>(size);
-  if (refuseMaps || !file.isOpen() || !file.seekable_ || size == 0 || length != size) return false;
-  if (!guardReady()) return false;
+const uint8_t* mapRegion(intptr_t handle, size_t length) {
   // A read-only mapping cannot be longer than the file: one cut since its
   // size was taken is not mapped, and read instead.
-  HANDLE mapping = CreateFileMappingW(handleOf(file.handle_), nullptr, PAGE_READONLY,
-                                      DWORD(size >> 32), DWORD(size), nullptr);
-  if (mapping == nullptr) return false;
+  const uint64_t size = length;
+  HANDLE mapping = CreateFileMappingW(handleOf(handle), nullptr, PAGE_READONLY, DWORD(size >> 32),
+                                      DWORD(size), nullptr);
+  if (mapping == nullptr) return nullptr;
   void* start = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, length);
   CloseHandle(mapping);  // the view holds the mapping until it is unmapped
-  if (start == nullptr) return false;
-  data_ = static_cast<const uint8_t*>(start);
-  size_ = size;
-  return true;
+  return static_cast<const uint8_t*>(start);
 }
 
-void MappedFile::unmap() {
-  if (!data_) return;
-  UnmapViewOfFile(data_);
-  data_ = nullptr;
-  size_ = 0;
-}
-
-void refuseMapsForTesting(bool refuse) {
-  refuseMaps = refuse;
+void unmapRegion(const uint8_t* data, size_t) {
+  UnmapViewOfFile(data);
 }
 
 IoResult File::openWith(const std::string& name, uint32_t access, uint32_t disposition,
@@ -773,32 +737,19 @@ NameInfo inspectName(const std::string& name) {
   return info;
 }
 
-void registerForRemoval(const std::string& name, const File::Identity& identity) {
-  unregisterForRemoval(name);
-  registeredFiles().push_back({name, wideName(name), identity});
+SystemName systemName(const std::string& name) {
+  return wideName(name);
 }
 
-void unregisterForRemoval(const std::string& name) {
-  std::erase_if(registeredFiles(),
-                [&name](const RegisteredFile& file) { return file.name == name; });
-}
-
-void removeRegisteredFiles() {
-  // Last registered, first removed: the directory's lock file, registered
-  // before any temporary file, goes only once they are gone. A name that now
-  // leads to another file (someone replaced ours) is left alone. A file that
-  // is still open (every handle of Kestrel's shares deleting) loses its name
-  // now, or, before Windows 10's POSIX deletion on NTFS, when the process
-  // ends and its handles close.
-  std::vector<RegisteredFile>& files = registeredFiles();
-  for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    HANDLE found = openToLookAt(file->wide, false);
-    if (found == INVALID_HANDLE_VALUE) continue;
-    const bool ours = identityOfHandle(found).sameFileAs(file->identity);
-    CloseHandle(found);
-    if (ours) DeleteFileW(file->wide.c_str());
-  }
-  files.clear();
+// A file that is still open (every handle of Kestrel's shares deleting)
+// loses its name now, or, before Windows 10's POSIX deletion on NTFS, when
+// the process ends and its handles close.
+void removeIfItLeadsTo(const SystemName& name, const File::Identity& identity) {
+  HANDLE found = openToLookAt(name, false);
+  if (found == INVALID_HANDLE_VALUE) return;
+  const bool ours = identityOfHandle(found).sameFileAs(identity);
+  CloseHandle(found);
+  if (ours) DeleteFileW(name.c_str());
 }
 
 IoResult deleteFile(const std::string& name) {
