@@ -53,7 +53,9 @@ std::string runChild(const std::function<void()>& body, int exitCode,
         for (int signal : test::interruptSignals()) std::signal(signal, SIG_DFL);
         platform::initProcess();
         console.start();
-        platform::addCleanupStep([] { platform::writeStandardError(breakHandling()); });
+        if (!platform::addCleanupStep([] { platform::writeStandardError(breakHandling()); })) {
+          _exit(125);
+        }
         body();
       },
       ::testing::ExitedWithCode(exitCode), std::string("^") + atTheEnd + "$");
@@ -87,10 +89,10 @@ TEST(BreakTest, ASecondInterruptChangesNothing) {
                   installBreakHook();
                   std::raise(SIGTERM);
                   std::raise(SIGINT);
-                  platform::addCleanupStep([] {
+                  ASSERT_TRUE(platform::addCleanupStep([] {
                     std::raise(SIGHUP);
                     std::raise(SIGINT);
-                  });
+                  }));
                   stopIfInterrupted();
                 },
                 143, "interrupts ignored"),
@@ -169,9 +171,9 @@ TEST(BreakTest, TheEndOfTheProcessHoldsInterruptsBack) {
         for (int signal : test::interruptSignals()) std::signal(signal, SIG_DFL);
         test::writeFile(*name, "partial");
         platform::registerForRemoval(*name, platform::identityOf(*name));
-        platform::addCleanupStep([] {
+        ASSERT_TRUE(platform::addCleanupStep([] {
           for (int signal : test::interruptSignals()) std::raise(signal);
-        });
+        }));
         platform::exitProcess(7);
       },
       ::testing::ExitedWithCode(7), "");

@@ -34,8 +34,10 @@ File* openFiles = nullptr;
 
 File::File() = default;
 
+// Every file whose data matter is closed through close(), which reports a
+// failure; one left to its destructor has no one to report to.
 File::~File() {
-  if (isOpen()) closeFile();
+  if (isOpen()) static_cast<void>(closeFile());
 }
 
 bool File::adopt(intptr_t handle, bool seekable, const std::string& name) {
@@ -235,6 +237,10 @@ IoResult File::close() {
   return closeFile();
 }
 
+IoResult File::closeIfOpen() {
+  return isOpen() ? closeFile() : success();
+}
+
 IoResult File::closeFile() {
   IoResult r = stickyError_.ok() ? flushWrites() : stickyError_;
   const IoResult closed = closeHandle(handle_);
@@ -245,8 +251,10 @@ IoResult File::closeFile() {
   return r.ok() ? closed : r;
 }
 
+// The process ends: a failure has no one left to be reported to, and each
+// file's data go as far as they can.
 void File::flushAll() {
-  for (File* f = openFiles; f; f = f->nextOpen_) f->flushWrites();
+  for (File* f = openFiles; f; f = f->nextOpen_) static_cast<void>(f->flushWrites());
 }
 
 }  // namespace kestrel::platform

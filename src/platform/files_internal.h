@@ -45,7 +45,7 @@ const uint8_t* mapRegion(intptr_t handle, size_t length);
 void unmapRegion(const uint8_t* data, size_t length);
 // Copies n bytes from a map; false when the source could not be read (bytes
 // of a file cut since it was mapped), and never a fault that ends the process.
-bool guardedCopy(void* destination, const uint8_t* source, size_t n);
+[[nodiscard]] bool guardedCopy(void* destination, const uint8_t* source, size_t n);
 
 // --- The removal registry (removal_registry.cpp) -------------------------------
 

@@ -67,7 +67,7 @@ void refuseUnnamedFilesForTesting(bool refuse) {
 
 IoResult File::openWith(const std::string& name, int flags, bool regularOnly, unsigned mode,
                         int directory, const std::string& shownAs) {
-  if (isOpen()) closeFile();
+  if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
   const int at = directory == -1 ? AT_FDCWD : directory;
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer (or, with
   // openForWriting, a reader); it is cleared again once the file is known to
@@ -167,7 +167,7 @@ IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
 
 IoResult File::createUnnamedIn(const DirectoryHandle& directory, const std::string& shownAs) {
   if (int e = fileFault(FileOperation::create)) return failure(e, Operation::creating);
-  if (isOpen()) closeFile();
+  if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
   if (refuseUnnamedFiles) return failure(kNotSupported, Operation::creating);
   int fd;
   do {

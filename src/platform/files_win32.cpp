@@ -75,7 +75,7 @@ IoResult writeFully(intptr_t handle, bool seekable, uint64_t offset, const uint8
 
 IoResult File::openWith(const std::string& name, uint32_t access, uint32_t disposition,
                         uint32_t flags, bool regularOnly) {
-  if (isOpen()) closeFile();
+  if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
   const Operation operation =
       disposition == OPEN_EXISTING ? Operation::opening : Operation::creating;
   const bool madeNew = disposition == CREATE_NEW;

@@ -87,9 +87,11 @@ bool breakPending() {
   return (record.load() & kConsoleBreak) != 0;
 }
 
+// The break's exit code stands whether or not the console takes its line:
+// nothing is left to report a failed one with.
 void takePendingBreak() {
   takeBreak();
-  consoleWriteLine("^C");
+  static_cast<void>(consoleWriteLine("^C"));
   exitProcess(255);
 }
 
@@ -108,14 +110,16 @@ void exitProcess(int code) {
   if (!exiting.exchange(true)) {
     for (int k = 0; k < cleanupStepCount; ++k) cleanupSteps[k]();
     if (takeBreak()) {
-      consoleWriteLine("^C");
+      static_cast<void>(consoleWriteLine("^C"));
       code = 255;
     }
     // Whatever the run left unfinished goes before the process does.
     removeRegisteredFiles();
   }
+  // The ends that report a console that fails have done so before
+  // (endRun, runtimeStop): here no one is left to tell.
   File::flushAll();
-  consoleFinish();
+  static_cast<void>(consoleFinish());
   endProcess(code);
 }
 

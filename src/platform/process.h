@@ -93,7 +93,7 @@ bool breakPending();
 using CleanupStep = void (*)();
 // Adds `step` to the cleanup list; up to four steps (the tests' reports: no
 // step of a run needs one). False when the list is full.
-bool addCleanupStep(CleanupStep step);
+[[nodiscard]] bool addCleanupStep(CleanupStep step);
 
 // Ends the process, with interrupts held back from the start, so that the
 // end is never cut short and its code never changed by one. In order, once:
