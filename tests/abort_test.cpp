@@ -106,7 +106,7 @@ TEST(RuntimeStopTest, AWriteThatCannotStoreItsBytesIs101) {
       {
         console.start();
         platform::File full;
-        full.openForWriting("/dev/full");
+        ASSERT_TRUE(full.openForWriting("/dev/full").ok());
         std::string block(70000, 'x');
         writeOrStop(full, block.data(), block.size());
       },

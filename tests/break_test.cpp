@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "abort_test_support.h"
 #include "base/abort.h"
@@ -20,26 +21,30 @@
 namespace kestrel {
 namespace {
 
-using platform::breakVector;
+using platform::InterruptHandling;
+using platform::interruptHandling;
+using platform::InterruptKind;
 using test::ConsoleCapture;
 using test::Interrupt;
 using test::kInterruptedBlock;
 
-// The console's break handling, as the child's start put it in place.
-platform::BreakHandler consoleHandler = nullptr;
-
 // What handles Ctrl-C when the process ends: the console's handling, once
 // the hook is removed, or nothing, once the interrupt window is closed.
 const char* breakHandling() {
-  if (breakVector() == consoleHandler) return "hook removed";
-  if (breakVector() == SIG_IGN) return "interrupts ignored";
-  return "hook left in place";
+  switch (interruptHandling(InterruptKind::breakKey)) {
+    case InterruptHandling::console:
+      return "hook removed";
+    case InterruptHandling::ignored:
+      return "interrupts ignored";
+    default:
+      return "hook left in place";
+  }
 }
 
-// Runs `body` in a death-test child that starts as the program does: the
-// console's break handling in force, an exit procedure that reports on
-// standard error how Ctrl-C was handled at the end (`atTheEnd`), and the
-// exit step in front of it. Returns what the console wrote.
+// Runs `body` in a death-test child that starts as the program does, the
+// console's break handling in force, with a step of the cleanup list that
+// reports on standard error how Ctrl-C was handled at the end (`atTheEnd`).
+// Returns what the console wrote.
 std::string runChild(const std::function<void()>& body, int exitCode,
                      const char* atTheEnd = "hook removed") {
   ConsoleCapture console;
@@ -47,10 +52,10 @@ std::string runChild(const std::function<void()>& body, int exitCode,
       {
         for (int signal : test::interruptSignals()) std::signal(signal, SIG_DFL);
         platform::initProcess();
-        consoleHandler = breakVector();
         console.start();
-        platform::setExitProcedure([] { platform::writeStandardError(breakHandling()); });
-        installExitStep();
+        if (!platform::addCleanupStep([] { platform::writeStandardError(breakHandling()); })) {
+          _exit(125);
+        }
         body();
       },
       ::testing::ExitedWithCode(exitCode), std::string("^") + atTheEnd + "$");
@@ -84,11 +89,10 @@ TEST(BreakTest, ASecondInterruptChangesNothing) {
                   installBreakHook();
                   std::raise(SIGTERM);
                   std::raise(SIGINT);
-                  platform::setExitProcedure([] {
+                  ASSERT_TRUE(platform::addCleanupStep([] {
                     std::raise(SIGHUP);
                     std::raise(SIGINT);
-                    platform::writeStandardError(breakHandling());
-                  });
+                  }));
                   stopIfInterrupted();
                 },
                 143, "interrupts ignored"),
@@ -167,9 +171,9 @@ TEST(BreakTest, TheEndOfTheProcessHoldsInterruptsBack) {
         for (int signal : test::interruptSignals()) std::signal(signal, SIG_DFL);
         test::writeFile(*name, "partial");
         platform::registerForRemoval(*name, platform::identityOf(*name));
-        platform::setExitProcedure([] {
+        ASSERT_TRUE(platform::addCleanupStep([] {
           for (int signal : test::interruptSignals()) std::raise(signal);
-        });
+        }));
         platform::exitProcess(7);
       },
       ::testing::ExitedWithCode(7), "");
@@ -187,6 +191,8 @@ TEST(BreakTest, ABreakOutsideTheWindowEndsTheRunAtTheNextConsoleWrite) {
             "before\n^C\n");
 }
 
+// The end of the process holds every interrupt back itself: the hook may
+// stay in place.
 TEST(BreakTest, ABreakJustBeforeTheWindowTakesEffectAtTheNextConsoleWrite) {
   EXPECT_EQ(runChild(
                 [] {
@@ -194,7 +200,7 @@ TEST(BreakTest, ABreakJustBeforeTheWindowTakesEffectAtTheNextConsoleWrite) {
                   installBreakHook();
                   writeLine("Pass 1: Input and Sorting:  ");
                 },
-                255),
+                255, "hook left in place"),
             "^C\n");
 }
 
@@ -241,7 +247,7 @@ TEST(BreakTest, ABreakEndsASleepAtOnce) {
   }
 }
 
-TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {
+TEST(BreakTest, AnAbortAndARuntimeStopGiveCtrlCBackToTheConsole) {
   EXPECT_EQ(
       runChild(
           [] {
@@ -259,37 +265,38 @@ TEST(BreakTest, TheExitStepRunsAtAnAbortAndARuntimeStop) {
             "Runtime error 203: out of memory\n");
 }
 
-void otherHandler(int) {}
-
-// In this process: the hooks switch the handlers of SIGINT and of SIGTERM
-// and SIGHUP and back, to whatever handlers they found.
+// In this process: the hooks switch the handling of Ctrl-C and of the
+// requests to end to the run's and back, and leave a closed window closed.
 TEST(BreakTest, InstallAndRemoveAreIdempotent) {
-  platform::setBreakVector(otherHandler);
+  const auto handling = [] {
+    return std::pair(interruptHandling(InterruptKind::breakKey),
+                     interruptHandling(InterruptKind::endRequest));
+  };
+  using Handlings = std::pair<InterruptHandling, InterruptHandling>;
+  const Handlings before{InterruptHandling::console, InterruptHandling::system};
+  platform::setInterruptHandling(InterruptKind::breakKey, InterruptHandling::console);
+  platform::setInterruptHandling(InterruptKind::endRequest, InterruptHandling::system);
   removeBreakHook();
-  EXPECT_EQ(breakVector(), &otherHandler);
+  EXPECT_EQ(handling(), before);
   installEndRequestHook();
-  EXPECT_EQ(breakVector(), &otherHandler) << "Ctrl-C keeps its handling before the sort";
-  EXPECT_EQ(platform::endRequestVector(), &onEndRequest);
+  EXPECT_EQ(handling(), Handlings(InterruptHandling::console, InterruptHandling::run))
+      << "Ctrl-C keeps its handling before the sort";
   installBreakHook();
   installBreakHook();
-  EXPECT_EQ(breakVector(), &onBreak);
-  EXPECT_EQ(platform::endRequestVector(), &onEndRequest);
+  EXPECT_EQ(handling(), Handlings(InterruptHandling::run, InterruptHandling::run));
   removeBreakHook();
-  EXPECT_EQ(breakVector(), &otherHandler);
-  EXPECT_EQ(platform::endRequestVector(), SIG_DFL);
+  EXPECT_EQ(handling(), before);
   removeBreakHook();
-  EXPECT_EQ(breakVector(), &otherHandler);
+  EXPECT_EQ(handling(), before);
   installBreakHook();
-  EXPECT_EQ(breakVector(), &onBreak) << "a removed hook can be installed again";
+  EXPECT_EQ(handling(), Handlings(InterruptHandling::run, InterruptHandling::run))
+      << "a removed hook can be installed again";
+  closeInterruptWindow();
   removeBreakHook();
-
-  installExitStep();
-  installBreakHook();
-  exitStep();
-  EXPECT_EQ(breakVector(), &otherHandler);
-  EXPECT_EQ(platform::endRequestVector(), SIG_DFL);
-  EXPECT_EQ(platform::exitProcedure(), nullptr) << "the exit step puts back the one before it";
-  platform::setBreakVector(SIG_DFL);
+  EXPECT_EQ(handling(), Handlings(InterruptHandling::ignored, InterruptHandling::ignored))
+      << "a closed window stays closed";
+  platform::setInterruptHandling(InterruptKind::breakKey, InterruptHandling::system);
+  platform::setInterruptHandling(InterruptKind::endRequest, InterruptHandling::system);
 }
 
 }  // namespace

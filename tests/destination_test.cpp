@@ -90,7 +90,7 @@ class DestinationTest : public ::testing::TestWithParam<bool> {
   // is replaced.
   void finish(const std::string& records) {
     ASSERT_TRUE(destination.outputFile.write(records.data(), records.size()).ok());
-    for (platform::File& file : inputs.files) file.close();
+    for (platform::File& file : inputs.files) ASSERT_TRUE(file.close().ok());
     if (destination.viaTemporary) {
       ASSERT_TRUE(destination.outputFile.flush().ok());
       replaceDestination(destination);

@@ -74,7 +74,7 @@ ChildRun runInChild(const std::string& directory, const std::vector<std::string>
       }
     }
     countsDescriptor = counts;
-    platform::setExitProcedure(writeCounts);
+    if (!platform::addCleanupStep(writeCounts)) _exit(125);
     std::vector<std::string> words{"kestrel"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -153,8 +153,8 @@ TEST(FileTest, FilesLeftBehindByAnEndOfTheProcessHoldEverythingWritten) {
   EXPECT_EXIT(
       {
         File file;
-        file.create(path);
-        file.write("written so far", 14);
+        ASSERT_TRUE(file.create(path).ok());
+        ASSERT_TRUE(file.write("written so far", 14).ok());
         exitProcess(40);
       },
       ::testing::ExitedWithCode(40), "");
@@ -298,7 +298,7 @@ void writeUnderFileSizeLimit(const std::string& path, const std::string& chunk) 
   limit.rlim_cur = limit.rlim_max = 10000;
   setrlimit(RLIMIT_FSIZE, &limit);
   File file;
-  file.create(path);
+  ASSERT_TRUE(file.create(path).ok());
   int first = 0;
   for (int i = 0; i < 3 && first == 0; ++i) first = file.write(chunk.data(), chunk.size()).error;
   int later = file.write(chunk.data(), 1).error;

@@ -230,7 +230,7 @@ TEST_F(FixedRecordLength, IsThePositionOfTheFirstLineFeedAfterACarriageReturn) {
     EXPECT_EQ(inputs.file(1).position(), 0u);
     EXPECT_EQ(inputs.file(1).read(&first, 1).value, 1u);
     EXPECT_EQ(first, c.contents[0]);
-    inputs.file(1).close();
+    ASSERT_TRUE(inputs.file(1).close().ok());
   }
 }
 

@@ -102,7 +102,7 @@ TEST_F(InputSetTest, TheSameFileTwiceIsOpenedTwice) {
   build("a.txt+./a.txt");
   EXPECT_EQ(inputs.file(1).identity(), inputs.file(2).identity());
   char c;
-  inputs.file(1).read(&c, 1);
+  ASSERT_TRUE(inputs.file(1).read(&c, 1).ok());
   EXPECT_EQ(inputs.file(2).position(), 0u);
 }
 

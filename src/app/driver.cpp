@@ -84,7 +84,6 @@ int runProgram(int argc, char** argv) {
   RunState state;
   for (int i = 1; i < argc; ++i) state.parameters.values.emplace_back(argv[i]);
   setProgramDefaults(state);
-  installExitStep();
   checkHelpRequest(state.parameters);
   checkLongOptions(state.parameters);
   if (state.parameters.count() < 2) {

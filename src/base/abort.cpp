@@ -91,7 +91,7 @@ void abortRunWithStatus(ErrorCode code, int exitStatus) {
 }
 
 void runtimeStop(int code, std::string_view description) {
-  exitStep();
+  removeBreakHook();
   std::string line = "Runtime error " + std::to_string(code) + ": ";
   line += description;
   platform::consoleEndPartialLine();

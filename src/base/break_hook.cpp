@@ -1,88 +1,49 @@
 #include "base/break_hook.h"
 
 #include "base/abort.h"
-#include "platform/process.h"
 
 namespace kestrel {
 
-namespace interrupt_detail {
-std::atomic<int> recorded{0};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may store it");
-}  // namespace interrupt_detail
-
 namespace {
-// Process-wide by nature: the signal dispositions and the exit chain are the
-// process's own.
-bool breakHookInstalled = false;
-bool endRequestHookInstalled = false;
-platform::BreakHandler savedBreakVector = nullptr;
-platform::BreakHandler savedEndRequestVector = nullptr;
-platform::ExitProcedure previousExitProcedure = nullptr;
 
-// The first interrupt decides: one that follows while the run ends cannot
-// change its exit status.
-void record(int exitStatus) {
-  int none = 0;
-  interrupt_detail::recorded.compare_exchange_strong(none, exitStatus);
+using platform::InterruptHandling;
+using platform::InterruptKind;
+
+// Hands `kind` back to `handling` where the run records it now.
+void handBack(InterruptKind kind, InterruptHandling handling) {
+  if (platform::interruptHandling(kind) == InterruptHandling::run) {
+    platform::setInterruptHandling(kind, handling);
+  }
 }
+
 }  // namespace
 
 void installEndRequestHook() {
-  if (endRequestHookInstalled) return;
-  endRequestHookInstalled = true;
-  savedEndRequestVector = platform::endRequestVector();
-  platform::setEndRequestVector(onEndRequest);
+  platform::setInterruptHandling(InterruptKind::endRequest, InterruptHandling::run);
 }
 
 void installBreakHook() {
   installEndRequestHook();
-  if (breakHookInstalled) return;
-  breakHookInstalled = true;
-  savedBreakVector = platform::breakVector();
-  platform::setBreakVector(onBreak);
+  platform::setInterruptHandling(InterruptKind::breakKey, InterruptHandling::run);
 }
 
 void removeBreakHook() {
-  if (breakHookInstalled) {
-    breakHookInstalled = false;
-    platform::setBreakVector(savedBreakVector);
-  }
-  if (endRequestHookInstalled) {
-    endRequestHookInstalled = false;
-    platform::setEndRequestVector(savedEndRequestVector);
-  }
+  handBack(InterruptKind::breakKey, InterruptHandling::console);
+  handBack(InterruptKind::endRequest, InterruptHandling::system);
 }
 
 // Also where a run ends on an interrupt: no second one cuts the abort block
 // or the removal of the run's files short, nor turns the end into "^C".
 void closeInterruptWindow() {
-  platform::ignoreInterrupts();
-  breakHookInstalled = endRequestHookInstalled = false;
-  interrupt_detail::recorded = 0;
-}
-
-void onBreak(int) {
-  record(error::kUserInterrupted);
-}
-
-void onEndRequest(int exitStatus) {
-  record(exitStatus);
+  platform::setInterruptHandling(InterruptKind::breakKey, InterruptHandling::ignored);
+  platform::setInterruptHandling(InterruptKind::endRequest, InterruptHandling::ignored);
+  platform::dropRunInterrupt();
 }
 
 void stopInterrupted() {
-  const int status = interrupt_detail::recorded;
+  const int status = platform::runInterrupt();
   closeInterruptWindow();
   abortRunWithStatus(error::kUserInterrupted, status);
-}
-
-void installExitStep() {
-  previousExitProcedure = platform::exitProcedure();
-  platform::setExitProcedure(exitStep);
-}
-
-void exitStep() {
-  platform::setExitProcedure(previousExitProcedure);
-  removeBreakHook();
 }
 
 }  // namespace kestrel

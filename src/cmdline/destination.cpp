@@ -103,14 +103,24 @@ std::string stagedPath(const DestinationState& destination) {
   return destination.directory.pathOf(destination.stagedName);
 }
 
+// The sorted file, which stays, made private again. Empty, or where that
+// failed what the stop adds to the name of the file kept, so that no one
+// takes it for private: " (file access denied while setting the
+// permissions of NAME)".
+std::string makePrivateAgain(DestinationState& destination) {
+  File& sorted = destination.outputFile;
+  const IoResult made = sorted.makePrivate();
+  return made.ok() ? std::string() : " (" + describeFileFailure(made, sorted.name()) + ")";
+}
+
 // A step of the placing failed: the sorted records are whole, so they stay,
 // private, under the staged name, and the run stops, saying where they are.
 [[noreturn]] void stopKeepingSorted(DestinationState& destination, int code,
                                     const std::string& what) {
   const std::string kept = stagedPath(destination);
-  destination.outputFile.makePrivate();
+  const std::string notPrivate = makePrivateAgain(destination);
   platform::unregisterForRemoval(kept);
-  runtimeStop(code, what + "; the sorted records are in " + kept);
+  runtimeStop(code, what + "; the sorted records are in " + kept + notPrivate);
 }
 
 [[noreturn]] void stopKeepingSorted(DestinationState& destination, const IoResult& failure,
@@ -185,10 +195,10 @@ std::string keepInCurrentDirectory(DestinationState& destination) {
 // in the current directory, and the run stops, saying where they are.
 [[noreturn]] void stopKeepingHere(DestinationState& destination, int code,
                                   const std::string& what) {
-  destination.outputFile.makePrivate();
+  const std::string notPrivate = makePrivateAgain(destination);
   const std::string kept = keepInCurrentDirectory(destination);
   if (kept.empty()) runtimeStop(code, what + "; the sorted records could not be kept");
-  runtimeStop(code, what + "; the sorted records are in " + kept);
+  runtimeStop(code, what + "; the sorted records are in " + kept + notPrivate);
 }
 
 const char* describeName(const NameInfo& info) {
@@ -206,11 +216,11 @@ const char* describeName(const NameInfo& info) {
 
 // After the rename the destination's name leads to another file than the
 // sorted one: someone who may write the destination's directory moved ours
-// away. The sorted file, still open, gets a private name of its own again.
+// away. The sorted file, still open, gets a private name of its own again
+// (it is still private: its permissions come after this check).
 [[noreturn]] void stopReplacedAfterRename(DestinationState& destination, const NameInfo& found) {
   const std::string what = "destination " + destination.destinationName + " " +
                            describeName(found) + " after the sorted file took its name";
-  destination.outputFile.makePrivate();
   if (!nameStagedFile(destination).ok())
     stopKeepingHere(destination, platform::kAccessDenied, what);
   stopKeepingSorted(destination, platform::kAccessDenied, what);

@@ -4,7 +4,7 @@
 #include "platform/arguments.h"
 
 #include <windows.h>
-// After windows.h, whose macros and types it uses.
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include "platform/wide_names_win32.h"

@@ -44,11 +44,11 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   // Takes the lock on the current directory when no other process holds it.
-  State tryAcquire();
+  [[nodiscard]] State tryAcquire();
   // REQUIRES: tryAcquire said busy. Waits until the other process lets go,
   // and takes the lock. False when a Ctrl-C ended the wait (the break is
   // then pending: breakPending) or the lock failed (failure() says why).
-  bool wait();
+  [[nodiscard]] bool wait();
   bool held() const { return held_; }
   const Failure& failure() const { return failure_; }
   // Lets go of the lock, removing the lock file it was held through; safe

@@ -1,13 +1,7 @@
-// The directory lock on Windows: LockFileEx on the lock file "$Kestrel.Lck"
-// in the current directory. Windows locks no directory handle, so the lock
-// file is the lock here, for every run.
-//
-// The lock file is removed by the run that holds it, as on Linux, and that
-// opens the same race (see directory_lock_posix.cpp): a run whose lock
-// succeeds on a file that no longer has the name, while another run holds a
-// new file under it. So a run that has taken the lock checks that the name
-// still leads to the file it locked (volume and file index of both), and
-// starts over when it does not.
+// The system's part of the directory lock on Windows: LockFileEx on the lock
+// file "$Kestrel.Lck" in the current directory. Windows locks no directory
+// handle, so the lock file is the lock here, for every run. The protocol is
+// directory_lock.cpp's.
 //
 // Windows adds one turn of its own. A file removed while another process
 // still has it open (a run that has just opened it to try its lock) may stay
@@ -23,53 +17,22 @@
 #include <string>
 
 #include "platform/directory_lock.h"
-#include "platform/errors_win32.h"
+#include "platform/directory_lock_internal.h"
 #include "platform/files_win32.h"
-#include "platform/process.h"
 #include "platform/wide_names_win32.h"
 
 namespace kestrel::platform {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// How often a waiting run tries the lock; a Ctrl-C ends the wait at once.
-constexpr int kWaitMilliseconds = 100;
-// How long a refused open is tried again: a file pending deletion goes as
-// soon as the run that tries its lock closes it, within microseconds.
-constexpr int kOpenAttempts = 50;
+// A refused open is tried again after this pause: a file pending deletion
+// goes as soon as the run that tries its lock closes it, within
+// microseconds.
 constexpr DWORD kOpenRetryMilliseconds = 20;
-
-HANDLE asHandle(intptr_t handle) {
-  return reinterpret_cast<HANDLE>(handle);
-}
 
 const std::wstring& lockFileName() {
   static const std::wstring name = wideName(kLockFileName);
   return name;
-}
-
-IoResult lockingFailure(DWORD windowsError) {
-  return IoResult{0, errorNumberFor(windowsError, Operation::other), "locking"};
-}
-
-// 0 once the lock is taken, else the error (busy() tells another holds it).
-// The lock covers the file's first byte, which need not exist.
-DWORD lockNow(HANDLE file) {
-  OVERLAPPED start{};
-  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) {
-    return 0;
-  }
-  return GetLastError();
-}
-
-bool busy(DWORD error) {
-  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
-}
-
-void unlock(HANDLE file) {
-  OVERLAPPED start{};
-  UnlockFileEx(file, 0, 1, 0, &start);
 }
 
 // Never through a reparse point (a symbolic link, a junction): that is
@@ -79,156 +42,114 @@ HANDLE openName(DWORD access, DWORD disposition) {
                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// The lock file's name leads to the open file `file`. A file pending
-// deletion has a name that no longer opens: it is not named.
-bool isNamed(HANDLE file) {
-  HANDLE named =
-      CreateFileW(lockFileName().c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (named == INVALID_HANDLE_VALUE) return false;
-  const bool same = identityOfHandle(named).sameFileAs(identityOfHandle(file));
-  CloseHandle(named);
-  return same;
+// The lock covers the file's first byte, which need not exist.
+LockOutcome lockWith(intptr_t handle, DWORD flags) {
+  OVERLAPPED start{};
+  if (LockFileEx(handleOf(handle), LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &start)) {
+    return {LockOutcome::Kind::taken};
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    return {LockOutcome::Kind::busy};
+  }
+  return {LockOutcome::Kind::failed, error};
 }
 
 }  // namespace
 
-DirectoryLock::~DirectoryLock() {
-  release();
-}
+// See the top of this file.
+extern const bool kKeepsLockFileWhileWaiting = false;
 
-DirectoryLock::State DirectoryLock::tryAcquire() {
-  release();
-  failure_ = Failure{};
-  return tryLockFile();
-}
-
-DirectoryLock::State DirectoryLock::tryLockFile() {
-  for (;;) {
-    bool created = false;
-    const intptr_t opened = openLockFile(created);
-    if (opened == -1) return State::unavailable;
-    HANDLE file = asHandle(opened);
-    const DWORD error = lockNow(file);
-    if (busy(error)) {
-      // Not kept open while another run holds it: see the top of this file.
-      CloseHandle(file);
-      return State::busy;
-    }
-    if (error != 0) {
-      // No run can hold the file this run made on a file system without
-      // locks, so it goes again.
-      if (created && isNamed(file)) DeleteFileW(lockFileName().c_str());
-      CloseHandle(file);
-      failure_.error = lockingFailure(error);
-      return State::unavailable;
-    }
-    if (isNamed(file)) {
-      handle_ = opened;
-      holdLockFile();
-      return State::held;
-    }
-    // The run that held this file removed it: start over.
-    unlock(file);
-    CloseHandle(file);
-  }
-}
-
-// Opens the lock file, or creates it when there is none. -1 when neither can
-// be done, or the name is not a regular file (failure_ says which).
-intptr_t DirectoryLock::openLockFile(bool& created) {
-  DWORD error = ERROR_ACCESS_DENIED;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (attempt > 0) Sleep(kOpenRetryMilliseconds);
-    created = false;
-    // Anything but a regular file under the name is left alone.
-    const NameInfo info = inspectName(kLockFileName);
-    if (info.kind != NameInfo::Kind::absent && info.kind != NameInfo::Kind::regularFile) {
-      failure_.foreignLockFile = info;
-      failure_.error = lockingFailure(ERROR_ACCESS_DENIED);
-      return -1;
-    }
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (info.kind == NameInfo::Kind::absent) {
-      file = openName(GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-      created = file != INVALID_HANDLE_VALUE;
-    } else {
-      // Read access is all a lock needs: another user's file may allow no
-      // more.
-      file = openName(GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
-      if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        file = openName(GENERIC_READ, OPEN_EXISTING);
-      }
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-      error = GetLastError();
-      // Made, or removed, by another run meanwhile; or pending deletion.
-      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
-          error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
-          error == ERROR_DELETE_PENDING) {
-        continue;
-      }
-      break;
-    }
-    BY_HANDLE_FILE_INFORMATION st;
-    if (!GetFileInformationByHandle(file, &st)) {
-      error = GetLastError();
-      CloseHandle(file);
-      break;
-    }
-    const bool link = (st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    const bool directory = (st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (link || directory || GetFileType(file) != FILE_TYPE_DISK) {
-      // It was replaced after it was looked at.
-      CloseHandle(file);
-      failure_.foreignLockFile.kind = link        ? NameInfo::Kind::symbolicLink
-                                      : directory ? NameInfo::Kind::directory
-                                                  : NameInfo::Kind::other;
-      failure_.error = lockingFailure(ERROR_ACCESS_DENIED);
-      return -1;
-    }
-    return reinterpret_cast<intptr_t>(file);
-  }
-  failure_.error = lockingFailure(error);
+intptr_t lockDirectoryItself(LockOutcome&) {
   return -1;
 }
 
-// The lock file is held: every end of the process removes it from now on.
-// Not before: a file that another run holds must never be removed. The name
-// leads to this run's file (isNamed said so, and only a holder changes it),
-// so the identity of the file held is the one the removal at the end will
-// find.
-void DirectoryLock::holdLockFile() {
-  held_ = true;
-  lockFile_ = true;
-  registerForRemoval(kLockFileName, identityOfHandle(asHandle(handle_)));
+LockFileOpen openLockFileOnce(const NameInfo& info) {
+  LockFileOpen opened;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (info.kind == NameInfo::Kind::absent) {
+    file = openName(GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    opened.created = file != INVALID_HANDLE_VALUE;
+  } else {
+    // Read access is all a lock needs: another user's file may allow no
+    // more.
+    file = openName(GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      file = openName(GENERIC_READ, OPEN_EXISTING);
+    }
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    opened.error = GetLastError();
+    // Made, or removed, by another run meanwhile; or pending deletion.
+    opened.again = opened.error == ERROR_FILE_EXISTS || opened.error == ERROR_ALREADY_EXISTS ||
+                   opened.error == ERROR_FILE_NOT_FOUND || opened.error == ERROR_ACCESS_DENIED ||
+                   opened.error == ERROR_DELETE_PENDING;
+    return opened;
+  }
+  BY_HANDLE_FILE_INFORMATION st;
+  if (!GetFileInformationByHandle(file, &st)) {
+    opened.error = GetLastError();
+    CloseHandle(file);
+    return opened;
+  }
+  const bool link = (st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool directory = (st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (link || directory || GetFileType(file) != FILE_TYPE_DISK) {
+    // It was replaced after it was looked at.
+    CloseHandle(file);
+    opened.foreignKind = link        ? NameInfo::Kind::symbolicLink
+                         : directory ? NameInfo::Kind::directory
+                                     : NameInfo::Kind::other;
+    opened.error = ERROR_ACCESS_DENIED;
+    return opened;
+  }
+  opened.handle = reinterpret_cast<intptr_t>(file);
+  return opened;
 }
 
-bool DirectoryLock::wait() {
-  // No blocking lock, which no Ctrl-C could end: the lock is tried again
-  // after every pause, and a break ends the pause.
-  while (sleepUnlessBreak(kWaitMilliseconds)) {
-    if (tryLockFile() != State::busy) break;
-  }
-  if (held_) return true;
-  release();
-  return false;
+void pauseBeforeAnotherOpen() {
+  Sleep(kOpenRetryMilliseconds);
 }
 
-void DirectoryLock::release() {
-  if (handle_ == -1) return;
-  HANDLE file = asHandle(handle_);
-  if (held_ && lockFile_) {
-    // Removed while still locked, and only when it is still this run's file.
-    if (isNamed(file)) DeleteFileW(lockFileName().c_str());
-    unregisterForRemoval(kLockFileName);
+LockOutcome tryLock(intptr_t handle) {
+  return lockWith(handle, LOCKFILE_FAIL_IMMEDIATELY);
+}
+
+// Not used while no lock file is kept open for a wait; no Ctrl-C could end
+// it.
+LockOutcome waitForLock(intptr_t handle) {
+  return lockWith(handle, 0);
+}
+
+void beginLockWait() {}
+void endLockWait() {}
+
+// A file pending deletion has a name that no longer opens: it is not named.
+bool leadsToLockFile(intptr_t handle) {
+  HANDLE named =
+      CreateFileW(lockFileName().c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  const bool same = identityOfHandle(named).sameFileAs(identityOfHandle(handleOf(handle)));
+  CloseHandle(named);
+  return same;
+}
+
+void removeLockFileName() {
+  DeleteFileW(lockFileName().c_str());
+}
+
+File::Identity identityOfLock(intptr_t handle) {
+  return identityOfHandle(handleOf(handle));
+}
+
+// Windows lets go of a lock left at close only when it gets round to it.
+void closeLock(intptr_t handle, bool held) {
+  if (held) {
+    OVERLAPPED start{};
+    UnlockFileEx(handleOf(handle), 0, 1, 0, &start);
   }
-  // Windows lets go of a lock left at close only when it gets round to it.
-  if (held_) unlock(file);
-  CloseHandle(file);
-  handle_ = -1;
-  held_ = false;
-  lockFile_ = false;
+  CloseHandle(handleOf(handle));
 }
 
 }  // namespace kestrel::platform

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/directory.h"
-#include "platform/errors_posix.h"
+#include "platform/errors_internal.h"
 
 namespace kestrel::platform {
 
@@ -18,7 +18,7 @@ IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) 
   const std::string prefix = pattern.substr(0, cut);
   const std::string namePattern = pattern.substr(cut);
   DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
-  if (!dir) return IoResult{0, errorNumberFor(errno, Operation::other), "searching"};
+  if (!dir) return systemFailure(errno, Operation::searching);
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     // Names beginning with '.' are the hidden files of POSIX.

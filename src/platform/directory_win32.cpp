@@ -8,7 +8,7 @@
 
 #include "platform/directory.h"
 #include "platform/dos_wildcards.h"
-#include "platform/errors_win32.h"
+#include "platform/errors_internal.h"
 #include "platform/wide_names_win32.h"
 
 namespace kestrel::platform {
@@ -33,7 +33,7 @@ IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) 
     const DWORD error = GetLastError();
     // An existing directory without an entry.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return IoResult{0, 0, ""};
-    return IoResult{0, errorNumberFor(error, Operation::other), "searching"};
+    return systemFailure(error, Operation::searching);
   }
   // Files only: no directory, and neither hidden nor system files, which
   // a listing in cmd.exe does not show either.
@@ -53,7 +53,7 @@ IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) 
   FindClose(search);
   if (error != ERROR_NO_MORE_FILES) {
     names.clear();
-    return IoResult{0, errorNumberFor(error, Operation::other), "searching"};
+    return systemFailure(error, Operation::searching);
   }
   // Byte order of the UTF-8 names, as on Linux, so that the file numbers of
   // a run are reproducible.

@@ -26,7 +26,7 @@ inline constexpr int kNotSupported = 1001;
 
 // The result of a platform operation: a value (a byte count, a size) or an
 // error number with the operation that failed ("reading", "creating", ...).
-struct IoResult {
+struct [[nodiscard]] IoResult {
   uint64_t value = 0;
   int error = 0;
   const char* operation = "";

@@ -1,15 +1,13 @@
 // Linux errno values to Kestrel's error numbers.
 
-#include "platform/errors_posix.h"
-
 #include <cerrno>
 
-#include "platform/errors.h"
+#include "platform/errors_internal.h"
 
 namespace kestrel::platform {
 
-int errorNumberFor(int posixError, Operation operation) {
-  switch (posixError) {
+int errorNumberFor(uint32_t systemError, Operation operation) {
+  switch (int(systemError)) {
     case ENOENT:
       return kFileNotFound;
     case ENOTDIR:
@@ -35,13 +33,11 @@ int errorNumberFor(int posixError, Operation operation) {
     case EDQUOT:
       return kDiskFull;
     case EFBIG:
-      return operation == Operation::write ? kDiskFull : kGeneralFailure;
+      return writesData(operation) ? kDiskFull : kGeneralFailure;
     case ENOMEM:
       return kOutOfMemory;
     default:
-      if (operation == Operation::write) return kWriteFault;
-      if (operation == Operation::read) return kReadFault;
-      return kGeneralFailure;
+      return unmappedError(operation);
   }
 }
 

@@ -2,16 +2,14 @@
 // numbers already (2, 3, 4, 5, 17, 29, 30, 31, 80), and pass as they are;
 // the codes only Windows has go to the DOS number nearest in meaning.
 
-#include "platform/errors_win32.h"
-
 #include <windows.h>
 
-#include "platform/errors.h"
+#include "platform/errors_internal.h"
 
 namespace kestrel::platform {
 
-int errorNumberFor(uint32_t windowsError, Operation operation) {
-  switch (windowsError) {
+int errorNumberFor(uint32_t systemError, Operation operation) {
+  switch (systemError) {
     case ERROR_FILE_NOT_FOUND:
       return kFileNotFound;
     case ERROR_PATH_NOT_FOUND:
@@ -47,9 +45,7 @@ int errorNumberFor(uint32_t windowsError, Operation operation) {
     case ERROR_READ_FAULT:
       return kReadFault;
     default:
-      if (operation == Operation::write) return kWriteFault;
-      if (operation == Operation::read) return kReadFault;
-      return kGeneralFailure;
+      return unmappedError(operation);
   }
 }
 

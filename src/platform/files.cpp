@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/errors_internal.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -31,18 +32,12 @@ File* openFiles = nullptr;
 
 }  // namespace
 
-MappedFile::~MappedFile() {
-  unmap();
-}
-
-bool MappedFile::copyOut(uint64_t offset, void* destination, size_t n) const {
-  return guardedCopy(destination, data_ + offset, n);
-}
-
 File::File() = default;
 
+// Every file whose data matter is closed through close(), which reports a
+// failure; one left to its destructor has no one to report to.
 File::~File() {
-  if (isOpen()) closeFile();
+  if (isOpen()) static_cast<void>(closeFile());
 }
 
 bool File::adopt(intptr_t handle, bool seekable, const std::string& name) {
@@ -84,7 +79,7 @@ IoResult File::flushWrites() {
 }
 
 IoResult File::read(void* destination, size_t n) {
-  if (int e = fileFault(FileOperation::read)) return injected(e, "reading");
+  if (int e = fileFault(FileOperation::read)) return failure(e, Operation::reading);
   if (!stickyError_.ok()) return stickyError_;
   if (writeLength_ > 0) {
     IoResult r = flushWrites();
@@ -124,10 +119,10 @@ IoResult File::read(void* destination, size_t n) {
 
 IoResult File::write(const void* source, size_t n) {
   if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
+    if (e != kShortWrite) return failure(e, Operation::writing);
     // A disk that fills up stores the first part of the bytes.
     IoResult stored = writeBuffered(source, n / 2);
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
+    return failure(stored.ok() ? kDiskFull : stored.error, Operation::writing, stored.value);
   }
   return writeBuffered(source, n);
 }
@@ -135,10 +130,10 @@ IoResult File::write(const void* source, size_t n) {
 IoResult File::writeFromMap(const MappedFile& map, uint64_t offset, size_t n, const void* tail,
                             size_t tailLength) {
   if (int e = fileFault(FileOperation::write)) {
-    if (e != kShortWrite) return injected(e, "writing");
+    if (e != kShortWrite) return failure(e, Operation::writing);
     // A disk that fills up stores the first part of the bytes.
     IoResult stored = writeMapped(map, offset, std::min(n, (n + tailLength) / 2));
-    return IoResult{stored.value, stored.ok() ? kDiskFull : stored.error, "writing"};
+    return failure(stored.ok() ? kDiskFull : stored.error, Operation::writing, stored.value);
   }
   IoResult r = writeMapped(map, offset, n);
   if (!r.ok() || tailLength == 0) return r;
@@ -165,7 +160,7 @@ IoResult File::writeMapped(const MappedFile& map, uint64_t offset, size_t n) {
     if (writeLength_ == 0) writeStart_ = position_;
     const size_t take = std::min(n - done, kBufferSize - writeLength_);
     if (!map.copyOut(offset + done, buffer_ + writeLength_, take)) {
-      return IoResult{done, kMappedBytesGone, "reading"};
+      return failure(kMappedBytesGone, Operation::reading, done);
     }
     writeLength_ += take;
     position_ += take;
@@ -201,7 +196,7 @@ IoResult File::writeBuffered(const void* source, size_t n) {
 }
 
 IoResult File::seek(uint64_t offset) {
-  if (int e = fileFault(FileOperation::seek)) return injected(e, "seeking in");
+  if (int e = fileFault(FileOperation::seek)) return failure(e, Operation::seeking);
   if (writeLength_ > 0 && offset != writeStart_ + writeLength_) {
     IoResult r = flushWrites();
     if (!r.ok()) return r;
@@ -237,9 +232,13 @@ IoResult File::close() {
   if (int e = fileFault(FileOperation::close)) {
     // A failing close still releases the file, as the system's does.
     IoResult r = closeFile();
-    return r.ok() ? injected(e, "closing") : r;
+    return r.ok() ? failure(e, Operation::closing) : r;
   }
   return closeFile();
+}
+
+IoResult File::closeIfOpen() {
+  return isOpen() ? closeFile() : success();
 }
 
 IoResult File::closeFile() {
@@ -252,8 +251,10 @@ IoResult File::closeFile() {
   return r.ok() ? closed : r;
 }
 
+// The process ends: a failure has no one left to be reported to, and each
+// file's data go as far as they can.
 void File::flushAll() {
-  for (File* f = openFiles; f; f = f->nextOpen_) f->flushWrites();
+  for (File* f = openFiles; f; f = f->nextOpen_) static_cast<void>(f->flushWrites());
 }
 
 }  // namespace kestrel::platform

@@ -59,6 +59,9 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Every open of a File that is open closes it first: a failure of that
+  // close (of a write-behind) is the open's, and nothing is opened.
+  //
   // Opens an existing regular file (a directory fails with kAccessDenied),
   // positioned at 0. With Links::refuse a symbolic link fails too.
   IoResult openExisting(const std::string& name, Access access, Links links = Links::follow);
@@ -191,6 +194,9 @@ class File {
   IoResult writeBuffered(const void* source, size_t n);
   IoResult writeMapped(const MappedFile& map, uint64_t offset, size_t n);
   IoResult closeFile();
+  // Before an open of a File that is open: the earlier file is closed, and
+  // a failure of that close (a write-behind that failed) is the open's.
+  IoResult closeIfOpen();
   IoResult flushWrites();
   void registerOpen();
   void unregister();
@@ -234,7 +240,7 @@ class MappedFile {
   // Copies n bytes from `offset` to `destination`. False when the file no
   // longer holds them all; `destination` may then hold some of them.
   // REQUIRES: isMapped(), offset + n <= size().
-  bool copyOut(uint64_t offset, void* destination, size_t n) const;
+  [[nodiscard]] bool copyOut(uint64_t offset, void* destination, size_t n) const;
   // Asks for the bytes at `offset` to be brought into the cache: only a hint,
   // which never faults, not even for bytes that are gone.
   // REQUIRES: isMapped(), offset < size().

@@ -2,27 +2,20 @@
 // (files_posix.cpp, files_win32.cpp); platform-internal.
 //
 // The buffering, the sticky error, the list of open files and the fault seam
-// are the same on every system and live in files.cpp; a twin opens files and
+// are the same on every system and live in files.cpp, the map in
+// mapped_file.cpp, the removal registry in removal_registry.cpp; a twin opens files and
 // supplies these few calls, each of which is one or more system calls. A
 // handle is File's: a file descriptor, or a Windows HANDLE.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "platform/errors.h"
+#include "platform/errors_internal.h"
 #include "platform/files.h"
 
 namespace kestrel::platform {
-
-inline IoResult success(uint64_t value = 0) {
-  return IoResult{value, 0, ""};
-}
-
-// A fault of the test seam, reported as the operation's own failure.
-inline IoResult injected(int error, const char* operation) {
-  return IoResult{0, error, operation};
-}
 
 // Reads until n bytes or the end of the file: at `offset` when `seekable`, in
 // order otherwise (a pipe, a device). Value = the bytes read.
@@ -39,8 +32,34 @@ IoResult stampOfHandle(intptr_t handle, FileStamp& stamp);
 IoResult syncHandle(intptr_t handle, bool seekable);
 // Releases the handle; the failure of the close, if any, after it is released.
 IoResult closeHandle(intptr_t handle);
+
+// --- Maps (mapped_file.cpp) ---------------------------------------------------
+
+// Makes a copy from a map safe from here on (the handler of the fault that
+// bytes gone from a map raise); false where no copy can be made safe, and no
+// file is then mapped.
+bool mapGuardReady();
+// The first `length` bytes of the regular file `handle`, mapped read-only;
+// nullptr where the system maps no such file.
+const uint8_t* mapRegion(intptr_t handle, size_t length);
+void unmapRegion(const uint8_t* data, size_t length);
 // Copies n bytes from a map; false when the source could not be read (bytes
 // of a file cut since it was mapped), and never a fault that ends the process.
-bool guardedCopy(void* destination, const uint8_t* source, size_t n);
+[[nodiscard]] bool guardedCopy(void* destination, const uint8_t* source, size_t n);
+
+// --- The removal registry (removal_registry.cpp) -------------------------------
+
+// A name in the form the system's calls take it: UTF-8 on Linux, UTF-16 on
+// Windows.
+#ifdef _WIN32
+using SystemName = std::wstring;
+#else
+using SystemName = std::string;
+#endif
+SystemName systemName(const std::string& name);
+// Removes the name when it still leads to the file `identity` (a link's own
+// identity, not its target's), and leaves it alone otherwise; allocates
+// nothing.
+void removeIfItLeadsTo(const SystemName& name, const File::Identity& identity);
 
 }  // namespace kestrel::platform

@@ -1,5 +1,5 @@
-// Process services: signal dispositions, the exit chain, Ctrl-C and the
-// requests to end the process.
+// Process services on Linux: the signal dispositions of the interrupts, the
+// wait that a Ctrl-C ends, and the end of the process.
 
 #include <poll.h>
 #include <signal.h>
@@ -12,18 +12,12 @@
 #include <span>
 
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_internal.h"
 
 namespace kestrel::platform {
 
 namespace {
-
-ExitProcedure currentExitProcedure = nullptr;
-volatile sig_atomic_t breakRecorded = 0;
-bool exiting = false;
-// Read by the signal handler below, so set before the handler is.
-volatile BreakHandler endRequestHandler = SIG_DFL;
 
 // The interrupts: Ctrl-C, then the requests to end the process: kill's
 // default (SIGTERM), a terminal gone (SIGHUP), Ctrl-\ (SIGQUIT), and every
@@ -37,40 +31,20 @@ volatile BreakHandler endRequestHandler = SIG_DFL;
 // stands.
 constexpr int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
                                SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
+constexpr std::span<const int> kBreaks(kInterrupts, 1);
 constexpr std::span<const int> kEndRequests(kInterrupts + 1, std::size(kInterrupts) - 1);
 // The interrupts the process was started with ignored: a user who starts a
 // run with `nohup`, or a script that starts it in the background, means
 // them to pass it by, and no handler takes their place.
 sigset_t keptIgnored;
 
-sigset_t interruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : kInterrupts) sigaddset(&set, signal);
-  return set;
-}
-
-// With SA_RESTART, so that no system call fails with EINTR.
-void setHandler(int signal, BreakHandler handler) {
-  if (sigismember(&keptIgnored, signal) == 1) return;
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(signal, &action, nullptr);
-}
-
-// The console's own handling of Ctrl-C: the break is recorded and acted on
-// at the next console write or at the end of the process.
-void recordBreak(int) {
-  breakRecorded = 1;
-}
-
-// The handler of the requests to end while the program has one of its own:
-// the program's is given the exit status, not the signal.
-void passEndRequest(int signal) {
-  const BreakHandler handler = endRequestHandler;
-  if (handler != SIG_DFL && handler != SIG_IGN) handler(signalExitStatus(signal));
+// The one handler of every interrupt: it records, and changes nothing else.
+void onInterrupt(int signal) {
+  if (signal == SIGINT) {
+    recordInterrupt(InterruptKind::breakKey, kBreakExitStatus);
+  } else {
+    recordInterrupt(InterruptKind::endRequest, signalExitStatus(signal));
+  }
 }
 
 }  // namespace
@@ -87,15 +61,23 @@ void initProcess() {
       sigaddset(&keptIgnored, signal);
     }
   }
-  setBreakVector(recordBreak);
+  setInterruptHandling(InterruptKind::breakKey, InterruptHandling::console);
   initConsole();
 }
 
-ExitProcedure exitProcedure() {
-  return currentExitProcedure;
-}
-void setExitProcedure(ExitProcedure procedure) {
-  currentExitProcedure = procedure;
+// With SA_RESTART, so that no system call fails with EINTR.
+void applyInterruptHandling(InterruptKind kind, InterruptHandling handling) {
+  struct sigaction action {};
+  action.sa_handler = handling == InterruptHandling::system    ? SIG_DFL
+                      : handling == InterruptHandling::ignored ? SIG_IGN
+                                                               : onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : kind == InterruptKind::breakKey ? kBreaks : kEndRequests) {
+    // Ignoring is always allowed; anything else not for one kept ignored.
+    if (handling != InterruptHandling::ignored && sigismember(&keptIgnored, signal) == 1) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 const char* environmentVariable(const char* name) {
@@ -106,66 +88,17 @@ const char* helpCommand() {
   return "kestrel /?";
 }
 
-void exitProcess(int code) {
-  // Held back, never acted on: the process ends with the code it was given,
-  // and a default SIGTERM cannot cut the removal of the run's files short.
-  const sigset_t interrupts = interruptSet();
+// Held back, never acted on: the process ends with the code it was given,
+// and a default SIGTERM cannot cut the removal of the run's files short.
+void holdInterrupts() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int signal : kInterrupts) sigaddset(&interrupts, signal);
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
-  if (!exiting) {
-    exiting = true;
-    // Each exit procedure may put back the one it replaced.
-    while (ExitProcedure procedure = currentExitProcedure) {
-      procedure();
-      if (currentExitProcedure == procedure) currentExitProcedure = nullptr;
-    }
-    if (breakRecorded) {
-      breakRecorded = 0;
-      consoleWriteLine("^C");
-      code = 255;
-    }
-    // Whatever the run left unfinished goes before the process does.
-    removeRegisteredFiles();
-  }
-  File::flushAll();
-  consoleFinish();
+}
+
+void endProcess(int code) {
   _exit(code);
-}
-
-BreakHandler breakVector() {
-  struct sigaction current {};
-  sigaction(SIGINT, nullptr, &current);
-  return current.sa_handler;
-}
-
-void setBreakVector(BreakHandler handler) {
-  setHandler(SIGINT, handler);
-}
-
-BreakHandler endRequestVector() {
-  return endRequestHandler;
-}
-
-// A handler of the program's is stored before passEndRequest can run, and
-// stays stored until it no longer can.
-void setEndRequestVector(BreakHandler handler) {
-  const bool own = handler != SIG_DFL && handler != SIG_IGN;
-  if (own) endRequestHandler = handler;
-  for (int signal : kEndRequests) setHandler(signal, own ? passEndRequest : handler);
-  endRequestHandler = handler;
-}
-
-void ignoreInterrupts() {
-  for (int signal : kInterrupts) {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-  }
-  endRequestHandler = SIG_IGN;
-}
-
-bool breakPending() {
-  return breakRecorded != 0;
 }
 
 bool sleepUnlessBreak(int milliseconds) {
@@ -177,21 +110,15 @@ bool sleepUnlessBreak(int milliseconds) {
   sigaddset(&breakOnly, SIGINT);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &breakOnly, &previous);
-  if (!breakRecorded) {
+  if (!breakPending()) {
     sigset_t whileSleeping = previous;
     sigdelset(&whileSleeping, SIGINT);
     const timespec duration{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     ppoll(nullptr, 0, &duration, &whileSleeping);
   }
-  const bool broken = breakRecorded != 0;
+  const bool broken = breakPending();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return !broken;
-}
-
-void takePendingBreak() {
-  breakRecorded = 0;
-  consoleWriteLine("^C");
-  exitProcess(255);
 }
 
 }  // namespace kestrel::platform
