@@ -3,8 +3,9 @@
 
 #include "platform/arguments.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include "platform/wide_names_win32.h"
 
