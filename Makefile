@@ -18,14 +18,19 @@ deps:
 	scripts/install-build-deps
 
 # The format check and clang-tidy first (scripts/format-check,
-# scripts/tidy-check), then every test, in the optimised build, under the
-# sanitizers, and built with clang++.
+# scripts/tidy-check); then every test, in the optimised build, under the
+# address and undefined-behaviour sanitizers, under ThreadSanitizer (but those
+# tests/CMakeLists.txt labels no-tsan), and built with clang++; after each,
+# the tests that skipped and why.
+CHECK_PRESETS = release sanitize tsan clang
+
 check: deps
 	scripts/format-check
 	scripts/tidy-check
-	cmake --workflow --preset release
-	cmake --workflow --preset sanitize
-	cmake --workflow --preset clang
+	@set -e; for preset in $(CHECK_PRESETS); do \
+	  cmake --workflow --preset $$preset; \
+	  scripts/skipped-tests build/$$preset/Testing/Temporary/LastTest.log | sed "1s/^/$$preset: /"; \
+	done
 
 test: check
 

@@ -638,10 +638,10 @@ class OtherFileSystemTest : public DestinationTest {
  protected:
   void SetUp() override {
     DestinationTest::SetUp();
-    std::string previous = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", "/dev/shm", 1);
-    other = std::make_unique<test::ScratchDir>();
-    previous.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", previous.c_str(), 1);
+    if (access("/dev/shm", W_OK | X_OK) != 0) {
+      GTEST_SKIP() << "no /dev/shm that this user may write, for a second file system";
+    }
+    other = std::make_unique<test::ScratchDir>("/dev/shm");
     struct stat here, there;
     if (stat(".", &here) != 0 || stat(other->path().c_str(), &there) != 0 ||
         here.st_dev == there.st_dev) {

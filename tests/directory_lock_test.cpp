@@ -253,6 +253,16 @@ class UnreadableDirectoryTest : public ::testing::Test {
     EXPECT_EQ(exitStatusOf(pid), 0) << "the checks in the child process failed";
   }
 
+  // The names in the directory, read by its owner with the read permission
+  // given back for the moment: without it, an owner who is no root could
+  // list nothing, and every check of what remains would pass.
+  std::vector<std::string> names() const {
+    chmod(dir.path().c_str(), 0700);
+    std::vector<std::string> found = dir.list();
+    chmod(dir.path().c_str(), 0333);
+    return found;
+  }
+
   ScratchDir dir;
 };
 
@@ -276,7 +286,7 @@ TEST_F(UnreadableDirectoryTest, TheLockFileIsTheLockAndGoesWithIt) {
     EXPECT_FALSE(test::fileExists(kLockFileName));
     EXPECT_EQ(first.tryAcquire(), DirectoryLock::State::held);
   });
-  EXPECT_TRUE(dir.list().empty());
+  EXPECT_TRUE(names().empty());
 }
 
 // A lock file left by a run that was killed, and here another user's: it is
@@ -290,7 +300,7 @@ TEST_F(UnreadableDirectoryTest, ALeftoverLockFileIsTakenAndAnEarlyEndRemovesIt) 
     EXPECT_EQ(DirectoryLock().tryAcquire(), DirectoryLock::State::busy);
     platform::exitProcess(::testing::Test::HasFailure() ? 1 : 0);
   });
-  EXPECT_TRUE(dir.list().empty());
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(UnreadableDirectoryTest, ALockFileThatIsNoRegularFileIsRefusedAndLeftAlone) {
@@ -328,7 +338,7 @@ TEST_F(UnreadableDirectoryTest, ALockFileThatIsNoRegularFileIsRefusedAndLeftAlon
     unlink(lockFile.c_str());
   }
   EXPECT_EQ(readFile(target), "kept");
-  EXPECT_EQ(dir.list(), std::vector<std::string>{"target"});
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
 // Holds the lock of a directory, through its lock file, in a child process

@@ -94,7 +94,7 @@ TEST(DriverTest, EveryRunOnAConsoleThatCannotBeWrittenStopsWith29) {
 TEST(DriverTest, VtSequencesOnATerminalOnly) {
   ScratchDir dir;
   if (!test::haveCommand("script")) GTEST_SKIP() << "script (util-linux) is not installed";
-  const std::string program = std::string("'") + KESTREL_BINARY + "' /?";
+  const std::string program = std::string("'") + KESTREL_BINARY + "' '/?'";
   test::RunResult terminal =
       runShell("TERM=xterm script -qec \"" + program + "\" /dev/null", dir.path());
   EXPECT_EQ(terminal.exitCode, 0);

@@ -242,9 +242,11 @@ TEST(RunFileDeathTest, ARunFileChangedSinceItWasWrittenStopsTheRun) {
   for (const auto& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(kKeyLength));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Made here, not in the child that the run ends: the parent's rig takes
+    // its scratch directory away again.
+    SortRig rig;
     EXPECT_RUN_ENDS(
         {
-          SortRig rig;
           rig.addInput("in", bytes);
           rig.setup(kEntryLength, 2);
           rig.runPass1(entries);

@@ -3,6 +3,7 @@
 // into an empty root and sorts from there, and its program, like the
 // build's, is hardened.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -26,7 +27,17 @@ std::string versionOf(const std::string& binary) {
   return r.out;
 }
 
+// Why this user cannot install from the build, or "": cmake --install, and
+// cpack through it, write their list of installed files into the build
+// directory, wherever they install, so another user's build is out of reach.
+std::string whyNoInstall() {
+  if (access(kBuildDir.c_str(), W_OK) == 0) return "";
+  return "cmake --install writes its manifest into " + kBuildDir +
+         ", which this user may not write";
+}
+
 TEST(PackageTest, CmakeInstallPutsTheBinaryAndTheManualPage) {
+  if (const std::string why = whyNoInstall(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir prefix;
   RunResult r = runShell(
       "'" KESTREL_CMAKE "' --install '" + kBuildDir + "' --prefix '" + prefix.path() + "'", ".");
@@ -81,6 +92,7 @@ TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
       GTEST_SKIP() << tool.command << " (package " << tool.package << ") is not installed";
     }
   }
+  if (const std::string why = whyNoInstall(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir;
   const std::string log = dir.file("cpack.log");
   RunResult built = runShell("'" KESTREL_CPACK "' -G DEB -B '" + dir.file("out") + "' > '" + log +

@@ -236,9 +236,11 @@ TEST(RecordOutputDeathTest, ARecordOfAChangedInputStopsTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Made here, not in the child that the run ends: the parent's rig takes
+    // its scratch directory away again.
+    SortRig rig;
     EXPECT_RUN_ENDS(
         {
-          SortRig rig;
           rig.useRecordLength(c.recordLength);
           rig.addInput("in", c.before);
           rig.setup(uint16_t(c.entry.size()), 2);
@@ -290,9 +292,9 @@ TEST(RecordOutputDeathTest, AnInputCutBetweenThePassesStopsTheFetchesFromItsMap)
   ASSERT_GT(lines.size(), 3u * 4096);
   for (const uint16_t recordLength : {0, 10}) {
     SCOPED_TRACE(recordLength == 0 ? "terminated" : "fixed-length");
+    SortRig rig;  // the parent's, as above
     EXPECT_RUN_ENDS(
         {
-          SortRig rig;
           runPass1Over(rig, lines, recordLength);
           writeFile("in", lines.substr(0, 20));
           rig.progress->passFinished(1);

@@ -590,17 +590,12 @@ TEST_F(SharedDirectoryAttackTest, NoFileTheRunMakesInTheCurrentDirectoryOpensFor
 // the attacker reads nothing but what the destination's name holds.
 TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescriptor) {
   const Umask mask(022);
+  // /dev/shm, where there is one to write, is another file system.
   std::unique_ptr<ScratchDir> elsewhere;
-  {
-    const char* previous = std::getenv("TMPDIR");
-    const std::string kept = previous ? previous : "";
-    setenv("TMPDIR", "/dev/shm", 1);
-    elsewhere = std::make_unique<ScratchDir>();
-    kept.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", kept.c_str(), 1);
-  }
+  if (access("/dev/shm", W_OK | X_OK) == 0) elsewhere = std::make_unique<ScratchDir>("/dev/shm");
   struct stat here {
   }, there{};
-  const bool otherFileSystem = stat(scratch.path().c_str(), &here) == 0 &&
+  const bool otherFileSystem = elsewhere && stat(scratch.path().c_str(), &here) == 0 &&
                                stat(elsewhere->path().c_str(), &there) == 0 &&
                                here.st_dev != there.st_dev;
   enum class Kind { fresh, existing, inPlace, othersFile, otherDirectory, otherFileSystem };

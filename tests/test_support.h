@@ -23,6 +23,8 @@ namespace kestrel::test {
 class ScratchDir {
  public:
   ScratchDir();
+  // A fresh directory under `base` instead.
+  explicit ScratchDir(const std::string& base);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -95,9 +95,12 @@ RunResult runProcess(const std::vector<std::string>& argv, const std::string& cw
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrel-test-XXXXXX";
+ScratchDir::ScratchDir()
+    : ScratchDir(std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") {
+}
+
+ScratchDir::ScratchDir(const std::string& base) {
+  std::string pattern = base + "/kestrel-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");

@@ -182,17 +182,25 @@ RunResult runProcess(const std::wstring& application, const std::wstring& comman
   return result;
 }
 
-}  // namespace
-
-ScratchDir::ScratchDir() {
+std::string temporaryDirectory() {
   wchar_t base[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
   if (n == 0 || n > MAX_PATH) throw std::runtime_error(systemError("GetTempPathW"));
+  return utf8Name(base);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() : ScratchDir(temporaryDirectory()) {}
+
+ScratchDir::ScratchDir(const std::string& base) {
+  std::wstring prefix = wideName(base);
+  if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/') prefix += L'\\';
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring name = std::wstring(base) + L"kestrel-test-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(++counter) + L"-" + std::to_wstring(GetTickCount());
+    const std::wstring name = prefix + L"kestrel-test-" + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(++counter) + L"-" +
+                              std::to_wstring(GetTickCount());
     if (CreateDirectoryW(name.c_str(), nullptr)) {
       path_ = utf8Name(name.c_str());
       return;

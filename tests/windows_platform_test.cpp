@@ -1,8 +1,9 @@
 // What only the Windows twins of the platform layer do, under Wine as on
 // Windows: the console's control events sent to a running kestrel.exe, two
 // runs in one directory through the lock file, and the file services'
-// mapping onto the Windows API (CREATE_NEW, file indexes, MoveFileExW,
-// mapped views, 64-bit offsets, directories, stamps).
+// mapping onto the Windows API (a new file's DACL, MoveFileExW by handle,
+// 64-bit offsets, stamps). What the file services do on every system is
+// in files_test.cpp.
 
 #include <windows.h>
 // After windows.h, which they need.
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,7 +212,6 @@ TEST(DirectoryLockWin32, ASecondRunWaitsForTheFirstAndBothSucceed) {
 
 using platform::File;
 using platform::IoResult;
-using platform::MappedFile;
 
 // The SID of the user this process runs as.
 std::vector<uint8_t> userSid() {
@@ -263,53 +262,15 @@ std::string strangersGranted(const std::string& name) {
   return strangers;
 }
 
-// A name already taken, by a file or a directory, is never made new: the
-// open fails with 80 and what has the name stays as it was. A file made new
-// is the user's alone from its first moment: its DACL grants no one else.
-TEST(FilesWin32, CreateNewRefusesATakenNameAndMakesAPrivateFile) {
+// A file made new is the user's alone from its first moment: its DACL grants
+// no one else. (files_test.cpp has what createNew does on every system.)
+TEST(FilesWin32, CreateNewMakesAPrivateFile) {
   ScratchDir dir;
-  writeFile(dir.file("taken.txt"), "kept\r\n");
-  ASSERT_TRUE(CreateDirectoryW(wideName(dir.file("folder")).c_str(), nullptr));
-  for (const char* name : {"taken.txt", "folder"}) {
-    SCOPED_TRACE(name);
-    File file;
-    const IoResult r = file.createNew(dir.file(name));
-    EXPECT_EQ(r.error, platform::kFileExists);
-    EXPECT_FALSE(file.isOpen());
-  }
-  EXPECT_EQ(readFile(dir.file("taken.txt")), "kept\r\n");
-  EXPECT_TRUE(platform::isDirectory(dir.file("folder")));
   File made;
   ASSERT_TRUE(made.createNew(dir.file("new.txt")).ok());
   ASSERT_TRUE(made.write("x", 1).ok());
   ASSERT_TRUE(made.close().ok());
-  EXPECT_EQ(readFile(dir.file("new.txt")), "x");
-
   EXPECT_EQ(strangersGranted(dir.file("new.txt")), "");
-}
-
-// Two names of one file (a hard link) have one identity, of the name as of
-// the open file; a copy has its own.
-TEST(FilesWin32, IdentityTellsHardLinksFromCopies) {
-  ScratchDir dir;
-  writeFile(dir.file("a.txt"), "same\r\n");
-  if (!CreateHardLinkW(wideName(dir.file("b.txt")).c_str(), wideName(dir.file("a.txt")).c_str(),
-                       nullptr)) {
-    GTEST_SKIP() << "no hard links here: error " << GetLastError();
-  }
-  ASSERT_TRUE(
-      CopyFileW(wideName(dir.file("a.txt")).c_str(), wideName(dir.file("c.txt")).c_str(), TRUE));
-  const File::Identity a = platform::identityOf(dir.file("a.txt"));
-  const File::Identity b = platform::identityOf(dir.file("b.txt"));
-  const File::Identity c = platform::identityOf(dir.file("c.txt"));
-  EXPECT_TRUE(a.exists() && a.regular);
-  EXPECT_TRUE(a.sameFileAs(b));
-  EXPECT_FALSE(a.sameFileAs(c));
-  File open;
-  ASSERT_TRUE(open.openExisting(dir.file("b.txt"), platform::Access::readOnly).ok());
-  EXPECT_TRUE(open.identity().sameFileAs(a));
-  EXPECT_FALSE(open.identity().sameFileAs(c));
-  EXPECT_FALSE(platform::identityOf(dir.file("none.txt")).exists());
 }
 
 // A staged file, renamed by its handle within its directory: without
@@ -356,35 +317,6 @@ TEST(FilesWin32, StagedFilesRenameByTheirHandleAsAsked) {
   ASSERT_TRUE(staged.close().ok());
   EXPECT_EQ(readFile(dir.file("old.txt")), "new\r\n");
   EXPECT_EQ(dir.list(), (Names{"folder", "old.txt"}));
-}
-
-// A mapped view copies out any range, and writeFromMap puts a range of it,
-// larger than a file's buffer, into another file behind what was written
-// before, with its tail after it.
-TEST(FilesWin32, AMapCopiesOutAndWritesStraightIntoAFile) {
-  ScratchDir dir;
-  std::string bytes(200000, '\0');
-  std::mt19937 random(testSeed());
-  for (char& c : bytes) c = char(random());
-  writeFile(dir.file("source.bin"), bytes);
-  File source;
-  ASSERT_TRUE(source.openExisting(dir.file("source.bin"), platform::Access::readOnly).ok());
-  MappedFile map;
-  ASSERT_TRUE(map.map(source, bytes.size()));
-  EXPECT_EQ(map.size(), bytes.size());
-  std::string part(1000, '\0');
-  ASSERT_TRUE(map.copyOut(70000, part.data(), part.size()));
-  EXPECT_TRUE(part == bytes.substr(70000, 1000));
-
-  File target;
-  ASSERT_TRUE(target.create(dir.file("target.bin")).ok());
-  ASSERT_TRUE(target.write("head", 4).ok());
-  const IoResult r = target.writeFromMap(map, 5, 150000, "tail", 4);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.value, 150004u);
-  EXPECT_EQ(target.position(), 150008u);
-  ASSERT_TRUE(target.close().ok());
-  EXPECT_TRUE(readFile(dir.file("target.bin")) == "head" + bytes.substr(5, 150000) + "tail");
 }
 
 // Positions past 4 GiB reach the file: the offsets' high 32 bits go to the
@@ -443,28 +375,6 @@ TEST(FilesWin32, PositionsPast4GiB) {
   char beyond[4];
   ASSERT_TRUE(file.seek(at5GiB + 4).ok());
   EXPECT_EQ(file.read(beyond, sizeof beyond).value, 0u);
-}
-
-// A directory is no file to open, for reading or for writing, whether links
-// are followed or not: 5, access denied.
-TEST(FilesWin32, ADirectoryIsNoFileToOpen) {
-  ScratchDir dir;
-  ASSERT_TRUE(CreateDirectoryW(wideName(dir.file("folder")).c_str(), nullptr));
-  struct Open {
-    platform::Access access;
-    platform::Links links;
-  } opens[] = {{platform::Access::readOnly, platform::Links::follow},
-               {platform::Access::readWrite, platform::Links::follow},
-               {platform::Access::readOnly, platform::Links::refuse},
-               {platform::Access::readWrite, platform::Links::refuse}};
-  for (const Open& open : opens) {
-    SCOPED_TRACE(std::to_string(int(open.access)) + "/" + std::to_string(int(open.links)));
-    File file;
-    EXPECT_EQ(file.openExisting(dir.file("folder"), open.access, open.links).error,
-              platform::kAccessDenied);
-    EXPECT_FALSE(file.isOpen());
-  }
-  EXPECT_TRUE(platform::isDirectory(dir.file("folder")));
 }
 
 // An input's stamp: the sort's own reads and its stop of access-time updates
