@@ -70,7 +70,9 @@ inline void exchangeBytes(uint8_t* a, uint8_t* b) {
 
 // Exchanges the n bytes at a and b, 32 at a time, then the rest in halving
 // steps; 3.5 times fewer instructions than three copies through a work entry.
-inline void exchangeEntries(uint8_t* a, uint8_t* b, size_t n) {
+// Always inlined: the fortified copies of the hardened build make it look
+// too large to GCC, which then calls it for every exchange of the sort.
+[[gnu::always_inline]] inline void exchangeEntries(uint8_t* a, uint8_t* b, size_t n) {
   size_t k = 0;
   for (; k + 32 <= n; k += 32) exchangeBytes<32>(a + k, b + k);
   if (n - k >= 16) {
