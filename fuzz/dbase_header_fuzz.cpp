@@ -86,7 +86,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   inputs.count = inputCount;
   for (int f = 0; f < inputCount; ++f) {
     inputs.names[f] = path;
-    inputs.files[f].close();
+    static_cast<void>(inputs.files[f].close());  // read only: nothing to lose
     fuzz::check(inputs.files[f].openExisting(path, platform::Access::readOnly).ok(), "open");
   }
 

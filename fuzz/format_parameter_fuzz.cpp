@@ -65,7 +65,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
 
   static InputSet inputs;
   inputs.count = 1;
-  inputs.files[0].close();
+  static_cast<void>(inputs.files[0].close());  // read only: nothing to lose
   if (upper == "FIXED") {
     const std::string path = fuzz::scratchFile("first");
     fuzz::writeFile(path, file);

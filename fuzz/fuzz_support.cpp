@@ -228,7 +228,7 @@ int runInChild(const std::function<void()>& body, const std::string& directory) 
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     alarm(20);  // a child that hangs is killed and fails the input
     __sanitizer_set_death_callback(noteSanitizerDeath);
-    platform::setExitProcedure(copyCoverage);
+    check(platform::addCleanupStep(copyCoverage), "a cleanup step");
     body();
     copyCoverage();
     report->returned = 1;
@@ -339,7 +339,8 @@ std::string printable(std::string_view bytes, size_t limit) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kestrel::fuzz::scratchDirectory();
   kestrel::fuzz::startForkingProcess();
-  kestrel::platform::setExitProcedure(kestrel::fuzz::unexpectedEnd);
+  kestrel::fuzz::check(kestrel::platform::addCleanupStep(kestrel::fuzz::unexpectedEnd),
+                       "a cleanup step");
   return 0;
 }
 
