@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/console.h"
 #include "test_support.h"
 
@@ -47,7 +49,7 @@ class ConsoleCapture {
   std::string written() const { return readFile(path_); }
   // Ends the screen as the end of the process does, then the bytes written.
   std::string finished() const {
-    platform::consoleFinish();
+    EXPECT_TRUE(platform::consoleFinish());
     return written();
   }
 

@@ -230,7 +230,7 @@ TEST(ConsoleProgressTest, ATerminalMadeNarrowGetsPlainRows) {
   progress.passStarted(2);
   progress.passFinished(2);
   writeLine("Kestrel Complete.");
-  platform::consoleFinish();
+  EXPECT_TRUE(platform::consoleFinish());
   // The cursor back to the figure's column, the row erased, then the rows
   // as a pipe gets them (the terminal driver ends each with "\r\n").
   EXPECT_EQ(terminal.written().substr(before.size()),

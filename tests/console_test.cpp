@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/console_lines.h"
@@ -14,9 +15,15 @@ namespace {
 
 using platform::consoleGoto;
 using platform::consoleRow;
-using platform::consoleWrite;
-using platform::consoleWriteLine;
 using test::ConsoleCapture;
+
+// The console's writes, each of which the capture file takes whole.
+void consoleWrite(std::string_view text) {
+  EXPECT_TRUE(platform::consoleWrite(text));
+}
+void consoleWriteLine(std::string_view text) {
+  EXPECT_TRUE(platform::consoleWriteLine(text));
+}
 
 TEST(ConsoleModelTest, ARowGoesOutOnceTheCursorIsTwoRowsBelowIt) {
   ConsoleCapture console;

@@ -21,8 +21,8 @@ void useStandardErrorForConsole();
 // the next row. A break recorded outside the program's break hook takes
 // effect here: "^C" and a line end are written and the process ends with 255.
 // False when the console could not be written (a closed pipe, a full disk).
-bool consoleWrite(std::string_view text);
-bool consoleWriteLine(std::string_view text);
+[[nodiscard]] bool consoleWrite(std::string_view text);
+[[nodiscard]] bool consoleWriteLine(std::string_view text);
 // The cursor's 1-based row on the screen.
 int consoleRow();
 // Moves the cursor; a place outside the screen leaves it where it is.
@@ -34,7 +34,7 @@ void consoleRestoreAttribute();
 // wait, once a line that must be seen meanwhile ends the cursor's row. Text
 // moved back onto a row written out is dropped afterwards. False when the
 // console could not be written, now or before.
-bool consoleFinish();
+[[nodiscard]] bool consoleFinish();
 
 // Ensures the cursor stands at column 1 (a line end if it does not).
 void consoleEndPartialLine();
