@@ -66,6 +66,64 @@ TEST(NumericEndToEnd, AmountsSortByValueThenName) {
             "5,\"d\",+7\r\n7,\"a\",10.0\r\n1,\"b\",10\r\n");
 }
 
+// COMMA, CSV and "$ddqq" without a terminator take their line ends from
+// input file 1 as the default format does: LF where its first 65,535 bytes
+// hold an LF and no CR LF, else CR LF; a terminator given keeps its bytes.
+TEST(DelimitedLineEndsEndToEnd, LfWhereInputFileOneShowsLfLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;  // in1, in2, ...
+    const char* format;
+    const char* key;
+    std::string output;
+  };
+  // More bytes than one record may hold, in short LF lines.
+  std::string longInput, longOutput;
+  for (int i = 5999; i >= 0; --i) longInput += std::to_string(10000 + i) + ",\"x y\",z\n";
+  for (int i = 0; i < 6000; ++i) longOutput += std::to_string(10000 + i) + ",\"x y\",z\n";
+  const Case cases[] = {
+      {"COMMA, LF lines", {"b,2\nc,3\na,1\n"}, "COMMA", "1(5)", "a,1\nb,2\nc,3\n"},
+      {"CSV, LF lines", {"b,2\nc,3\na,1\n"}, "csv", "1(5)", "a,1\nb,2\nc,3\n"},
+      {"$ddqq, LF lines", {"x;'b'\ny;'a;1'\n"}, "$3B27", "2(5)", "y;'a;1'\nx;'b'\n"},
+      {"COMMA/H, LF lines", {"id,n\nb,2\na,1\n"}, "COMMA/H", "1", "id,n\na,1\nb,2\n"},
+      {"CSV/H, LF lines", {"id,n\nb,2\na,1\n"}, "/HCSV", "1", "id,n\na,1\nb,2\n"},
+      {"$ddqq/H, LF lines", {"id;n\nb;2\na;1\n"}, "$3B22/H", "2(0)", "id;n\na;1\nb;2\n"},
+      {"COMMA, CR LF lines", {"b,2\r\na,1\r\n"}, "COMMA", "1", "a,1\r\nb,2\r\n"},
+      {"CSV, CR LF lines", {"b,2\r\na,1\r\n"}, "CSV", "1", "a,1\r\nb,2\r\n"},
+      {"$ddqq, CR LF lines", {"b\t2\r\na\t1\r\n"}, "$0922", "2(0)", "a\t1\r\nb\t2\r\n"},
+      {"COMMA/H, CR LF lines", {"id\r\nb\r\na\r\n"}, "CSV/H", "1", "id\r\na\r\nb\r\n"},
+      // One CR LF keeps CR LF: the bare LFs are data.
+      {"both, CR LF wins", {"c,3\nb,2\r\na,1\n"}, "COMMA", "1", "a,1\n\r\nc,3\nb,2\r\n"},
+      // Input file 1 decides: a later file's CR stays in its last field,
+      // where it orders "3\r" after "3".
+      {"an LF file, then a CR LF file",
+       {"b,3\na,3\n", "c,3\r\n"},
+       "COMMA",
+       "2(2)/D",
+       "c,3\r\nb,3\na,3\n"},
+      {"the last record unended", {"b,2\na,1"}, "COMMA", "1", "a,1\nb,2\n"},
+      {"the header alone, unended", {"id,n"}, "COMMA/H", "1", "id,n\r\n"},
+      {"the header alone, LF", {"id,n\n"}, "COMMA/H", "1", "id,n\n"},
+      {"more than one record may hold", {longInput}, "CSV", "1(5)", longOutput},
+      // A terminator given is the terminator: LF data is one record.
+      {"$2C22:CRLF on LF lines", {"b,2\na,1\n"}, "$2C22:CRLF", "1", "b,2\na,1\n\r\n"},
+      {"$2C22:LF on CR LF lines", {"b,2\r\na,1\r\n"}, "$2C22:LF", "2(2)", "a,1\r\nb,2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string sources;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      const std::string name = "in" + std::to_string(i + 1);
+      writeFile(dir.file(name), c.inputs[i]);
+      sources += (i ? "+" : "") + name;
+    }
+    RunResult r = runKestrel({sources, "out", c.format, c.key}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(readFile(dir.file("out")) == c.output) << readFile(dir.file("out")).substr(0, 200);
+  }
+}
+
 bool haveDbaseTools() {
   return runShell("/usr/bin/python3 -c 'import dbf, dbfread'", "/").exitCode == 0;
 }

@@ -50,7 +50,6 @@ const FormatCase kFormats[] = {
     {"C", kTerminated, 0, {13, 10}},
     {"L", kTerminated, 0, {13, 10}},
     {"CX", kTerminated, 0, {13}},  // the second letter of a pair is not looked at
-    {"CSV", kTerminated, 0, {13}},
     {"#0D0A", kTerminated, 0, {13, 10}},
     {"#0d0a", kTerminated, 0, {13, 10}},
     {"#1E", kTerminated, 0, {30}},
@@ -61,12 +60,17 @@ const FormatCase kFormats[] = {
     {"#00", kTerminated, 0, {0}},
     {"COMMA", kDelimited, 0, {13, 10}},
     {"comma", kDelimited, 0, {13, 10}},
+    {"CSV", kDelimited, 0, {13, 10}},
+    {"csv", kDelimited, 0, {13, 10}},
+    {"$2C22", kDelimited, 0, {13, 10}},
+    {"$0927", kDelimited, 0, {13, 10}, 9, '\''},
     {"$2C22:CRLF", kDelimited, 0, {13, 10}},
     {"$2c22:crlf", kDelimited, 0, {13, 10}},
     {"$0922:CRLF", kDelimited, 0, {13, 10}, 9, 34},
     {"$3B27:LF", kDelimited, 0, {10}, ';', '\''},
     {"$7C00:#1E", kDelimited, 0, {30}, '|', 0},
     {"$2C22:C", kDelimited, 0, {13, 10}},
+    {"$2C22:#", kDelimited, 0, {13, 10}},
     {"80", kFixed, 80, {13, 10}},
     {"080", kFixed, 80, {13, 10}},
     {"0", kTerminated, 0, {13, 10}},
@@ -79,6 +83,10 @@ const FormatCase kFormats[] = {
     // any; "/H" alone is the default format.
     {"COMMA/H", kDelimited, 0, {13, 10}, ',', '"', false, true},
     {"comma/h", kDelimited, 0, {13, 10}, ',', '"', false, true},
+    {"CSV/H", kDelimited, 0, {13, 10}, ',', '"', false, true},
+    {"/HCSV", kDelimited, 0, {13, 10}, ',', '"', false, true},
+    {"$3B22/H", kDelimited, 0, {13, 10}, ';', '"', false, true},
+    {"/H$3B22", kDelimited, 0, {13, 10}, ';', '"', false, true},
     {"LF/H", kTerminated, 0, {10}, ',', '"', false, true},
     {"CRLF/H", kTerminated, 0, {13, 10}, ',', '"', false, true},
     {"$2C22:LF/H", kDelimited, 0, {10}, ',', '"', false, true},
@@ -107,6 +115,32 @@ TEST(RecordFormat, ParametersGiveTheirFields) {
     EXPECT_EQ(format.recordLengthFromFile, c.recordLengthFromFile);
     EXPECT_EQ(format.hasHeader, c.hasHeader);
     EXPECT_EQ(format.headerLength, 0);
+  }
+}
+
+// The default format, COMMA, CSV and "$ddqq" leave their line ends to input
+// file 1 (detectLineEnds); any terminator given keeps its bytes.
+TEST(RecordFormat, LineEndsFromTheFileUnlessATerminatorIsGiven) {
+  struct Case {
+    std::optional<std::string_view> parameter;
+    bool fromFile;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"/H", true},
+      {"COMMA", true},      {"CSV", true},
+      {"COMMA/H", true},    {"/HCSV", true},
+      {"$2C22", true},      {"$2C22/H", true},
+      {"CRLF", false},      {"LF", false},
+      {"0", false},         {"$2C22:CRLF", false},
+      {"$2C22:#", false},   {"$2C22:CRLF/H", false},
+      {"#0A", false},       {"FIXED", false},
+      {"DBASE", false},     {"80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parameter.value_or("(absent)")));
+    RecordFormat start;
+    start.terminatorFromFile = !c.fromFile;  // never kept from an earlier format
+    EXPECT_EQ(parsed(c.parameter, start).terminatorFromFile, c.fromFile);
   }
 }
 
@@ -145,6 +179,10 @@ const RefusedCase kRefused[] = {
     {"$2C22CRLF", 40},
     {"$2C2:CRLF", 40},
     {"$2C22:", 40},
+    {"$2C2", 40},
+    {"$2C22X", 40},
+    {"$2:22", 40},
+    {"CSVS", 40},
     {"$2C22:XY", 40},
     {"$2C:22:CRLF", 40},
     {"$", 40},

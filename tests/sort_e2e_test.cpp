@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Delimited fields no longer than their key segments, so that GNU sort's
 // whole-field keys (-k2,2) order exactly like the segments; a record may have
-// fewer fields than the key names, or empty ones.
+// fewer fields than the key names, or empty ones. COMMA and CSV take the
+// line ends of the file, CR LF or LF.
 TEST(SortEndToEnd, CommaFieldsMatchGnuSort) {
   std::mt19937 random(testSeed());
   SCOPED_TRACE("seed " + std::to_string(testSeed()));
@@ -161,12 +162,18 @@ TEST(SortEndToEnd, CommaFieldsMatchGnuSort) {
     auto fields = randomLines(random, random() % 4, 0, 3, "xyzXYZ09 ");
     for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + fields[i];
   }
-  writeFile(dir.file("in.csv"), joinLines(lines, "\r\n"));
-  RunResult r = runKestrel({"in.csv", "out.csv", "COMMA", "2(3)+1(3)/D"}, dir.path());
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_TRUE(readFile(dir.file("out.csv")) ==
-              withCrLf(gnuSort(dir, joinLines(lines, "\n"), "-t, -k2,2 -k1,1r")));
-  expectNoRunFiles(dir);
+  const std::string expected = gnuSort(dir, joinLines(lines, "\n"), "-t, -k2,2 -k1,1r");
+  for (const char* lineEnd : {"\r\n", "\n"}) {
+    for (const char* format : {"COMMA", "CSV"}) {
+      SCOPED_TRACE(std::string(format) + (lineEnd[0] == '\n' ? " on LF lines" : " on CR LF lines"));
+      writeFile(dir.file("in.csv"), joinLines(lines, lineEnd));
+      RunResult r = runKestrel({"in.csv", "out.csv", format, "2(3)+1(3)/D"}, dir.path());
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(readFile(dir.file("out.csv")) ==
+                  (lineEnd[0] == '\n' ? expected : withCrLf(expected)));
+      expectNoRunFiles(dir);
+    }
+  }
 }
 
 // Right-to-left has no GNU sort equivalent: the oracle is a stable sort by

@@ -68,14 +68,31 @@ Verdict readTerminatorSpec(std::string_view termText, RecordFormat& format) {
   return kAccepted;
 }
 
-// "$ddqq:term": delimiter and quote as hex pairs, then a terminator text.
+// Records end with CR LF, or with LF where input file 1 shows LF lines
+// (detectLineEnds): the default format, COMMA, CSV and "$ddqq".
+void setTerminatorFromFile(RecordFormat& format) {
+  setDefaultTerminator(format);
+  format.terminatorFromFile = true;
+}
+
+// "$ddqq:term": delimiter and quote as hex pairs, then a terminator text;
+// "$ddqq" alone takes its line ends from the file.
 Verdict readDelimiterForm(std::string_view text, RecordFormat& format) {
   format.kind = RecordKind::delimited;
-  if (text.find(':') != 5) return error::kInvalidFormat;
-  if (text.size() < 7 || !startsTerminatorSpec(text[6])) return error::kInvalidFormat;
+  constexpr size_t kPairsEnd = 5;  // "$ddqq"
+  const size_t colon = text.find(':');
+  const bool pairsOnly = colon == std::string_view::npos && text.size() == kPairsEnd;
+  if (!pairsOnly && colon != kPairsEnd) return error::kInvalidFormat;
+  if (!pairsOnly && (text.size() < kPairsEnd + 2 || !startsTerminatorSpec(text[kPairsEnd + 1]))) {
+    return error::kInvalidFormat;
+  }
   format.delimiter = hexPairValue(text[1], text[2]);
   format.quote = hexPairValue(text[3], text[4]);
-  return readTerminatorSpec(text.substr(6), format);
+  if (pairsOnly) {
+    setTerminatorFromFile(format);
+    return kAccepted;
+  }
+  return readTerminatorSpec(text.substr(kPairsEnd + 1), format);
 }
 
 // The default format: terminated records, CR LF or LF as input file 1
@@ -84,8 +101,7 @@ void setDefaultFormat(RecordFormat& format) {
   format.kind = RecordKind::terminated;
   format.recordLength = 0;
   format.recordLengthFromFile = false;
-  setDefaultTerminator(format);
-  format.terminatorFromFile = true;
+  setTerminatorFromFile(format);
 }
 
 // Classifies an upper-cased parameter 3 into `format`.
@@ -100,8 +116,8 @@ Verdict classify(const std::string& text, RecordFormat& format) {
   if (text == "FIXED") {
     format.kind = RecordKind::fixedLength;
     format.recordLengthFromFile = true;
-  } else if (text == "COMMA") {
-    setDefaultTerminator(format);
+  } else if (text == "COMMA" || text == "CSV") {
+    setTerminatorFromFile(format);
     format.quote = '"';
     format.kind = RecordKind::delimited;
     format.delimiter = ',';

@@ -20,7 +20,7 @@ inline constexpr uint8_t kEndOfFileMark = 26;
 // below, which are the one place that answers for each kind.
 enum class RecordKind : uint8_t {
   terminated,   // ended by the terminator: the default format, CRLF, LF, #hex
-  delimited,    // terminated, in fields split by delimiter and quote: COMMA, $ddqq:term
+  delimited,    // terminated, in fields split by delimiter and quote: COMMA, CSV, $ddqq[:term]
   fixedLength,  // every record recordLength bytes: a length, or FIXED
   dBase,        // a dBASE table: recordLength bytes each, after headerLength bytes
 };
@@ -35,8 +35,8 @@ struct RecordFormat {
   bool recordLengthFromFile = false;
   std::array<uint8_t, 8> terminator{13, 10};
   uint8_t terminatorLength = 2;
-  // The default format: CR LF, or LF where input file 1 shows LF lines,
-  // which detectLineEnds decides.
+  // The default format, COMMA, CSV and "$ddqq" without a terminator: CR LF,
+  // or LF where input file 1 shows LF lines, which detectLineEnds decides.
   bool terminatorFromFile = false;
   uint8_t delimiter = ',';
   uint8_t quote = '"';
@@ -110,8 +110,9 @@ constexpr uint64_t recordStart(const RecordFormat& format, uint64_t position) {
 // add a record at every sort of the output.
 bool usesEndOfFileMark(const RecordFormat& format);
 
-// Fills `format` from parameter 3 (absent: the default format, whose line
-// ends detectLineEnds decides); FIXED leaves the record length to
+// Fills `format` from parameter 3 (absent: the default format); the line
+// ends of the default format, COMMA, CSV and "$ddqq" are left to
+// detectLineEnds, and FIXED leaves the record length to
 // findFixedRecordLength. A text the rules refuse that is a terminated or
 // delimited format with "/H" before or after it (or "/H" alone, the default
 // format) is that format with a header row. Aborts with 40 or 41.
