@@ -20,13 +20,15 @@ struct FieldSpec {
 };
 
 // A table header (version, lengths, one descriptor per field, 0x0D) followed
-// by `recordBytes`.
+// by `recordBytes`. The record length is that the descriptors give: a length
+// of 0 for a logical, date or memo field is its type's usual width.
 std::string makeTable(const std::vector<FieldSpec>& fields, uint8_t version = 3,
                       const std::string& recordBytes = "") {
   uint16_t headerLength = static_cast<uint16_t>(32 + 32 * fields.size() + 1);
   uint16_t recordLength = 1;
   for (const auto& f : fields) {
-    recordLength += f.type == 'L' ? 1 : f.type == 'D' ? 8 : f.type == 'M' ? 10 : f.length;
+    const int usual = f.type == 'L' ? 1 : f.type == 'D' ? 8 : f.type == 'M' ? 10 : 0;
+    recordLength += f.length == 0 ? usual : f.length;
   }
   std::string table(32, '\0');
   table[0] = static_cast<char>(version);
@@ -87,6 +89,37 @@ TEST(DbaseHeader, TranslatesFieldNumbersIntoPositionsAndWidths) {
   EXPECT_EQ(run.inputs.files[0].position(), run.format.headerLength);
 }
 
+// Every field takes the bytes its descriptor gives: a float field as an N
+// field, and a logical, date or memo field of another width than its usual
+// one (FoxPro writes memo fields of 4 bytes) places the fields after it.
+TEST(DbaseHeader, DescriptorLengthsPlaceEveryField) {
+  struct Case {
+    const char* name;
+    std::vector<FieldSpec> fields;
+    uint16_t keyField, position, length;
+  };
+  const std::vector<FieldSpec> table = {{'C', 10}, {'M', 4}, {'L', 0}, {'D', 8},
+                                        {'F', 20}, {'N', 5}, {'L', 2}, {'C', 3}};
+  const Case cases[] = {
+      {"after a memo field of 4 bytes", table, 3, 16, 1},
+      {"a date field", table, 4, 17, 8},
+      {"a float field", table, 5, 25, 20},
+      {"after a float field", table, 6, 45, 5},
+      {"a logical field of 2 bytes", table, 7, 50, 2},
+      {"after a logical field of 2 bytes", table, 8, 52, 3},
+      {"a float field of width 0", {{'F', 0}, {'C', 2}}, 2, 2, 2},
+      {"a memo field of 10 bytes", {{'M', 10}, {'F', 8}}, 2, 12, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableRun run(makeTable(c.fields), {c.keyField});
+    readDbaseHeader(run.inputs, run.buffers, run.format, run.keys);
+    EXPECT_EQ(run.keys.segments[0].position, c.position);
+    EXPECT_EQ(run.keys.segments[0].length, c.length);
+    EXPECT_EQ(run.keys.segments[0].caseless, c.fields[c.keyField - 1].type == 'L');
+  }
+}
+
 TEST(DbaseHeader, VersionsWithLowBitsThreeOrFourAreAccepted) {
   for (uint8_t version : {3, 4, 131}) {
     TableRun run(makeTable({{'C', 4}}, version), {1});
@@ -133,8 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedTable{"VersionLowBitsFive", makeTable({{'C', 4}}, 245), {1}},
         RefusedTable{"ShorterThanTableHeader", std::string(20, '\3'), {1}},
         RefusedTable{"TruncatedDescriptors", makeTable({{'C', 4}, {'C', 4}}).substr(0, 70), {1}},
-        RefusedTable{"KeyFieldOfTypeF", makeTable({{'C', 4}, {'F', 8}}), {2}},
-        RefusedTable{"TypeFBeforeKeyField", makeTable({{'F', 8}, {'C', 4}}), {2}},
+        RefusedTable{"KeyFieldOfTypeI", makeTable({{'C', 4}, {'I', 4}}), {2}},
+        RefusedTable{"TypeGBeforeKeyField", makeTable({{'G', 10}, {'C', 4}}), {2}},
+        RefusedTable{"KeyFieldOfLowerCaseType", makeTable({{'c', 4}}), {1}},
+        // The descriptors place the key field past the end of the record.
+        RefusedTable{"KeyFieldBeyondTheRecord",
+                     withLengths(makeTable({{'C', 4}, {'M', 4}, {'C', 3}}), 129, 10),
+                     {3}},
         RefusedTable{"FieldZero", makeTable({{'C', 4}}), {0}},
         RefusedTable{"FieldPastLastDescriptor", makeTable({{'C', 4}}), {2}},
         RefusedTable{"HeaderLengthBelow32", withLengths(makeTable({{'C', 4}}), 16, 5), {1}},
@@ -146,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DbaseHeader, AFieldOfUnknownTypeAfterTheKeyFieldDoesNoHarm) {
-  TableRun run(makeTable({{'C', 4}, {'F', 8}}), {1});
+  TableRun run(makeTable({{'C', 4}, {'I', 4}}), {1});
   readDbaseHeader(run.inputs, run.buffers, run.format, run.keys);
   EXPECT_EQ(run.keys.segments[0].position, 2);
 }

@@ -184,6 +184,70 @@ TEST(DbaseEndToEnd, SortedTableIsStillAValidTableInKeyOrder) {
   expectNoTemporaryFiles(dir);
 }
 
+// Tables written byte by byte with Python's struct, sorted by Kestrel, read
+// back by dbfread and compared with Python's own stable sort by the stored
+// bytes of the key fields: a float (F) field, which is text like an N field,
+// as the key and before it; and a memo field of 4 bytes, as FoxPro writes
+// them, before the key field, which its descriptor places.
+TEST(DbaseEndToEnd, FloatAndFourByteMemoFieldsPlaceAndSortTheirKeys) {
+  if (runShell("/usr/bin/python3 -c 'import dbfread'", "/").exitCode != 0) {
+    GTEST_SKIP() << "python3-dbfread is not installed";
+  }
+  ScratchDir dir;
+  const char* script = R"py(
+import dbfread, random, struct, subprocess, sys
+random.seed(int(sys.argv[1]))
+kestrel = sys.argv[2]
+
+def write_table(path, version, fields, rows):
+    header_length = 32 + 32 * len(fields) + 1
+    record_length = 1 + sum(width for _, _, width, _ in fields)
+    out = struct.pack('<B3BIHH20x', version, 126, 12, 21, len(rows), header_length, record_length)
+    for name, kind, width, decimals in fields:
+        out += struct.pack('<11sc4xBB14x', name.encode(), kind.encode(), width, decimals)
+    out += b'\r' + b''.join(b' ' + b''.join(row) for row in rows) + b'\x1a'
+    with open(path, 'wb') as f:
+        f.write(out)
+    return out[:header_length]
+
+def text(width):
+    word = ''.join(random.choice('abcAB ') for _ in range(random.randint(1, width)))
+    return word.ljust(width).encode()
+
+# Few distinct values, so that equal keys are common and stability shows.
+values = [random.uniform(-99999, 99999) for _ in range(40)] + [0.0, 1.5, -1.5]
+float_rows = [[text(10), b'%20.5f' % random.choice(values), text(6)] for _ in range(3000)]
+memo_rows = [[text(6), struct.pack('<I', random.randint(0, 1 << 20)), text(5)]
+             for _ in range(3000)]
+cases = [
+    ('F', 0x03, [('NAME', 'C', 10, 0), ('VALUE', 'F', 20, 5), ('CODE', 'C', 6, 0)],
+     float_rows, '2', lambda r: r[1]),
+    ('F', 0x03, [('NAME', 'C', 10, 0), ('VALUE', 'F', 20, 5), ('CODE', 'C', 6, 0)],
+     float_rows, '3/D+2', lambda r: (bytes(255 - b for b in r[2]), r[1])),
+    ('F', 0x03, [('NAME', 'C', 10, 0), ('VALUE', 'F', 20, 5), ('CODE', 'C', 6, 0)],
+     float_rows, '2/R+1', lambda r: (r[1][::-1], r[0])),
+    ('M', 0x83, [('NAME', 'C', 6, 0), ('NOTE', 'M', 4, 0), ('CODE', 'C', 5, 0)],
+     memo_rows, '3+1', lambda r: (r[2], r[0])),
+]
+for kind, version, fields, rows, key, order in cases:
+    header = write_table('in.dbf', version, fields, rows)
+    run = subprocess.run([kestrel, 'in.dbf', 'out.dbf', 'DBASE', key], capture_output=True)
+    assert run.returncode == 0, (key, run.stdout)
+    with open('out.dbf', 'rb') as f:
+        assert f.read(len(header)) == header, (key, 'the header changed')
+    got = [list(r.values()) for r in dbfread.DBF('out.dbf', ignore_missing_memofile=True)]
+    expected = sorted(rows, key=order)
+    want = [[n.decode().rstrip(' '), float(v) if kind == 'F' else None, c.decode().rstrip(' ')]
+            for n, v, c in expected]
+    assert got == want, (key, 'records out of order or changed')
+)py";
+  writeFile(dir.file("check.py"), script);
+  const RunResult r = runShell(
+      "/usr/bin/python3 check.py " + std::to_string(testSeed()) + " '" + KESTREL_BINARY + "'",
+      dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // The final byte of a file under each format's end-of-file rules: no record
 // is lost or gained, an end-of-file mark of input file 1 is carried over, and
 // sorting the output again gives it back byte for byte.

@@ -1,5 +1,7 @@
 #include "input/dbase_header.h"
 
+#include <optional>
+
 #include "base/abort.h"
 
 namespace kestrel {
@@ -15,20 +17,25 @@ uint16_t littleEndian16(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-// The width of a field in the record, or 0 for a type Kestrel cannot key on.
-uint32_t fieldWidth(const uint8_t* descriptor) {
+// The width of a field in the record: its descriptor's length byte, which
+// places the fields after it as every dBASE reader places them (FoxPro
+// writes memo fields of 4 bytes). A logical, date or memo field whose byte
+// is 0 has its type's usual width. Nullopt for a type Kestrel cannot key on.
+std::optional<uint32_t> fieldWidth(const uint8_t* descriptor) {
+  const uint32_t length = descriptor[kLengthOffset];
   switch (descriptor[kTypeOffset]) {
     case 'C':
     case 'N':
-      return descriptor[kLengthOffset];
+    case 'F':  // a float: text as in N fields, sorted by its bytes alike
+      return length;
     case 'L':
-      return 1;
+      return length == 0 ? 1 : length;
     case 'D':
-      return 8;
+      return length == 0 ? 8 : length;
     case 'M':
-      return 10;
+      return length == 0 ? 10 : length;
     default:
-      return 0;
+      return std::nullopt;
   }
 }
 
@@ -72,21 +79,21 @@ void readDbaseHeader(InputSet& inputs, const WorkBuffers& buffers, RecordFormat&
     uint32_t field = segment.position;
     // Field 0, or a field past the last descriptor, names no field.
     if (field == 0 || field > descriptorCount) abortRun(error::kIllegalDbaseFile);
-    const uint8_t* descriptor = header + (field - 1) * kDescriptorSize;
-    uint32_t width = fieldWidth(descriptor);
-    if (width == 0 && descriptor[kTypeOffset] != 'C' && descriptor[kTypeOffset] != 'N') {
-      abortRun(error::kIllegalDbaseFile);
-    }
     uint32_t position = 2;  // byte 1 of every record is the deletion flag
     for (uint32_t before = 1; before < field; ++before) {
-      const uint8_t* d = header + (before - 1) * kDescriptorSize;
-      uint32_t w = fieldWidth(d);
-      if (w == 0 && d[kTypeOffset] != 'C' && d[kTypeOffset] != 'N') {
-        abortRun(error::kIllegalDbaseFile);
-      }
-      position += w;
+      const std::optional<uint32_t> w = fieldWidth(header + (before - 1) * kDescriptorSize);
+      if (!w) abortRun(error::kIllegalDbaseFile);
+      position += *w;
     }
-    if (position > UINT16_MAX) abortRun(error::kIllegalDbaseFile);
+    const uint8_t* descriptor = header + (field - 1) * kDescriptorSize;
+    const std::optional<uint32_t> fieldBytes = fieldWidth(descriptor);
+    if (!fieldBytes) abortRun(error::kIllegalDbaseFile);
+    const uint32_t width = *fieldBytes;
+    // A key field must lie within the record, or its key would be read from
+    // the next one (a field of width 0 reads nothing).
+    if (position > UINT16_MAX || position + width - 1 > recordLength) {
+      abortRun(error::kIllegalDbaseFile);
+    }
     segment.length = static_cast<uint16_t>(width);
     segment.position = static_cast<uint16_t>(position);
     if (descriptor[kTypeOffset] == 'L') segment.caseless = true;
