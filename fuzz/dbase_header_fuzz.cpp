@@ -38,7 +38,10 @@ std::string makeTable(FuzzedDataProvider& in) {
     table[at] = char('A' + f);
     table[at + 11] = type;
     table[at + 16] = char(width);
-    recordLength += type == 'L' ? 1 : type == 'D' ? 8 : type == 'M' ? 10 : width;
+    // The descriptor's width places the fields; 0 is a logical, date or
+    // memo field's usual width.
+    const size_t usual = type == 'L' ? 1 : type == 'D' ? 8 : type == 'M' ? 10 : 0;
+    recordLength += width == 0 ? usual : width;
   }
   table.back() = 13;
   size_t headerLength = table.size();

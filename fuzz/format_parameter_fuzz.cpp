@@ -1,11 +1,13 @@
 // The format parameter: any text, over any earlier format, with a first
-// input file for FIXED whose first CR LF may lie anywhere, the edge of the
-// input buffer included. The result, or the abort, must be the model's.
+// input file, for FIXED and the formats that take their line ends from it,
+// whose first CR LF may lie anywhere, the edge of the input buffer included.
+// The result, or the abort, must be the model's.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "cmdline/record_format.h"
 #include "fuzz_support.h"
 #include "input/fixed_records.h"
+#include "input/line_ends.h"
 #include "models.h"
 
 using namespace kestrel;
@@ -31,11 +33,17 @@ std::string firstFile(FuzzedDataProvider& in) {
   return file + "\r\n" + pattern;
 }
 
-// The format as the driver completes it: FIXED measures input file 1.
-void parse(const std::optional<std::string>& parameter, InputSet& inputs, RecordFormat& format) {
+// The format as the driver completes it: FIXED measures input file 1, and
+// the line ends of the default format, COMMA, CSV and "$ddqq" are read from
+// it. The file is opened only then: no other format may read it.
+void parse(const std::optional<std::string>& parameter, const std::string& path, InputSet& inputs,
+           RecordFormat& format) {
   parseFormatParameter(parameter ? std::optional<std::string_view>(*parameter) : std::nullopt,
                        format);
+  if (!format.recordLengthFromFile && !format.terminatorFromFile) return;
+  fuzz::check(inputs.files[0].openExisting(path, platform::Access::readOnly).ok(), "open");
   if (format.recordLengthFromFile) findFixedRecordLength(inputs, fuzz::workBuffers(), format);
+  if (format.terminatorFromFile) detectLineEnds(inputs, fuzz::workBuffers(), format);
 }
 
 }  // namespace
@@ -57,31 +65,23 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
                                         : RecordKind::terminated;
   std::optional<std::string> parameter;
   if (in.ConsumeIntegralInRange(0, 15) != 15) parameter = in.ConsumeRandomLengthString(80);
-  // Only FIXED reads input file 1; for any other format it stays closed, and
-  // a read of it would stop the run.
-  std::string upper = parameter.value_or("");
-  for (char& c : upper) c = c >= 'a' && c <= 'z' ? char(c - 32) : c;
-  const std::string file = upper == "FIXED" ? firstFile(in) : std::string();
-
+  const std::string file = firstFile(in);
+  const std::string path = fuzz::scratchFile("first");
+  fuzz::writeFile(path, file);
   static InputSet inputs;
   inputs.count = 1;
+  inputs.names[0] = path;
   static_cast<void>(inputs.files[0].close());  // read only: nothing to lose
-  if (upper == "FIXED") {
-    const std::string path = fuzz::scratchFile("first");
-    fuzz::writeFile(path, file);
-    inputs.names[0] = path;
-    fuzz::check(inputs.files[0].openExisting(path, platform::Access::readOnly).ok(), "open");
-  }
 
   const fuzz::model::FormatResult expected = fuzz::model::formatParameter(parameter, start, file);
   fuzz::describeInput(
       "format " + (parameter ? "'" + fuzz::printable(*parameter) + "'" : "(absent)") + " over " +
       fuzz::describe(start) + ", input file 1 '" + fuzz::printable(file, 100) + "'");
   RecordFormat format = start;
-  if (!fuzz::runAsExpected(expected.code, [&] { parse(parameter, inputs, format); })) return;
+  if (!fuzz::runAsExpected(expected.code, [&] { parse(parameter, path, inputs, format); })) return;
   fuzz::check(fuzz::describe(format) == fuzz::describe(expected.format),
               "got " + fuzz::describe(format) + ", expected " + fuzz::describe(expected.format));
-  if (upper == "FIXED") {
+  if (inputs.files[0].isOpen()) {
     fuzz::check(inputs.files[0].position() == 0, "input file 1 is left away from offset 0");
   }
 }

@@ -300,6 +300,7 @@ std::string describe(const RecordFormat& format) {
   text += " quote=" + std::to_string(format.quote);
   text += " headerLength=" + std::to_string(format.headerLength);
   text += " hasHeader=" + std::to_string(format.hasHeader);
+  text += " terminatorFromFile=" + std::to_string(format.terminatorFromFile);
   return text;
 }
 

@@ -168,11 +168,10 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
                          std::string_view firstFile) {
   FormatResult result{0, start};
   RecordFormat& format = result.format;
-  if (!parameter) {
-    format.kind = RecordKind::terminated;
-    format.recordLength = 0;
-    // LF lines where the first 65,535 bytes of input file 1 show an LF and
-    // no CR LF.
+  // The default format, COMMA, CSV and "$ddqq": LF lines where the first
+  // 65,535 bytes of input file 1 show an LF and no CR LF, else CR LF.
+  auto lineEndsFromFile = [&] {
+    format.terminatorFromFile = true;
     const std::string_view window = firstFile.substr(0, 65535);
     const bool lfLines = window.find('\n') != window.npos && window.find("\r\n") == window.npos;
     if (lfLines) {
@@ -180,6 +179,12 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
     } else {
       setTerminator(format, {kCr, kLf});
     }
+  };
+  format.terminatorFromFile = false;
+  if (!parameter) {
+    format.kind = RecordKind::terminated;
+    format.recordLength = 0;
+    lineEndsFromFile();
     return result;
   }
   const std::string text = upper(*parameter);
@@ -199,8 +204,8 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
         break;
       }
     }
-  } else if (text == "COMMA") {
-    setTerminator(format, {kCr, kLf});
+  } else if (text == "COMMA" || text == "CSV") {
+    lineEndsFromFile();
     format.kind = RecordKind::delimited;
     format.delimiter = ',';
     format.quote = '"';
@@ -219,10 +224,18 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
     format.kind = RecordKind::dBase;
   } else if (first == '$') {
     format.kind = RecordKind::delimited;
-    if (text.find(':') != 5 || text.size() < 7 || !beginsSpec(text[6])) return {40, format};
+    // "$ddqq" alone: no colon, line ends from the file.
+    const bool pairsOnly = text.size() == 5 && text.find(':') == text.npos;
+    if (!pairsOnly && (text.find(':') != 5 || text.size() < 7 || !beginsSpec(text[6]))) {
+      return {40, format};
+    }
     format.delimiter = hexPair(text[1], text[2]);
     format.quote = hexPair(text[3], text[4]);
-    result.code = terminatorSpec(text.substr(6), format);
+    if (pairsOnly) {
+      lineEndsFromFile();
+    } else {
+      result.code = terminatorSpec(text.substr(6), format);
+    }
   } else if (beginsSpec(first)) {
     result.code = terminatorSpec(text, format);
   } else {
@@ -439,19 +452,23 @@ DbaseResult dbaseHeader(std::string_view table, int inputCount, const RecordForm
   result.format.headerLength = static_cast<uint16_t>(headerLength);
   result.format.recordLength = static_cast<uint16_t>(recordLength);
   const size_t descriptors = (headerLength - 32) / 32;
-  // The width of field f (from 1), or nullopt for a type that has none.
+  // The width of field f (from 1): its descriptor's length byte; 0 for a
+  // logical, date or memo field is 1, 8 or 10. Nullopt for a type Kestrel
+  // does not know.
   auto width = [&](size_t f) -> std::optional<size_t> {
     const size_t at = 32 * f;
+    const size_t length = uint8_t(table[at + 16]);
     switch (table[at + 11]) {
       case 'C':
       case 'N':
-        return uint8_t(table[at + 16]);
+      case 'F':
+        return length;
       case 'L':
-        return 1;
+        return length == 0 ? 1 : length;
       case 'D':
-        return 8;
+        return length == 0 ? 8 : length;
       case 'M':
-        return 10;
+        return length == 0 ? 10 : length;
       default:
         return std::nullopt;
     }
@@ -466,7 +483,8 @@ DbaseResult dbaseHeader(std::string_view table, int inputCount, const RecordForm
       if (!width(f)) return fail();
       position += *width(f);
     }
-    if (position > 65535) return fail();
+    // Within the record (a field of width 0 reads nothing).
+    if (position > 65535 || position + *width(field) - 1 > recordLength) return fail();
     segment.position = static_cast<uint16_t>(position);
     segment.length = static_cast<uint16_t>(*width(field));
     if (table[32 * field + 11] == 'L') segment.caseless = true;

@@ -87,16 +87,23 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
       return hexSpec(bytes);
     }
     case 3:
-      layout.alphabet = base + ",,\"\r\n";
+      // Line ends from input file 1: LF where it shows LF and no CR LF.
+      layout.alphabet = base + ",,\"\r\n\n";
       layout.delimited = true;
-      return randomCase(in, "COMMA");
+      return randomCase(in, in.ConsumeBool() ? "COMMA" : "CSV");
     case 4: {
       const uint8_t delimiter = in.ConsumeBool() ? uint8_t('\t') : in.ConsumeIntegral<uint8_t>();
       const uint8_t quote = in.ConsumeBool() ? uint8_t('\'') : in.ConsumeIntegral<uint8_t>();
-      const std::string bytes = terminator();
-      layout.alphabet = base + bytes + std::string{char(delimiter), char(delimiter), char(quote)};
+      const std::string pairs = "$" + hex(delimiter) + hex(quote);
       layout.delimited = true;
-      return "$" + hex(delimiter) + hex(quote) + ":" + hexSpec(bytes);
+      const std::string delimiters{char(delimiter), char(delimiter), char(quote)};
+      if (in.ConsumeBool()) {
+        layout.alphabet = base + "\r\n\n" + delimiters;
+        return pairs;  // line ends from input file 1
+      }
+      const std::string bytes = terminator();
+      layout.alphabet = base + bytes + delimiters;
+      return pairs + ":" + hexSpec(bytes);
     }
     case 5:
       layout.alphabet = base + "\r\n";
@@ -120,9 +127,9 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
           layout.alphabet = base + "\r\n\r";
           return randomCase(in, "CRLF/H");
         case 1:
-          layout.alphabet = base + ",,\"\r\n";
+          layout.alphabet = base + ",,\"\r\n\n";
           layout.delimited = true;
-          return randomCase(in, "COMMA/H");
+          return randomCase(in, in.ConsumeBool() ? "COMMA/H" : "CSV/H");
         case 2: {
           const std::string bytes = terminator();
           layout.alphabet = base + bytes + bytes;
@@ -173,7 +180,7 @@ std::optional<std::string> makeKey(FuzzedDataProvider& in, const Layout& layout)
 
 // A dBASE table with fields of the usual types, its records made of `data`.
 std::string makeTable(FuzzedDataProvider& in, const std::string& data) {
-  static const char kTypes[] = {'C', 'N', 'L', 'D', 'M'};
+  static const char kTypes[] = {'C', 'N', 'F', 'L', 'D', 'M'};
   const int fieldCount = in.ConsumeIntegralInRange(1, 6);
   std::string table(32 + 32 * size_t(fieldCount) + 1, '\0');
   table[0] = char(in.ConsumeBool() ? 3 : 0x83);
@@ -185,7 +192,10 @@ std::string makeTable(FuzzedDataProvider& in, const std::string& data) {
     table[at] = char('A' + f);
     table[at + 11] = type;
     table[at + 16] = char(width);
-    recordLength += type == 'L' ? 1 : type == 'D' ? 8 : type == 'M' ? 10 : width;
+    // The descriptor's width places the fields; 0 is a logical, date or
+    // memo field's usual width.
+    const size_t usual = type == 'L' ? 1 : type == 'D' ? 8 : type == 'M' ? 10 : 0;
+    recordLength += width == 0 ? usual : width;
   }
   table.back() = 13;
   table[8] = char(table.size() & 0xFF);
