@@ -241,6 +241,7 @@ std::string formatKind(const std::vector<std::string>& words) {
   std::string format = words[2];
   for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (format == "FIXED" || format == "COMMA" || format == "DBASE") return format;
+  if (format == "CSV") return "COMMA";
   if (format.starts_with("/H") || (format.ends_with("/H") && format[0] != '#')) {
     return "header form";
   }
