@@ -149,12 +149,19 @@ TEST_P(WindowsRun, OutputConsoleAndExitCode) {
     ASSERT_TRUE(fileExists(path)) << path;
     EXPECT_EQ(readFile(path), result.bytes) << path;
   }
-  // Nothing of the run's own is left, here or on the other drive.
+  // Nothing of the run's own is left, here or on the other drive (the
+  // case's own files aside).
   std::vector<std::string> left = dir.list();
   if (other.exists()) {
     for (const std::string& name : namesIn(other.path())) left.push_back(name);
   }
-  for (const std::string& name : left) EXPECT_NE(name[0], '$') << "left behind: " << name;
+  for (const std::string& name : left) {
+    const bool made = std::any_of(c.files.begin(), c.files.end(),
+                                  [&](const NamedBytes& file) { return file.name == name; });
+    if (!made) {
+      EXPECT_NE(name[0], '$') << "left behind: " << name;
+    }
+  }
 }
 
 // `count` numbered lines, counting down or up.
@@ -184,6 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     kCompleted,
                     {{"out\\all.txt", "a\r\nb\r\nc\r\n"}}},
+        // Kestrel's own files never match: the lock file this run made before
+        // the search, a run file left by a killed run, a staged file of a run
+        // elsewhere. The first match decides the format (LF lines here).
+        WindowsCase{"StarDotStarSkipsKestrelsOwnFiles",
+                    {{"b.txt", "pear\nfig\n"},
+                     {"a", "apple\n"},
+                     {"$SortKey.1", "stale"},
+                     {"old.txt.kestrel-0123abcd", "partial"},
+                     {"out\\x", ""}},
+                    {"*.*", "out\\all.txt"},
+                    0,
+                    kCompleted,
+                    {{"out\\all.txt", "apple\nfig\npear\n"}, {"$SortKey.1", "stale"}}},
+        WindowsCase{"StarSkipsTheLockFile",
+                    {{"parts.dat", "K0042 bolt\r\nK0001 nut \r\n"}, {"out\\x", ""}},
+                    {"*", "out\\out.dat", "FIXED", "2(4)"},
+                    0,
+                    kCompleted,
+                    {{"out\\out.dat", "K0001 nut \r\nK0042 bolt\r\n"}}},
         // '?' is one character but a dot, or none before the dot.
         WindowsCase{"QuestionMarkIsOneCharacterOrNone",
                     {{"n1.txt", "1\r\n"}, {"n.txt", "0\r\n"}, {"n22.txt", "22\r\n"}},
@@ -268,6 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     kCompleted,
                     {{"out.txt", numberedLines(150000, false)}}},
+        // The lock file this run holds, named in other letters.
+        WindowsCase{"TheLockFileNamedAsAnInputStops",
+                    {{"in.txt", kUnsorted}},
+                    {"in.txt+$kestrel.lck", "out.txt"},
+                    5,
+                    kBanner + "Runtime error 5: input file $kestrel.lck is one of Kestrel's own "
+                              "files; it is never sorted\r\n",
+                    {}},
         WindowsCase{"MissingSourceAborts",
                     {},
                     {"nothere.txt", "out.txt"},
