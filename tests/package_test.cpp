@@ -1,7 +1,7 @@
 // Installation: `cmake --install` lays out the binary and the manual page,
-// the Debian package that CPack builds carries the right metadata, unpacks
-// into an empty root and sorts from there, and its program, like the
-// build's, is hardened.
+// the Debian package that CPack builds carries the right metadata, passes
+// lintian, unpacks into an empty root and sorts from there, and its
+// program, like the build's, is hardened.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,25 +86,38 @@ struct PackageTool {
 constexpr PackageTool kPackageTools[] = {
     {"dpkg-deb", "dpkg"}, {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}, {"gzip", "gzip"}};
 
-TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
+// Why the Debian package cannot be built and taken apart here, or "".
+std::string whyNoPackage() {
   for (const PackageTool& tool : kPackageTools) {
     if (!test::haveCommand(tool.command)) {
-      GTEST_SKIP() << tool.command << " (package " << tool.package << ") is not installed";
+      return std::string(tool.command) + " (package " + tool.package + ") is not installed";
     }
   }
-  if (const std::string why = whyNoInstall(); !why.empty()) GTEST_SKIP() << why;
-  ScratchDir dir;
+  return whyNoInstall();
+}
+
+// Builds the Debian package into `dir`: its path, or "" after a failure.
+std::string buildPackage(const ScratchDir& dir) {
   const std::string log = dir.file("cpack.log");
   RunResult built = runShell("'" KESTREL_CPACK "' -G DEB -B '" + dir.file("out") + "' > '" + log +
                                  "' 2>&1 || cat '" + log + "'",
                              kBuildDir);
-  ASSERT_EQ(built.exitCode, 0);
-  ASSERT_EQ(built.out, "") << "cpack failed (it needs dpkg-dev and file):\n" << built.out;
+  EXPECT_EQ(built.exitCode, 0);
+  EXPECT_EQ(built.out, "") << "cpack failed (it needs dpkg-dev and file):\n" << built.out;
   RunResult found = runShell("ls out/kestrel_*.deb", dir.path());
-  ASSERT_EQ(found.exitCode, 0);
-  const std::string package = dir.file(found.out.substr(0, found.out.find('\n')));
+  EXPECT_EQ(found.exitCode, 0);
+  if (!built.out.empty() || found.exitCode != 0) return "";
+  return dir.file(found.out.substr(0, found.out.find('\n')));
+}
+
+TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
+  if (const std::string why = whyNoPackage(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir;
+  const std::string package = buildPackage(dir);
+  ASSERT_NE(package, "");
 
   EXPECT_EQ(controlField(package, "Package"), "kestrel\n");
+  EXPECT_EQ(controlField(package, "Maintainer"), "The Kestrel developers <kestrel@example.org>\n");
   const std::string version = controlField(package, "Version");
   EXPECT_EQ(version, "1.02\n");
   EXPECT_NE(versionOf(KESTREL_BINARY).find("Version " + version.substr(0, version.size() - 1)),
@@ -125,6 +138,9 @@ TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
   RunResult page = runShell("gzip -dc usr/share/man/man1/kestrel.1.gz", root);
   EXPECT_EQ(page.exitCode, 0);
   EXPECT_EQ(page.out, readFile(kSourceDir + "/docs/kestrel.1"));
+  RunResult changelog = runShell("gzip -dc usr/share/doc/kestrel/changelog.gz", root);
+  EXPECT_EQ(changelog.exitCode, 0);
+  EXPECT_EQ(changelog.out, readFile(kSourceDir + "/packaging/changelog"));
 
   // The installed binary sorts an installed example by name; GNU sort with
   // a separator that never occurs gives the same stable order.
@@ -135,6 +151,21 @@ TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
       dir.path());
   EXPECT_EQ(sorted.exitCode, 0) << sorted.out << sorted.err;
   EXPECT_NE(sorted.out.find("Kestrel Complete."), std::string::npos) << sorted.out;
+}
+
+// lintian, Debian's own check of a package, finds no error and no warning
+// (its notes are left: the messages spell "interupted" as the DOS program
+// did).
+TEST(PackageTest, LintianFindsNoErrorOrWarning) {
+  if (!test::haveCommand("lintian")) GTEST_SKIP() << "lintian (package lintian) is not installed";
+  if (const std::string why = whyNoPackage(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir;
+  const std::string package = buildPackage(dir);
+  ASSERT_NE(package, "");
+  // Standard error only says, as root, that lintian had rather not run so.
+  RunResult r = runShell("lintian --fail-on error,warning '" + package + "' 2>/dev/null", ".");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
