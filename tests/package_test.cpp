@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -166,6 +170,75 @@ TEST(PackageTest, LintianFindsNoErrorOrWarning) {
   RunResult r = runShell("lintian --fail-on error,warning '" + package + "' 2>/dev/null", ".");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out, "");
+}
+
+// ---- The Windows zip's texts (cmake/windows_kit.cmake) ----
+
+const std::string kKitDir = kBuildDir + "/windows-kit";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether every line of `text` ends with CR LF, the last one included.
+bool crLfLines(const std::string& text) {
+  if (text.empty() || !text.ends_with("\r\n")) return false;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return false;
+  }
+  return true;
+}
+
+std::string withCrLf(const std::string& text) {
+  std::string result;
+  for (char c : text) result += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return result;
+}
+
+TEST(WindowsKitTest, LicenseHasCrLfLineEnds) {
+  const std::string license = readFile(kKitDir + "/LICENSE.txt");
+  EXPECT_TRUE(crLfLines(license));
+  EXPECT_EQ(license, withCrLf(readFile(kSourceDir + "/LICENSE")));
+}
+
+// README.txt is read in Notepad and followed at cmd.exe: CR LF lines, no
+// command of Linux, keys as cmd.exe passes them (a single quote is no quote
+// there), and no file named that the zip does not hold.
+TEST(WindowsKitTest, ReadmeIsWrittenForCmd) {
+  const std::string readme = readFile(kKitDir + "/README.txt");
+  EXPECT_TRUE(crLfLines(readme));
+  EXPECT_NE(readme.find("Kestrel 1.02 for 64-bit Windows"), std::string::npos);
+  for (const char* linux : {"apt-get", "sudo", "make ", "export ", "man kestrel", "cat ", "$PWD",
+                            "~/", "/usr/", ".md", "docs/", "cmake", "LICENSE\r", "./"}) {
+    EXPECT_EQ(readme.find(linux), std::string::npos) << linux;
+  }
+  std::set<std::string> kit;  // the bare names of the zip's files
+  for (const std::string& path : linesOf(readFile(kKitDir + "/contents.txt"))) {
+    kit.insert(path.substr(path.rfind('/') + 1));
+  }
+  EXPECT_TRUE(kit.count("kestrel.exe") && kit.count("README.txt") && kit.count("names.txt"));
+  // What the commands write is no file of the zip, nor is Windows' own.
+  std::set<std::string> written = {"cmd.exe"};
+  int commands = 0;
+  for (std::string line : linesOf(readme)) {
+    line.pop_back();  // the CR
+    if (!line.starts_with("    ..\\kestrel ")) continue;
+    ++commands;
+    EXPECT_EQ(line.find('\''), std::string::npos) << line;
+    std::istringstream words(line);
+    std::string program, source, destination;
+    words >> program >> source >> destination;
+    written.insert(destination);
+  }
+  EXPECT_GE(commands, 3);
+  const std::regex fileName("[A-Za-z0-9_]+\\.(exe|txt|csv|tsv|dat|dbf|md|zip)\\b");
+  for (std::sregex_iterator it(readme.begin(), readme.end(), fileName), end; it != end; ++it) {
+    const std::string name = it->str();
+    EXPECT_TRUE(kit.count(name) || written.count(name)) << name << " is not in the zip";
+  }
 }
 
 }  // namespace

@@ -475,22 +475,67 @@ TEST(ReadmeAtCmd, ExamplesRunAsTyped) {
   }
 }
 
-// The commands of the README's Windows section, word for word, in the
-// folder of the zip it describes: kestrel.exe, and its examples beside it.
-TEST(ReadmeAtCmd, WindowsSectionRunsAsTyped) {
-  std::vector<std::string> commands;
-  bool inSection = false;
-  for (const std::string& line : linesOf(readFile(kSourceDir + "/README.md"))) {
-    if (line.rfind("## ", 0) == 0) inSection = line == "## Windows";
-    if (inSection && line.rfind("    ..\\kestrel ", 0) == 0) commands.push_back(line.substr(4));
+// A command of a README typed at cmd.exe in the examples folder, and what
+// the README shows of its output: the lines below a "type NAME" that follows
+// it, up to the first that is not indented.
+struct ShownCommand {
+  std::string command;
+  std::string typed;
+  std::vector<std::string> shown;
+};
+
+std::vector<ShownCommand> shownCommands(const std::vector<std::string>& lines) {
+  const std::string indent = "    ";
+  std::vector<ShownCommand> commands;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(indent + "..\\kestrel ", 0) != 0) continue;
+    ShownCommand c{lines[i].substr(indent.size()), "", {}};
+    if (i + 1 < lines.size() && lines[i + 1].rfind(indent + "type ", 0) == 0) {
+      c.typed = lines[++i].substr(indent.size() + 5);
+      while (i + 1 < lines.size() && lines[i + 1].rfind(indent, 0) == 0 &&
+             lines[i + 1].rfind(indent + "..\\kestrel ", 0) != 0) {
+        c.shown.push_back(lines[++i].substr(indent.size()));
+      }
+    }
+    commands.push_back(c);
   }
-  ASSERT_FALSE(commands.empty()) << "no command of the form ..\\kestrel in the Windows section";
-  for (const std::string& command : commands) {
+  return commands;
+}
+
+// Each command, word for word, in a folder laid out as the zip is:
+// kestrel.exe, and its examples beside it; the output is the one shown.
+void expectShownCommandsRun(const std::vector<ShownCommand>& commands) {
+  for (const ShownCommand& c : commands) {
     ScratchDir dir;
     fs::copy_file(fs::path(wideName(kBinary)), fs::path(wideName(dir.file("kestrel.exe"))));
     copyExamples(dir.file("examples"));
-    expectRunsAtCmd(command, dir.file("examples"));
+    expectRunsAtCmd(c.command, dir.file("examples"));
+    if (!c.typed.empty()) {
+      EXPECT_EQ(linesOf(readFile(dir.file("examples") + "\\" + c.typed)), c.shown) << c.command;
+    }
   }
+}
+
+// The commands of the README's Windows section.
+TEST(ReadmeAtCmd, WindowsSectionRunsAsTyped) {
+  std::vector<std::string> section;
+  bool inSection = false;
+  for (const std::string& line : linesOf(readFile(kSourceDir + "/README.md"))) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Windows";
+    if (inSection) section.push_back(line);
+  }
+  const std::vector<ShownCommand> commands = shownCommands(section);
+  ASSERT_FALSE(commands.empty()) << "no command of the form ..\\kestrel in the Windows section";
+  expectShownCommandsRun(commands);
+}
+
+// The commands of README.txt, the zip's README for cmd.exe, with the output
+// it shows.
+TEST(ReadmeAtCmd, TheZipsReadmeRunsAsTypedAndShowsTheOutput) {
+  const std::string readme = readFile(absoluteName(KESTREL_BUILD_DIR) + "/windows-kit/README.txt");
+  const std::vector<ShownCommand> commands = shownCommands(linesOf(readme));
+  ASSERT_GE(commands.size(), 3u);
+  expectShownCommandsRun(commands);
 }
 
 // The usage page answers to the program's name in any letters, as the README
