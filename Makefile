@@ -41,22 +41,27 @@ clean:
 bench:
 	bench/compare
 
-# Builds Kestrel and sorts a bundled example file (by name, the first 18 bytes).
-example: deps
-	$(MAKE) --no-print-directory build
-	cd build && ./release/kestrel ../examples/names.txt names.sorted.txt CRLF '1(18)' && cat names.sorted.txt
+# Builds kestrel alone (build/program, no tests) and sorts a bundled example
+# file (by name, the first 18 bytes); installs only what that build needs.
+example:
+	scripts/install-build-deps --build-only
+	cmake --workflow --preset program
+	cd build && ./program/kestrel ../examples/names.txt names.sorted.txt CRLF '1(18)' && cat names.sorted.txt
 
 # The Debian package, build/release/kestrel_<version>_<arch>.deb.
 deb: build
 	cd build/release && cpack -G DEB
 
 # kestrel.exe for 64-bit Windows, cross-built with MinGW-w64, and the zip to
-# ship it in, build/windows/kestrel-<version>-win64.zip.
-windows: deps
+# ship it in, build/windows/kestrel-<version>-win64.zip; installs only the
+# cross toolchain and what the cross-build needs.
+windows:
+	scripts/install-build-deps --windows
 	cmake --preset windows >/dev/null || cmake --preset windows
 	cmake --build --preset windows
 	cd build/windows && cpack -G ZIP
 
 # The Windows build's tests, run under Wine.
-windows-check: deps
+windows-check:
+	scripts/install-build-deps --windows-check
 	scripts/windows-check

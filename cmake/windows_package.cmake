@@ -1,5 +1,6 @@
-# The Windows zip: kestrel.exe, the README, the license, the manual page as
-# text and the example files, side by side in one folder, kestrel-1.02-win64.
+# The Windows zip: kestrel.exe, a README for cmd.exe, the license, the manual
+# page as text and the example files, side by side in one folder,
+# kestrel-1.02-win64.
 # The program is static, so nothing else needs to ship.
 find_program(KESTREL_GROFF groff REQUIRED)
 add_custom_command(
@@ -10,11 +11,11 @@ add_custom_command(
   COMMENT "Rendering the manual page as text")
 add_custom_target(manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrel.txt)
 
+# What cmake/windows_kit.cmake lists in contents.txt, no more.
 install(TARGETS kestrel RUNTIME DESTINATION .)
-install(FILES README.md DESTINATION .)
-install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-install(FILES ${PROJECT_BINARY_DIR}/kestrel.txt DESTINATION .)
-install(DIRECTORY examples/ DESTINATION examples PATTERN "*.py" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/kestrel.txt ${KESTREL_KIT_DIR}/README.txt
+              ${KESTREL_KIT_DIR}/LICENSE.txt DESTINATION .)
+install(FILES ${KESTREL_KIT_EXAMPLES} DESTINATION examples)
 
 set(CPACK_PACKAGE_NAME kestrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -22,5 +23,5 @@ set(CPACK_PACKAGE_VENDOR "The Kestrel developers")
 set(CPACK_SYSTEM_NAME win64)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_LICENSE ${KESTREL_KIT_DIR}/LICENSE.txt)
 include(CPack)

@@ -1,7 +1,8 @@
 // The manual page and the README: the page renders without a warning, its
 // EXIT STATUS section lists exactly the program's exit statuses with their
-// messages, and every example command of the page and of the README runs as
-// shown, in a copy of examples/.
+// messages, every example command of the page and of the README runs as
+// shown, in a copy of examples/, and what the README shows of a command's
+// output is what it gives.
 #include <glob.h>
 #include <gtest/gtest.h>
 
@@ -327,6 +328,88 @@ std::vector<std::string> readmeExamples() {
     if (std::regex_match(line, m, row)) commands.push_back(m[1]);
   }
   return commands;
+}
+
+// A shell session of the README: commands ("$ kestrel ...", "$ cat FILE"),
+// each with the lines it shows below it.
+struct SessionStep {
+  std::string command;
+  std::vector<std::string> shown;
+};
+using Session = std::vector<SessionStep>;
+
+// The README's indented blocks that begin with "$ ".
+std::vector<Session> readmeSessions() {
+  const std::string indent = "    ";
+  const std::vector<std::string> text = lines(test::readFile(kSourceDir + "/README.md"));
+  std::vector<Session> sessions;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!startsWith(text[i], indent + "$ ")) continue;
+    Session session;
+    // The block goes on over empty lines that an indented one follows.
+    for (; i < text.size(); ++i) {
+      const bool inBlock = startsWith(text[i], indent) || (text[i].empty() && i + 1 < text.size() &&
+                                                           startsWith(text[i + 1], indent));
+      if (!inBlock) break;
+      const std::string line = text[i].empty() ? "" : text[i].substr(indent.size());
+      if (startsWith(line, "$ ")) {
+        session.push_back({line.substr(2), {}});
+      } else {
+        session.back().shown.push_back(line);
+      }
+    }
+    sessions.push_back(session);
+  }
+  return sessions;
+}
+
+// The lines of a file as a terminal shows them: without their CR.
+std::vector<std::string> shownLines(const std::string& text) {
+  std::vector<std::string> result = lines(text);
+  for (std::string& line : result) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return result;
+}
+
+// Runs a session's commands in order, in one fresh copy of examples/, and
+// compares what each shows with what it gives: a file's lines for cat, the
+// console for kestrel (where the README shows it; it leaves the progress
+// rows out after its first example).
+void expectSessionShowsItsOutput(const Session& session) {
+  ScratchDir dir;
+  ASSERT_EQ(
+      runShell("cp -R " + shellQuoted(kSourceDir + "/examples/.") + " .", dir.path()).exitCode, 0);
+  std::string binDir = KESTREL_BINARY;
+  binDir.erase(binDir.rfind('/'));
+  for (const SessionStep& step : session) {
+    SCOPED_TRACE(step.command);
+    if (startsWith(step.command, "cat ")) {
+      const std::string name = step.command.substr(4);
+      ASSERT_TRUE(test::fileExists(dir.file(name)));
+      EXPECT_EQ(shownLines(test::readFile(dir.file(name))), step.shown);
+      continue;
+    }
+    ASSERT_TRUE(startsWith(step.command, "kestrel "))
+        << "a README session runs kestrel and cat only";
+    RunResult run = runShell(
+        "PATH=" + shellQuoted(binDir) + ":\"$PATH\"; export PATH; " + step.command, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    if (!step.shown.empty()) {
+      EXPECT_EQ(lines(run.out), step.shown);
+    }
+  }
+}
+
+TEST(ReadmeTest, SessionsShowTheRealOutput) {
+  const std::vector<Session> sessions = readmeSessions();
+  ASSERT_GE(sessions.size(), 3u);
+  int compared = 0;
+  for (const Session& session : sessions) {
+    for (const SessionStep& step : session) compared += step.shown.empty() ? 0 : 1;
+    expectSessionShowsItsOutput(session);
+  }
+  EXPECT_GE(compared, 5) << "the README's examples should show their output";
 }
 
 TEST_F(ManPageTest, ExamplesCoverEveryFormatAndRunAsShown) {

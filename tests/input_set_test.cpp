@@ -49,6 +49,16 @@ class InputSetTest : public ::testing::Test {
 
 using Names = std::vector<std::string>;
 
+// `text` as a pattern of EXPECT_EXIT that matches it alone.
+std::string literally(const std::string& text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 TEST_F(InputSetTest, PiecesAndMatchesInOrder) {
   mkdir("data", 0755);
   mkdir("data/sub.txt", 0755);  // a directory is never a match
@@ -147,6 +157,71 @@ TEST_F(InputSetTest, UnusableListsAbort) {
   }
 }
 
+// Kestrel's own names, in any directory: the lock file that exists before
+// the search, run files and staged sorted files. Names that only look like
+// them match.
+TEST_F(InputSetTest, PatternsNeverMatchKestrelsOwnFiles) {
+  mkdir("sub", 0755);
+  create({"$Kestrel.Lck", "$SortKey.1", "$SortKey.12", "out.txt.kestrel-1a2b3c4d", "a.txt",
+          "$SortKey.01", "$SortKey.", "$SortKey.2x", "b.kestrel-1a2b3c4", "c.kestrel-1a2b3c4g",
+          "sub/$Kestrel.Lck", "sub/$SortKey.3", "sub/x.kestrel-00000000", "sub/y.txt"});
+  struct Case {
+    const char* parameter;
+    Names names;
+  } cases[] = {
+      {"*",
+       {"$SortKey.", "$SortKey.01", "$SortKey.2x", "a.txt", "b.kestrel-1a2b3c4",
+        "c.kestrel-1a2b3c4g"}},
+      {"$*", {"$SortKey.", "$SortKey.01", "$SortKey.2x"}},
+      {"sub/*", {"sub/y.txt"}},
+      {"*.txt*+sub/*", {"a.txt", "sub/y.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    EXPECT_EQ(build(c.parameter), c.names);
+  }
+  // A pattern that matches nothing else matches nothing.
+  for (const char* pattern : {"$Kestrel.*", "$SortKey.1*", "out.*", "sub/$*"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_RUN_ENDS(build(pattern), 21, "No files found for given filespec\\.");
+  }
+}
+
+// A name that the shell expanded, or one typed, of a file Kestrel makes in
+// the current directory is refused before anything is read or written,
+// however it reaches the file; elsewhere, or under a name that only looks
+// like one, it is data.
+TEST_F(InputSetTest, KestrelsOwnFilesInTheCurrentDirectoryAreNoInput) {
+  mkdir("sub", 0755);
+  create({"$Kestrel.Lck", "$SortKey.1", "$SortKey.12", "a.txt", "$SortKey.01", "sub/$SortKey.1",
+          "sub/$Kestrel.Lck"});
+  ASSERT_EQ(symlink("$SortKey.1", "link.txt"), 0);
+  ASSERT_EQ(symlink("../$Kestrel.Lck", "sub/lock"), 0);
+  const std::string here = scratch.path();
+  struct Case {
+    std::string parameter;
+    std::string refused;
+  } cases[] = {
+      {"$Kestrel.Lck", "$Kestrel.Lck"},
+      {"a.txt+$SortKey.1", "$SortKey.1"},
+      {"./$SortKey.12", "./$SortKey.12"},
+      {here + "/$Kestrel.Lck", here + "/$Kestrel.Lck"},
+      {"sub/../$SortKey.1", "sub/../$SortKey.1"},
+      {"link.txt", "link.txt"},
+      {"sub/lock", "sub/lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    EXPECT_RUN_ENDS(build(c.parameter), 5,
+                    "^Runtime error 5: input file " + literally(c.refused) +
+                        " is one of Kestrel's own files; it is never sorted\n$");
+  }
+  EXPECT_EQ(build("sub/$SortKey.1+sub/$Kestrel.Lck+$SortKey.01"),
+            (Names{"sub/$SortKey.1", "sub/$Kestrel.Lck", "$SortKey.01"}));
+  // A missing one is missing.
+  EXPECT_RUN_ENDS(build("$SortKey.2"), 20, "\nFile not found: \\$SortKey\\.2\n");
+}
+
 // A run of the program: every input file of the list, in any mix of names
 // and patterns, is one data set.
 TEST(InputSetRun, ListsAndPatternsAreSortedAsOneDataSet) {
@@ -169,6 +244,24 @@ TEST(InputSetRun, ListsAndPatternsAreSortedAsOneDataSet) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err << "seed " << test::testSeed();
   test::RunResult expected = test::runShell("LC_ALL=C sort all.txt", scratch.path());
   EXPECT_EQ(test::readFile(scratch.file("out.txt")), expected.out) << "seed " << test::testSeed();
+}
+
+// The shell expanded * in a directory that a killed run left a run file in:
+// the run stops before it writes anything, the destination and the leftover
+// as they were.
+TEST(InputSetRun, AShellExpandedRunFileStopsTheRunBeforeItWrites) {
+  test::ScratchDir scratch;
+  test::writeFile(scratch.file("$SortKey.1"), "stale entries");
+  test::writeFile(scratch.file("a.txt"), "pear\nfig\n");
+  test::writeFile(scratch.file("out.txt"), "old\n");
+  test::RunResult r = test::runKestrel({"$SortKey.1+a.txt", "out.txt", "LF"}, scratch.path());
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Kestrel   Version 1.02\n\nRuntime error 5: input file $SortKey.1 is one of Kestrel's "
+            "own files; it is never sorted\n");
+  EXPECT_EQ(test::readFile(scratch.file("out.txt")), "old\n");
+  EXPECT_EQ(test::readFile(scratch.file("$SortKey.1")), "stale entries");
+  EXPECT_EQ(scratch.list(), (Names{"$SortKey.1", "a.txt", "out.txt"}));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Installation: `cmake --install` lays out the binary and the manual page,
-// the Debian package that CPack builds carries the right metadata, unpacks
-// into an empty root and sorts from there, and its program, like the
-// build's, is hardened.
+// the Debian package that CPack builds carries the right metadata, passes
+// lintian, unpacks into an empty root and sorts from there, and its
+// program, like the build's, is hardened.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -86,25 +90,38 @@ struct PackageTool {
 constexpr PackageTool kPackageTools[] = {
     {"dpkg-deb", "dpkg"}, {"dpkg-shlibdeps", "dpkg-dev"}, {"file", "file"}, {"gzip", "gzip"}};
 
-TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
+// Why the Debian package cannot be built and taken apart here, or "".
+std::string whyNoPackage() {
   for (const PackageTool& tool : kPackageTools) {
     if (!test::haveCommand(tool.command)) {
-      GTEST_SKIP() << tool.command << " (package " << tool.package << ") is not installed";
+      return std::string(tool.command) + " (package " + tool.package + ") is not installed";
     }
   }
-  if (const std::string why = whyNoInstall(); !why.empty()) GTEST_SKIP() << why;
-  ScratchDir dir;
+  return whyNoInstall();
+}
+
+// Builds the Debian package into `dir`: its path, or "" after a failure.
+std::string buildPackage(const ScratchDir& dir) {
   const std::string log = dir.file("cpack.log");
   RunResult built = runShell("'" KESTREL_CPACK "' -G DEB -B '" + dir.file("out") + "' > '" + log +
                                  "' 2>&1 || cat '" + log + "'",
                              kBuildDir);
-  ASSERT_EQ(built.exitCode, 0);
-  ASSERT_EQ(built.out, "") << "cpack failed (it needs dpkg-dev and file):\n" << built.out;
+  EXPECT_EQ(built.exitCode, 0);
+  EXPECT_EQ(built.out, "") << "cpack failed (it needs dpkg-dev and file):\n" << built.out;
   RunResult found = runShell("ls out/kestrel_*.deb", dir.path());
-  ASSERT_EQ(found.exitCode, 0);
-  const std::string package = dir.file(found.out.substr(0, found.out.find('\n')));
+  EXPECT_EQ(found.exitCode, 0);
+  if (!built.out.empty() || found.exitCode != 0) return "";
+  return dir.file(found.out.substr(0, found.out.find('\n')));
+}
+
+TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
+  if (const std::string why = whyNoPackage(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir;
+  const std::string package = buildPackage(dir);
+  ASSERT_NE(package, "");
 
   EXPECT_EQ(controlField(package, "Package"), "kestrel\n");
+  EXPECT_EQ(controlField(package, "Maintainer"), "The Kestrel developers <kestrel@example.org>\n");
   const std::string version = controlField(package, "Version");
   EXPECT_EQ(version, "1.02\n");
   EXPECT_NE(versionOf(KESTREL_BINARY).find("Version " + version.substr(0, version.size() - 1)),
@@ -125,6 +142,9 @@ TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
   RunResult page = runShell("gzip -dc usr/share/man/man1/kestrel.1.gz", root);
   EXPECT_EQ(page.exitCode, 0);
   EXPECT_EQ(page.out, readFile(kSourceDir + "/docs/kestrel.1"));
+  RunResult changelog = runShell("gzip -dc usr/share/doc/kestrel/changelog.gz", root);
+  EXPECT_EQ(changelog.exitCode, 0);
+  EXPECT_EQ(changelog.out, readFile(kSourceDir + "/packaging/changelog"));
 
   // The installed binary sorts an installed example by name; GNU sort with
   // a separator that never occurs gives the same stable order.
@@ -135,6 +155,90 @@ TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
       dir.path());
   EXPECT_EQ(sorted.exitCode, 0) << sorted.out << sorted.err;
   EXPECT_NE(sorted.out.find("Kestrel Complete."), std::string::npos) << sorted.out;
+}
+
+// lintian, Debian's own check of a package, finds no error and no warning
+// (its notes are left: the messages spell "interupted" as the DOS program
+// did).
+TEST(PackageTest, LintianFindsNoErrorOrWarning) {
+  if (!test::haveCommand("lintian")) GTEST_SKIP() << "lintian (package lintian) is not installed";
+  if (const std::string why = whyNoPackage(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir;
+  const std::string package = buildPackage(dir);
+  ASSERT_NE(package, "");
+  // Standard error only says, as root, that lintian had rather not run so.
+  RunResult r = runShell("lintian --fail-on error,warning '" + package + "' 2>/dev/null", ".");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+}
+
+// ---- The Windows zip's texts (cmake/windows_kit.cmake) ----
+
+const std::string kKitDir = kBuildDir + "/windows-kit";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether every line of `text` ends with CR LF, the last one included.
+bool crLfLines(const std::string& text) {
+  if (text.empty() || !text.ends_with("\r\n")) return false;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return false;
+  }
+  return true;
+}
+
+std::string withCrLf(const std::string& text) {
+  std::string result;
+  for (char c : text) result += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return result;
+}
+
+TEST(WindowsKitTest, LicenseHasCrLfLineEnds) {
+  const std::string license = readFile(kKitDir + "/LICENSE.txt");
+  EXPECT_TRUE(crLfLines(license));
+  EXPECT_EQ(license, withCrLf(readFile(kSourceDir + "/LICENSE")));
+}
+
+// README.txt is read in Notepad and followed at cmd.exe: CR LF lines, no
+// command of Linux, keys as cmd.exe passes them (a single quote is no quote
+// there), and no file named that the zip does not hold.
+TEST(WindowsKitTest, ReadmeIsWrittenForCmd) {
+  const std::string readme = readFile(kKitDir + "/README.txt");
+  EXPECT_TRUE(crLfLines(readme));
+  EXPECT_NE(readme.find("Kestrel 1.02 for 64-bit Windows"), std::string::npos);
+  for (const char* linux : {"apt-get", "sudo", "make ", "export ", "man kestrel", "cat ", "$PWD",
+                            "~/", "/usr/", ".md", "docs/", "cmake", "LICENSE\r", "./"}) {
+    EXPECT_EQ(readme.find(linux), std::string::npos) << linux;
+  }
+  std::set<std::string> kit;  // the bare names of the zip's files
+  for (const std::string& path : linesOf(readFile(kKitDir + "/contents.txt"))) {
+    kit.insert(path.substr(path.rfind('/') + 1));
+  }
+  EXPECT_TRUE(kit.count("kestrel.exe") && kit.count("README.txt") && kit.count("names.txt"));
+  // What the commands write is no file of the zip, nor is Windows' own.
+  std::set<std::string> written = {"cmd.exe"};
+  int commands = 0;
+  for (std::string line : linesOf(readme)) {
+    line.pop_back();  // the CR
+    if (!line.starts_with("    ..\\kestrel ")) continue;
+    ++commands;
+    EXPECT_EQ(line.find('\''), std::string::npos) << line;
+    std::istringstream words(line);
+    std::string program, source, destination;
+    words >> program >> source >> destination;
+    written.insert(destination);
+  }
+  EXPECT_GE(commands, 3);
+  const std::regex fileName("[A-Za-z0-9_]+\\.(exe|txt|csv|tsv|dat|dbf|md|zip)\\b");
+  for (std::sregex_iterator it(readme.begin(), readme.end(), fileName), end; it != end; ++it) {
+    const std::string name = it->str();
+    EXPECT_TRUE(kit.count(name) || written.count(name)) << name << " is not in the zip";
+  }
 }
 
 }  // namespace

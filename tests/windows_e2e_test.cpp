@@ -149,12 +149,19 @@ TEST_P(WindowsRun, OutputConsoleAndExitCode) {
     ASSERT_TRUE(fileExists(path)) << path;
     EXPECT_EQ(readFile(path), result.bytes) << path;
   }
-  // Nothing of the run's own is left, here or on the other drive.
+  // Nothing of the run's own is left, here or on the other drive (the
+  // case's own files aside).
   std::vector<std::string> left = dir.list();
   if (other.exists()) {
     for (const std::string& name : namesIn(other.path())) left.push_back(name);
   }
-  for (const std::string& name : left) EXPECT_NE(name[0], '$') << "left behind: " << name;
+  for (const std::string& name : left) {
+    const bool made = std::any_of(c.files.begin(), c.files.end(),
+                                  [&](const NamedBytes& file) { return file.name == name; });
+    if (!made) {
+      EXPECT_NE(name[0], '$') << "left behind: " << name;
+    }
+  }
 }
 
 // `count` numbered lines, counting down or up.
@@ -184,6 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     kCompleted,
                     {{"out\\all.txt", "a\r\nb\r\nc\r\n"}}},
+        // Kestrel's own files never match: the lock file this run made before
+        // the search, a run file left by a killed run, a staged file of a run
+        // elsewhere. The first match decides the format (LF lines here).
+        WindowsCase{"StarDotStarSkipsKestrelsOwnFiles",
+                    {{"b.txt", "pear\nfig\n"},
+                     {"a", "apple\n"},
+                     {"$SortKey.1", "stale"},
+                     {"old.txt.kestrel-0123abcd", "partial"},
+                     {"out\\x", ""}},
+                    {"*.*", "out\\all.txt"},
+                    0,
+                    kCompleted,
+                    {{"out\\all.txt", "apple\nfig\npear\n"}, {"$SortKey.1", "stale"}}},
+        WindowsCase{"StarSkipsTheLockFile",
+                    {{"parts.dat", "K0042 bolt\r\nK0001 nut \r\n"}, {"out\\x", ""}},
+                    {"*", "out\\out.dat", "FIXED", "2(4)"},
+                    0,
+                    kCompleted,
+                    {{"out\\out.dat", "K0001 nut \r\nK0042 bolt\r\n"}}},
         // '?' is one character but a dot, or none before the dot.
         WindowsCase{"QuestionMarkIsOneCharacterOrNone",
                     {{"n1.txt", "1\r\n"}, {"n.txt", "0\r\n"}, {"n22.txt", "22\r\n"}},
@@ -268,6 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     kCompleted,
                     {{"out.txt", numberedLines(150000, false)}}},
+        // The lock file this run holds, named in other letters.
+        WindowsCase{"TheLockFileNamedAsAnInputStops",
+                    {{"in.txt", kUnsorted}},
+                    {"in.txt+$kestrel.lck", "out.txt"},
+                    5,
+                    kBanner + "Runtime error 5: input file $kestrel.lck is one of Kestrel's own "
+                              "files; it is never sorted\r\n",
+                    {}},
         WindowsCase{"MissingSourceAborts",
                     {},
                     {"nothere.txt", "out.txt"},
@@ -441,22 +475,67 @@ TEST(ReadmeAtCmd, ExamplesRunAsTyped) {
   }
 }
 
-// The commands of the README's Windows section, word for word, in the
-// folder of the zip it describes: kestrel.exe, and its examples beside it.
-TEST(ReadmeAtCmd, WindowsSectionRunsAsTyped) {
-  std::vector<std::string> commands;
-  bool inSection = false;
-  for (const std::string& line : linesOf(readFile(kSourceDir + "/README.md"))) {
-    if (line.rfind("## ", 0) == 0) inSection = line == "## Windows";
-    if (inSection && line.rfind("    ..\\kestrel ", 0) == 0) commands.push_back(line.substr(4));
+// A command of a README typed at cmd.exe in the examples folder, and what
+// the README shows of its output: the lines below a "type NAME" that follows
+// it, up to the first that is not indented.
+struct ShownCommand {
+  std::string command;
+  std::string typed;
+  std::vector<std::string> shown;
+};
+
+std::vector<ShownCommand> shownCommands(const std::vector<std::string>& lines) {
+  const std::string indent = "    ";
+  std::vector<ShownCommand> commands;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(indent + "..\\kestrel ", 0) != 0) continue;
+    ShownCommand c{lines[i].substr(indent.size()), "", {}};
+    if (i + 1 < lines.size() && lines[i + 1].rfind(indent + "type ", 0) == 0) {
+      c.typed = lines[++i].substr(indent.size() + 5);
+      while (i + 1 < lines.size() && lines[i + 1].rfind(indent, 0) == 0 &&
+             lines[i + 1].rfind(indent + "..\\kestrel ", 0) != 0) {
+        c.shown.push_back(lines[++i].substr(indent.size()));
+      }
+    }
+    commands.push_back(c);
   }
-  ASSERT_FALSE(commands.empty()) << "no command of the form ..\\kestrel in the Windows section";
-  for (const std::string& command : commands) {
+  return commands;
+}
+
+// Each command, word for word, in a folder laid out as the zip is:
+// kestrel.exe, and its examples beside it; the output is the one shown.
+void expectShownCommandsRun(const std::vector<ShownCommand>& commands) {
+  for (const ShownCommand& c : commands) {
     ScratchDir dir;
     fs::copy_file(fs::path(wideName(kBinary)), fs::path(wideName(dir.file("kestrel.exe"))));
     copyExamples(dir.file("examples"));
-    expectRunsAtCmd(command, dir.file("examples"));
+    expectRunsAtCmd(c.command, dir.file("examples"));
+    if (!c.typed.empty()) {
+      EXPECT_EQ(linesOf(readFile(dir.file("examples") + "\\" + c.typed)), c.shown) << c.command;
+    }
   }
+}
+
+// The commands of the README's Windows section.
+TEST(ReadmeAtCmd, WindowsSectionRunsAsTyped) {
+  std::vector<std::string> section;
+  bool inSection = false;
+  for (const std::string& line : linesOf(readFile(kSourceDir + "/README.md"))) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Windows";
+    if (inSection) section.push_back(line);
+  }
+  const std::vector<ShownCommand> commands = shownCommands(section);
+  ASSERT_FALSE(commands.empty()) << "no command of the form ..\\kestrel in the Windows section";
+  expectShownCommandsRun(commands);
+}
+
+// The commands of README.txt, the zip's README for cmd.exe, with the output
+// it shows.
+TEST(ReadmeAtCmd, TheZipsReadmeRunsAsTypedAndShowsTheOutput) {
+  const std::string readme = readFile(absoluteName(KESTREL_BUILD_DIR) + "/windows-kit/README.txt");
+  const std::vector<ShownCommand> commands = shownCommands(linesOf(readme));
+  ASSERT_GE(commands.size(), 3u);
+  expectShownCommandsRun(commands);
 }
 
 // The usage page answers to the program's name in any letters, as the README

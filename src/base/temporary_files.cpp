@@ -1,6 +1,7 @@
 #include "base/temporary_files.h"
 
 #include <cctype>
+#include <cstdio>
 
 #include "base/abort.h"
 #include "platform/directory.h"
@@ -13,6 +14,8 @@ namespace {
 using platform::NameInfo;
 
 constexpr std::string_view kRunFilePrefix = "$SortKey.";
+constexpr std::string_view kStagedMark = ".kestrel-";
+constexpr size_t kStagedDigits = 8;
 
 // Tries to make the name free this many times when others keep taking it.
 constexpr int kCreateAttempts = 3;
@@ -23,6 +26,17 @@ bool isRunFileName(std::string_view name) {
   if (number.empty() || number[0] == '0') return false;
   for (char c : number) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool isStagedFileName(std::string_view name) {
+  const size_t tail = kStagedMark.size() + kStagedDigits;
+  if (name.size() <= tail) return false;
+  const std::string_view suffix = name.substr(name.size() - tail);
+  if (!platform::sameBaseName(suffix.substr(0, kStagedMark.size()), kStagedMark)) return false;
+  for (char c : suffix.substr(kStagedMark.size())) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -100,6 +114,16 @@ platform::IoResult linkRemovableFile(platform::File& file,
 
 std::string runFileName(uint32_t number) {
   return std::string(kRunFilePrefix) + std::to_string(number);
+}
+
+std::string stagedFileName(const std::string& entry, uint32_t random) {
+  char digits[kStagedDigits + 1];
+  std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random));
+  return entry + std::string(kStagedMark) + digits;
+}
+
+bool isOwnFileName(std::string_view name) {
+  return isTemporaryBaseName(name) || isStagedFileName(name);
 }
 
 bool namesTemporaryFile(const std::string& path) {

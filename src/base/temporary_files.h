@@ -14,6 +14,15 @@ namespace kestrel {
 // "$SortKey." followed by the number in decimal, without leading zeros.
 std::string runFileName(uint32_t number);
 
+// The name of a sorted file staged beside destination entry `entry`:
+// "ENTRY.kestrel-" and `random` in eight hexadecimal digits.
+std::string stagedFileName(const std::string& entry, uint32_t random);
+
+// Whether the bare name `name` is one Kestrel gives its own files: the lock
+// file, a run file "$SortKey.N", or a sorted file staged beside its
+// destination ("NAME.kestrel-1a2b3c4d"). A wildcard never matches them.
+bool isOwnFileName(std::string_view name);
+
 // True when `path` names one of the files Kestrel makes in the current
 // directory (a run file "$SortKey.N", the lock file), by its
 // own name or, when it exists, by where its links lead.

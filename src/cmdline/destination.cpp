@@ -1,6 +1,5 @@
 #include "cmdline/destination.h"
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,9 +67,7 @@ IoResult underFreshName(const std::string& entry, std::string& name, Make make) 
   std::random_device random;
   IoResult result;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".kestrel-%08x", static_cast<unsigned>(random()));
-    name = entry + suffix;
+    name = stagedFileName(entry, random());
     result = make(name);
     if (result.error != platform::kFileExists) break;
   }

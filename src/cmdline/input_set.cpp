@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/abort.h"
+#include "base/temporary_files.h"
 #include "cmdline/parameter_text.h"
 #include "platform/directory.h"
 
@@ -37,9 +38,15 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
       continue;
     }
     matches.clear();
-    if (!platform::findFiles(std::string(piece), matches).ok() || matches.empty()) {
+    if (!platform::findFiles(std::string(piece), matches).ok()) {
       abortRun(error::kNoFilesForFilespec);
     }
+    // Kestrel's own files are no data: the lock file exists before the
+    // search (on Windows always, "*.*" would make it input file 1), and the
+    // run files and staged files of runs elsewhere hold entries and partial
+    // output.
+    std::erase_if(matches, [](const std::string& match) { return isOwnFileName(match); });
+    if (matches.empty()) abortRun(error::kNoFilesForFilespec);
     // The search yields bare names; they are opened through the pattern's
     // directory. Names are used whole: a cut path may name another file.
     std::string_view prefix = piece.substr(0, platform::directoryPartLength(piece));
@@ -51,6 +58,14 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
         inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly);
     if (!stopIfOutOfMemory(open, inputs.names[k]).ok()) {
       abortRun(error::kFileNotFound, inputs.names[k]);
+    }
+    // A name the shell expanded, or one typed: the run would read its own
+    // lock file as data, or stop only when it came to make the run file of
+    // that name, after reading every input.
+    if (namesTemporaryFile(inputs.names[k])) {
+      runtimeStop(
+          platform::kAccessDenied,
+          "input file " + inputs.names[k] + " is one of Kestrel's own files; it is never sorted");
     }
   }
 }

@@ -22,7 +22,9 @@ struct InputSet {
 };
 
 // Splits the parameter at '+', expands wildcard pieces and opens every entry
-// for reading. Aborts with 20, 21, 22 or 23.
+// for reading. A pattern never matches Kestrel's own files (isOwnFileName);
+// a name of one of them in the current directory (namesTemporaryFile) is a
+// run-time stop 5. Aborts with 20, 21, 22 or 23.
 void buildInputSet(std::string_view parameter, InputSet& inputs);
 
 }  // namespace kestrel
