@@ -57,6 +57,9 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
                                         : RecordKind::terminated;
   std::optional<std::string> parameter;
   if (in.ConsumeIntegralInRange(0, 15) != 15) parameter = in.ConsumeRandomLengthString(80);
+  // The marks, often enough that they meet every kind of format.
+  static const char* const kMarks[] = {"", "/Q", "/H/Q", "/Q/H", "/H"};
+  if (parameter) *parameter += in.PickValueInArray(kMarks);
   // Only FIXED reads input file 1; for any other format it stays closed, and
   // a read of it would stop the run.
   std::string upper = parameter.value_or("");

@@ -300,6 +300,7 @@ std::string describe(const RecordFormat& format) {
   text += " quote=" + std::to_string(format.quote);
   text += " headerLength=" + std::to_string(format.headerLength);
   text += " hasHeader=" + std::to_string(format.hasHeader);
+  text += " rfcQuotes=" + std::to_string(format.rfcQuotes);
   return text;
 }
 
