@@ -65,6 +65,9 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
                                         : RecordKind::terminated;
   std::optional<std::string> parameter;
   if (in.ConsumeIntegralInRange(0, 15) != 15) parameter = in.ConsumeRandomLengthString(80);
+  // The marks, often enough that they meet every kind of format.
+  static const char* const kMarks[] = {"", "/Q", "/H/Q", "/Q/H", "/H"};
+  if (parameter) *parameter += in.PickValueInArray(kMarks);
   const std::string file = firstFile(in);
   const std::string path = fuzz::scratchFile("first");
   fuzz::writeFile(path, file);

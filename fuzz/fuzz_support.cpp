@@ -301,6 +301,7 @@ std::string describe(const RecordFormat& format) {
   text += " headerLength=" + std::to_string(format.headerLength);
   text += " hasHeader=" + std::to_string(format.hasHeader);
   text += " terminatorFromFile=" + std::to_string(format.terminatorFromFile);
+  text += " rfcQuotes=" + std::to_string(format.rfcQuotes);
   return text;
 }
 

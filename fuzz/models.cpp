@@ -82,19 +82,20 @@ std::optional<int64_t> keyNumber(std::string_view text) {
 std::string recordKey(std::string_view data, const RecordFormat& format,
                       const KeySegmentTable& keys) {
   std::string key;
-  std::vector<Field> fields;
-  if (format.kind == RecordKind::delimited)
-    fields = splitFields(data, format.delimiter, format.quote);
+  std::vector<std::string> values;
+  if (format.kind == RecordKind::delimited && format.rfcQuotes) {
+    values = quotedFieldValues(data, {format.delimiter, format.quote});
+  } else if (format.kind == RecordKind::delimited) {
+    for (const Field& field : splitFields(data, format.delimiter, format.quote))
+      values.emplace_back(data.substr(field.start - 1, field.length));
+  }
   for (int s = 0; s < keys.segmentCount; ++s) {
     const KeySegment& segment = keys.segments[s];
     std::string bytes(segment.length, '\0');
     bool ascending = segment.ascending;
     if (format.kind == RecordKind::delimited) {
       std::string_view text;
-      if (segment.position <= fields.size()) {
-        const Field& field = fields[segment.position - 1];
-        text = data.substr(field.start - 1, field.length);
-      }
+      if (segment.position <= values.size()) text = values[segment.position - 1];
       if (keys.numeric[s]) {
         NumericKey numeric = numericKey(text);
         bytes.assign(numeric.bytes.begin(), numeric.bytes.end());
@@ -246,30 +247,41 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
 
 }  // namespace
 
-// A text the rules refuse, with "/H" before or after a format of terminated
-// or delimited records (or alone: the default format), is that format with
-// a header row; every text the rules accept keeps its meaning.
+// A text the rules refuse is a marked form where it is a format the rules
+// accept (or nothing: the default format) with "/H" before it, and "/H",
+// "/Q" or both after it, each mark once: "/H" for terminated or delimited
+// records, "/Q" for delimited ones. The fewer marks after it, the sooner a
+// reading is taken. Every text the rules accept keeps its meaning.
 FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
                              std::string_view firstFile) {
   RecordFormat begin = start;
   begin.hasHeader = false;
+  begin.rfcQuotes = false;
   const FormatResult plain = formatRules(parameter, begin, firstFile);
   if (!parameter || plain.code == 0) return plain;
   const std::string text = upper(*parameter);
-  std::optional<std::string> rest;
-  if (text.size() >= 2 && text.compare(0, 2, "/H") == 0) {
-    rest = text.substr(2);
-  } else if (text.size() >= 2 && text.compare(text.size() - 2, 2, "/H") == 0) {
-    rest = text.substr(0, text.size() - 2);
+  const bool before = text.compare(0, 2, "/H") == 0;
+  static const char* const kAfter[] = {"", "/H", "/Q", "/H/Q", "/Q/H"};
+  for (const std::string after : kAfter) {
+    const bool header = before || after.find("/H") != std::string::npos;
+    const bool quotes = after.find("/Q") != std::string::npos;
+    if (!header && !quotes) continue;
+    if (before && after.find("/H") != std::string::npos) continue;
+    const size_t marks = (before ? 2 : 0) + after.size();
+    if (text.size() < marks || text.compare(text.size() - after.size(), after.size(), after) != 0)
+      continue;
+    const std::string rest = text.substr(before ? 2 : 0, text.size() - marks);
+    FormatResult marked = rest.empty() ? formatRules(std::nullopt, begin, firstFile)
+                                       : formatRules(rest, begin, firstFile);
+    const RecordKind kind = marked.format.kind;
+    const bool lines = kind == RecordKind::terminated || kind == RecordKind::delimited;
+    if (marked.code != 0 || (header && !lines) || (quotes && kind != RecordKind::delimited))
+      continue;
+    marked.format.hasHeader = header;
+    marked.format.rfcQuotes = quotes;
+    return marked;
   }
-  if (!rest) return plain;
-  FormatResult header = rest->empty() ? formatRules(std::nullopt, begin, firstFile)
-                                      : formatRules(*rest, begin, firstFile);
-  const RecordFormat& f = header.format;
-  const bool terminated = f.kind == RecordKind::terminated || f.kind == RecordKind::delimited;
-  if (header.code != 0 || !terminated) return plain;
-  header.format.hasHeader = true;
-  return header;
+  return plain;
 }
 
 KeyResult keyParameter(std::optional<std::string_view> parameter, const RecordFormat& format,
@@ -377,6 +389,81 @@ ScanResult scanRecords(std::string_view file, std::string_view terminator) {
     break;
   }
   return result;
+}
+
+ScanResult scanQuotedRecords(std::string_view file, std::string_view terminator, Quoting quoting) {
+  ScanResult result;
+  size_t at = 0;
+  while (at < file.size()) {
+    bool inQuotes = false;
+    bool atFieldStart = true;
+    bool justClosed = false;
+    size_t end = file.npos;
+    for (size_t p = at; p < file.size(); ++p) {
+      if (!inQuotes && file.substr(p, terminator.size()) == terminator) {
+        end = p;
+        break;
+      }
+      const uint8_t c = uint8_t(file[p]);
+      if (inQuotes) {
+        justClosed = c == quoting.quote;
+        inQuotes = !justClosed;
+      } else if ((justClosed || atFieldStart) && c == quoting.quote) {
+        inQuotes = true;
+        justClosed = atFieldStart = false;
+      } else {
+        atFieldStart = c == quoting.delimiter;
+        justClosed = false;
+      }
+    }
+    if (end == file.npos) break;
+    const size_t length = end + terminator.size() - at;
+    if (length > kLongestRecord) return {41, result.records};
+    result.records.push_back({at, end - at, length, true});
+    at = end + terminator.size();
+  }
+  // The rest is the last record, without a terminator, less a final Ctrl-Z
+  // unless the terminator ends in one.
+  size_t data = file.size() - at;
+  if (data > 0 && uint8_t(file.back()) == kCtrlZ && uint8_t(terminator.back()) != kCtrlZ) --data;
+  if (data == 0) return result;
+  if (data + terminator.size() > kLongestRecord) return {41, result.records};
+  result.records.push_back({at, data, data + terminator.size(), false});
+  return result;
+}
+
+std::vector<std::string> quotedFieldValues(std::string_view data, Quoting quoting) {
+  std::vector<std::string> values(1);
+  bool inQuotes = false;
+  bool atFieldStart = true;
+  bool justClosed = false;
+  for (char ch : data) {
+    const uint8_t c = uint8_t(ch);
+    std::string& value = values.back();
+    if (inQuotes) {
+      if (c == quoting.quote) {
+        inQuotes = false;
+        justClosed = true;
+      } else {
+        value += ch;
+      }
+    } else if (justClosed && c == quoting.quote) {
+      value += ch;
+      inQuotes = true;
+      justClosed = false;
+    } else if (atFieldStart && c == quoting.quote) {
+      inQuotes = true;
+      atFieldStart = false;
+    } else if (c == quoting.delimiter) {
+      values.emplace_back();
+      atFieldStart = true;
+      justClosed = false;
+    } else {
+      value += ch;
+      atFieldStart = justClosed = false;
+    }
+  }
+  return values;
 }
 
 std::vector<Field> splitFields(std::string_view data, uint8_t delimiter, uint8_t quote) {
@@ -523,7 +610,8 @@ SortResult sort(const SortCase& run) {
   const bool terminated = f.kind == RecordKind::terminated || f.kind == RecordKind::delimited;
   if (terminated) {
     for (const std::string& file : run.inputs) {
-      ScanResult scan = scanRecords(file, terminator);
+      ScanResult scan = f.rfcQuotes ? scanQuotedRecords(file, terminator, {f.delimiter, f.quote})
+                                    : scanRecords(file, terminator);
       if (scan.code != 0) return {scan.code, false, {}};
       bool first = f.hasHeader;
       for (const Record& r : scan.records) {

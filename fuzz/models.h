@@ -49,12 +49,26 @@ struct ScanResult {
 };
 ScanResult scanRecords(std::string_view file, std::string_view terminator);
 
+// The quoted form's delimiter and quote.
+struct Quoting {
+  uint8_t delimiter = ',';
+  uint8_t quote = '"';
+};
+// The records of a delimited file in the quoted form: a record ends at the
+// first terminator that starts outside quotes, afresh in each file.
+ScanResult scanQuotedRecords(std::string_view file, std::string_view terminator, Quoting quoting);
+
 // The fields of delimited data; `start` is 1-based in the data.
 struct Field {
   size_t start = 0;
   size_t length = 0;
 };
 std::vector<Field> splitFields(std::string_view data, uint8_t delimiter, uint8_t quote);
+
+// The values of the fields of delimited data in the quoted form, as a CSV
+// reader sees them: quotes open only at a field's first byte, a doubled
+// quote inside them is one, and what follows the closing quote is kept.
+std::vector<std::string> quotedFieldValues(std::string_view data, Quoting quoting);
 
 // The 12 bytes of a numeric field before the complement of a negative value.
 struct NumericKey {

@@ -56,6 +56,47 @@ std::string makeData(FuzzedDataProvider& in, const RecordFormat& format) {
   return stretched;
 }
 
+// The table holds the first `count` fields, each within the record.
+template <typename Fail>
+void checkFieldTable(std::string_view recordData, const FieldTable& fields, size_t count,
+                     Fail fail) {
+  if (fields.fieldCount != count) {
+    fail("'" + fuzz::printable(recordData) + "' has " + std::to_string(fields.fieldCount) +
+         " fields, expected " + std::to_string(count));
+  }
+  for (size_t f = 0; f < count; ++f) {
+    const FieldTable::Field& got = fields.fields[f];
+    if (got.fieldStart < 1 || got.fieldStart - 1 + got.fieldLength > recordData.size()) {
+      fail("a field lies outside the record");
+    }
+  }
+}
+
+// The quoted form: the values of the fields the table holds are the
+// model's.
+template <typename Fail>
+void checkQuotedFields(std::string_view recordData, const Scan& scan, const FieldTable& fields,
+                       Fail fail) {
+  const std::vector<std::string> all =
+      fuzz::model::quotedFieldValues(recordData, {scan.format.delimiter, scan.format.quote});
+  const size_t count = std::min(all.size(), scan.fieldCapacity);
+  checkFieldTable(recordData, fields, count, fail);
+  for (size_t f = 0; f < count; ++f) {
+    const FieldTable::Field& got = fields.fields[f];
+    std::string value(recordData.substr(got.fieldStart - 1, got.fieldLength));
+    if (got.quoted) {
+      const uint32_t n = copyQuotedValue(
+          reinterpret_cast<const uint8_t*>(recordData.data()) + got.fieldStart - 1, got.fieldLength,
+          scan.format.quote, reinterpret_cast<uint8_t*>(value.data()), got.fieldLength);
+      value.resize(n);
+    }
+    if (value != all[f]) {
+      fail("'" + fuzz::printable(recordData) + "' field " + std::to_string(f + 1) + " is '" +
+           fuzz::printable(value) + "', expected '" + fuzz::printable(all[f]) + "'");
+    }
+  }
+}
+
 // Scans `path` and compares every record with the model's.
 void scanFile(const std::string& path, const std::string& file, const Scan& scan,
               const std::vector<fuzz::model::Record>& expected, FieldTable& fields) {
@@ -94,13 +135,14 @@ void scanFile(const std::string& path, const std::string& file, const Scan& scan
     }
     if (!splitsFields(scan.format.kind)) continue;
     const std::string_view recordData(file.data() + r.offset, r.dataLength);
+    if (scan.format.rfcQuotes) {
+      checkQuotedFields(recordData, scan, fields, fail);
+      continue;
+    }
     const std::vector<fuzz::model::Field> all =
         fuzz::model::splitFields(recordData, scan.format.delimiter, scan.format.quote);
     const size_t count = std::min(all.size(), scan.fieldCapacity);
-    if (fields.fieldCount != count) {
-      fail("'" + fuzz::printable(recordData) + "' has " + std::to_string(fields.fieldCount) +
-           " fields, expected " + std::to_string(count));
-    }
+    checkFieldTable(recordData, fields, count, fail);
     for (size_t f = 0; f < count; ++f) {
       const FieldTable::Field& got = fields.fields[f];
       if (got.fieldStart != all[f].start || got.fieldLength != all[f].length) {
@@ -108,9 +150,6 @@ void scanFile(const std::string& path, const std::string& file, const Scan& scan
              std::to_string(got.fieldStart) + ", " + std::to_string(got.fieldLength) +
              "), expected (" + std::to_string(all[f].start) + ", " + std::to_string(all[f].length) +
              ")");
-      }
-      if (got.fieldStart < 1 || got.fieldStart - 1 + got.fieldLength > r.dataLength) {
-        fail("a field lies outside the record");
       }
     }
   }
@@ -126,6 +165,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < format.terminatorLength; ++i)
     format.terminator[i] = in.ConsumeIntegral<uint8_t>();
   format.kind = in.ConsumeBool() ? RecordKind::delimited : RecordKind::terminated;
+  format.rfcQuotes = format.kind == RecordKind::delimited && in.ConsumeBool();
   format.delimiter = in.ConsumeIntegral<uint8_t>();
   format.quote = in.ConsumeIntegral<uint8_t>();
   scan.fieldCapacity = in.ConsumeIntegralInRange<size_t>(1, 300);
@@ -161,7 +201,10 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   for (size_t f = 0; f < scan.files.size(); ++f) {
     paths.push_back(fuzz::scratchFile("scan" + std::to_string(f + 1)));
     fuzz::writeFile(paths.back(), scan.files[f]);
-    expected.push_back(fuzz::model::scanRecords(scan.files[f], terminator));
+    expected.push_back(format.rfcQuotes
+                           ? fuzz::model::scanQuotedRecords(scan.files[f], terminator,
+                                                            {format.delimiter, format.quote})
+                           : fuzz::model::scanRecords(scan.files[f], terminator));
     if (expected.back().code != 0) {
       expectedCode = expected.back().code;
       break;

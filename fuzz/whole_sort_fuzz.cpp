@@ -74,7 +74,7 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
     return termText;
   };
   const std::string base = "aAbZz09-. \x1a";
-  switch (in.ConsumeIntegralInRange(0, 10)) {
+  switch (in.ConsumeIntegralInRange(0, 11)) {
     case 0:
       layout.alphabet = base + "\r\n\r";
       return randomCase(in, "CRLF");
@@ -139,6 +139,21 @@ std::optional<std::string> makeFormat(FuzzedDataProvider& in, Layout& layout) {
           layout.alphabet = base + "\n\r\n";
           return randomCase(in, "/H");
       }
+    }
+    case 10: {
+      // The quoted form, with a header row or without: quotes, delimiters
+      // and terminators often, so that quoted fields hold them.
+      const bool header = in.ConsumeBool();
+      const char* marks = !header ? "/Q" : in.ConsumeBool() ? "/H/Q" : "/Q/H";
+      layout.delimited = true;
+      if (in.ConsumeBool()) {
+        layout.alphabet = base + ",,\"\"\"\r\n\r\n";
+        return randomCase(in, std::string("COMMA") + marks);
+      }
+      const uint8_t delimiter = in.ConsumeBool() ? uint8_t(';') : in.ConsumeIntegral<uint8_t>();
+      const uint8_t quote = in.ConsumeBool() ? uint8_t('\'') : in.ConsumeIntegral<uint8_t>();
+      layout.alphabet = base + std::string{char(delimiter), char(quote), char(quote), '\n', '\n'};
+      return "$" + hex(delimiter) + hex(quote) + ":LF" + marks;
     }
     default:
       return argumentText(in, 24);

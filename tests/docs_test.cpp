@@ -243,6 +243,9 @@ std::string formatKind(const std::vector<std::string>& words) {
   for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (format == "FIXED" || format == "COMMA" || format == "DBASE") return format;
   if (format == "CSV") return "COMMA";
+  if (format[0] != '#' && (format.ends_with("/Q") || format.ends_with("/Q/H"))) {
+    return "quoted form";
+  }
   if (format.starts_with("/H") || (format.ends_with("/H") && format[0] != '#')) {
     return "header form";
   }
@@ -260,7 +263,8 @@ const std::set<std::string> kEveryFormat = {"CRLF",
                                             "FIXED",
                                             "record length",
                                             "DBASE",
-                                            "header form"};
+                                            "header form",
+                                            "quoted form"};
 
 std::set<std::string> formatsUsed(const std::vector<std::string>& commands) {
   std::set<std::string> kinds;

@@ -45,16 +45,25 @@ Bytes terminatedKey(const std::string& data, const KeySegmentTable& keys) {
   return entry;
 }
 
-Bytes delimitedKey(const std::string& data, const KeySegmentTable& keys) {
+Bytes delimitedKey(const std::string& data, const KeySegmentTable& keys, bool rfcQuotes = false) {
   RecordFormat format;
   format.kind = RecordKind::delimited;
+  format.rfcQuotes = rfcQuotes;
   FieldTable fields;
   prepareFieldTable(keys, fields);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   splitFields(bytes, static_cast<uint32_t>(data.size()), format, fields);
-  Bytes entry(computeEntryLength(keys, TrailerLayout{}) - TrailerLayout{}.length(), 0xEE);
+  const uint16_t keyLength = computeEntryLength(keys, TrailerLayout{}) - TrailerLayout{}.length();
+  Bytes entry(keyLength + 16, 0xEE);  // bytes behind the key must stay untouched
   buildRecordKey(bytes, static_cast<uint32_t>(data.size()), &fields, format, keys, entry.data());
+  EXPECT_TRUE(
+      std::all_of(entry.begin() + keyLength, entry.end(), [](uint8_t b) { return b == 0xEE; }));
+  entry.resize(keyLength);
   return entry;
+}
+
+Bytes quotedKey(const std::string& data, const KeySegmentTable& keys) {
+  return delimitedKey(data, keys, true);
 }
 
 Bytes withZeros(const std::string& s, size_t zeros) {
@@ -105,6 +114,53 @@ TEST(KeyBuilderTest, FieldsOfDelimitedRecords) {
   for (int i = 1; i <= 400; ++i) many += (i > 1 ? "," : "") + std::string("f") + std::to_string(i);
   EXPECT_EQ(delimitedKey(many, tableOf({segment(300, 5), segment(2, 2)})),
             (Bytes{'f', '3', '0', '0', 0, 'f', '2'}));
+}
+
+// The quoted form: a field's key bytes are its value, cut or padded to the
+// segment's length like any field's.
+TEST(KeyBuilderTest, QuotedFieldsGiveTheirValues) {
+  struct Case {
+    std::string data;
+    KeySegment segment;
+    Bytes key;
+  };
+  const std::vector<Case> cases{
+      {R"("""Alberto H. Santana"" <ahs4 # case.edu>",1)", segment(1, 22),
+       bytesOf("\"Alberto H. Santana\" <")},
+      {R"(x,"a""b")", segment(2, 5), withZeros("a\"b", 2)},
+      {R"(x,"a""b")", segment(2, 2), bytesOf("a\"")},
+      {R"(x,"a""b")", segment(2, 1), bytesOf("a")},
+      {R"("ab"cd,x)", segment(1, 6), withZeros("abcd", 2)},
+      {"\"a\r\nb\",x", segment(1, 4), bytesOf("a\r\nb")},
+      {R"("",x)", segment(1, 2), withZeros("", 2)},
+      {R"(x,"abc)", segment(2, 4), withZeros("abc", 1)},
+      {R"(a"b,x)", segment(1, 3), bytesOf("a\"b")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quotedKey(c.data, tableOf({c.segment})), c.key) << c.data;
+  }
+  // /D, /R and /I work on the value.
+  EXPECT_EQ(quotedKey(R"("a""b",x)", tableOf({segment(1, 4, "RI")})), (Bytes{0, 'B', '"', 'A'}));
+}
+
+TEST(KeyBuilderTest, NumericQuotedFieldsReadTheirValues) {
+  KeySegmentTable keys = tableOf({segment(1, 12)});
+  keys.numeric[0] = true;
+  struct Case {
+    std::string quoted;
+    std::string plain;  // the same value, unquoted
+  };
+  const std::vector<Case> cases{
+      {R"("-1"2,x)", "-12,x"},
+      {R"("1.5",x)", "1.5,x"},
+      {R"(" 2"5 ,x)", " 25 ,x"},
+      {R"("",x)", ",x"},
+      // A long value: its numeric reading counts every digit before the point.
+      {"\"1\"" + std::string(200, '0') + ".5,x", "1" + std::string(200, '0') + ".5,x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quotedKey(c.quoted, keys), delimitedKey(c.plain, keys)) << c.quoted;
+  }
 }
 
 TEST(KeyBuilderTest, Transformations) {

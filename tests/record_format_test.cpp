@@ -31,6 +31,7 @@ struct FormatCase {
   uint8_t quote = '"';
   bool recordLengthFromFile = false;
   bool hasHeader = false;
+  bool rfcQuotes = false;
 };
 
 constexpr RecordKind kTerminated = RecordKind::terminated;
@@ -97,9 +98,23 @@ const FormatCase kFormats[] = {
     {"/HCOMMA", kDelimited, 0, {13, 10}, ',', '"', false, true},
     {"/H#0A", kTerminated, 0, {10}, ',', '"', false, true},
     {"/H$2C22:#0A", kDelimited, 0, {10}, ',', '"', false, true},
-    // Texts the rules accept keep their meaning: "/H" is part of them.
+    // The quoted form: "/Q" after a delimited format, with "/H" in either
+    // order, or "/H" in front.
+    {"COMMA/Q", kDelimited, 0, {13, 10}, ',', '"', false, false, true},
+    {"comma/q", kDelimited, 0, {13, 10}, ',', '"', false, false, true},
+    {"COMMA/H/Q", kDelimited, 0, {13, 10}, ',', '"', false, true, true},
+    {"COMMA/Q/H", kDelimited, 0, {13, 10}, ',', '"', false, true, true},
+    {"/HCOMMA/Q", kDelimited, 0, {13, 10}, ',', '"', false, true, true},
+    {"$2C22:LF/Q", kDelimited, 0, {10}, ',', '"', false, false, true},
+    {"$0922:CRLF/Q", kDelimited, 0, {13, 10}, 9, '"', false, false, true},
+    {"$3B27:LF/Q/H", kDelimited, 0, {10}, ';', '\'', false, true, true},
+    // Texts the rules accept keep their meaning: "/H" and "/Q" are part of them.
     {"#0A/H", kTerminated, 0, {10, 1}},
     {"$2C22:#0A/H", kDelimited, 0, {10, 1}},
+    {"#0D0A/Q", kTerminated, 0, {13, 10, 10}},
+    {"$2C22:#0A/Q", kDelimited, 0, {10, 10}},
+    {"#0A/Q/H", kTerminated, 0, {10, 10, 1}},
+    {"/H#0A/Q", kTerminated, 0, {10, 10}, ',', '"', false, true},
     {"CRL/H", kTerminated, 0, {13, 10}},  // pairs CR and L/, the final H ignored
 };
 
@@ -114,7 +129,13 @@ TEST(RecordFormat, ParametersGiveTheirFields) {
     EXPECT_EQ(format.quote, c.quote);
     EXPECT_EQ(format.recordLengthFromFile, c.recordLengthFromFile);
     EXPECT_EQ(format.hasHeader, c.hasHeader);
+    EXPECT_EQ(format.rfcQuotes, c.rfcQuotes);
     EXPECT_EQ(format.headerLength, 0);
+    // The marks of an earlier format do not carry over.
+    RecordFormat marked;
+    marked.hasHeader = marked.rfcQuotes = true;
+    EXPECT_EQ(parsed(c.parameter, marked).rfcQuotes, c.rfcQuotes);
+    EXPECT_EQ(parsed(c.parameter, marked).hasHeader, c.hasHeader);
   }
 }
 
@@ -203,6 +224,19 @@ const RefusedCase kRefused[] = {
     {"/H/H", 40},
     {"COMMAS/H", 40},
     {"/HX", 40},
+    // The quoted form only for delimited records, each mark once.
+    {"/Q", 40},
+    {"/H/Q", 40},
+    {"LF/Q", 40},
+    {"CRLF/H/Q", 40},
+    {"FIXED/Q", 40},
+    {"80/Q", 40},
+    {"DBASE/Q", 40},
+    {"/QCOMMA", 40},
+    {"COMMA/Q/Q", 40},
+    {"COMMA/H/H", 40},
+    {"COMMA/Q/H/Q", 40},
+    {"/HCOMMA/H/Q", 40},
 };
 
 TEST(RecordFormatDeathTest, UnusableParametersAbort) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -66,6 +67,98 @@ TEST(SplitFieldsTest, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(split(c.data, delimitedFormat()), c.fields) << c.name;
+  }
+}
+
+RecordFormat quotedForm(uint8_t delimiter = ',', uint8_t quote = '"') {
+  RecordFormat format = delimitedFormat(delimiter, quote);
+  format.rfcQuotes = true;
+  return format;
+}
+
+// The values of the fields of the quoted form, as a reader sees them.
+std::vector<std::string> valuesOf(const std::string& data, const FieldTable& table,
+                                  const RecordFormat& format) {
+  std::vector<std::string> values;
+  for (uint32_t i = 0; i < table.fieldCount; ++i) {
+    const FieldTable::Field& field = table.fields[i];
+    EXPECT_LE(field.fieldStart - 1 + field.fieldLength, data.size());
+    const char* raw = data.data() + field.fieldStart - 1;
+    if (!field.quoted) {
+      values.emplace_back(raw, field.fieldLength);
+      continue;
+    }
+    std::string value(field.fieldLength, '\0');
+    const uint32_t n =
+        copyQuotedValue(reinterpret_cast<const uint8_t*>(raw), field.fieldLength, format.quote,
+                        reinterpret_cast<uint8_t*>(value.data()), field.fieldLength);
+    value.resize(n);
+    values.push_back(value);
+  }
+  return values;
+}
+
+std::vector<std::string> quotedValues(const std::string& data, const RecordFormat& format) {
+  FieldTable table = tableFor(257);
+  splitFields(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+              format, table);
+  return valuesOf(data, table, format);
+}
+
+// The quoted form reads each field as Python's csv module does (checked
+// against it): a quote opens quotes only as a field's first byte, a doubled
+// quote inside them is one quote, and bytes after the closing quote belong
+// to the value.
+TEST(SplitFieldsTest, QuotedFormValues) {
+  using Values = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string data;
+    Values values;
+  };
+  const std::vector<Case> cases{
+      {"doubled quotes at start, middle and end", R"("""x",a""b,"c""","d""e")",
+       Values{"\"x", "a\"\"b", "c\"", "d\"e"}},
+      {"doubled quotes only", R"("""""",x)", Values{"\"\"", "x"}},
+      {"empty quoted field", R"("",z)", Values{"", "z"}},
+      {"a delimiter and a line break inside quotes", "\"a,b\r\nc\",d", Values{"a,b\r\nc", "d"}},
+      {"a quote in mid-field is a byte", R"(a"b",c)", Values{"a\"b\"", "c"}},
+      {"a blank before the quote: no quoted field", R"( "a",b)", Values{" \"a\"", "b"}},
+      {"bytes after the closing quote", R"("ab"cd,x)", Values{"abcd", "x"}},
+      {"after them a quote is a byte", R"("ab"cd"ef,g)", Values{"abcd\"ef", "g"}},
+      {"a doubled quote after the closing quote stays", R"("a"b""c,d)", Values{"ab\"\"c", "d"}},
+      {"a quote open at the end", R"(x,"ab""c)", Values{"x", "ab\"c"}},
+      {"a lone quote at the end", "x,\"", Values{"x", ""}},
+      {"a closing quote at the end", R"(x,"yz")", Values{"x", "yz"}},
+      {"a doubled quote just before the end", R"("ab"")", Values{"ab\""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quotedValues(c.data, quotedForm()), c.values) << c.name;
+  }
+  // A field whose value is one run of its bytes keeps that run, so the key
+  // builder copies it as it does any field.
+  FieldTable table = tableFor(4);
+  const std::string data = R"("a,b",c,"d""e")";
+  splitFields(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+              quotedForm(), table);
+  EXPECT_EQ(fieldsOf(table), (FieldList{{2, 3}, {7, 1}, {9, 6}}));
+  EXPECT_FALSE(table.fields[0].quoted);
+  EXPECT_TRUE(table.fields[2].quoted);
+  // Another delimiter and quote; a quote equal to the delimiter is a quote
+  // at a field's start and inside quotes.
+  EXPECT_EQ(quotedValues("'a;''b';c'd", quotedForm(';', '\'')), (Values{"a;'b", "c'd"}));
+  EXPECT_EQ(quotedValues("a|b||c", quotedForm('|', '|')), (Values{"a", "b", "c"}));
+}
+
+TEST(SplitFieldsTest, QuotedValueCopiesKeepToTheirRoom) {
+  const std::string raw = R"("a""b"cd)";  // a"bcd
+  for (uint32_t capacity : {0u, 1u, 2u, 3u, 5u, 9u}) {
+    std::string out(10, '#');
+    const uint32_t n =
+        copyQuotedValue(reinterpret_cast<const uint8_t*>(raw.data()), uint32_t(raw.size()), '"',
+                        reinterpret_cast<uint8_t*>(out.data()), capacity);
+    EXPECT_EQ(out.substr(0, n), std::string("a\"bcd").substr(0, capacity));
+    EXPECT_EQ(out.substr(n), std::string(10 - n, '#')) << capacity;
   }
 }
 
@@ -224,6 +317,89 @@ TEST_F(ScannerTest, DelimitedRecords) {
   EXPECT_EQ(
       scan("b,2\x1A\"a\",1\x1A", ctrlZ),
       (std::vector<Record>{{0, 4, "b,2", {{1, 1}, {3, 1}}}, {4, 6, "\"a\",1", {{2, 1}, {5, 1}}}}));
+}
+
+// The quoted form: a record ends at the first terminator outside quotes,
+// and the quote state starts afresh with each record.
+TEST_F(ScannerTest, QuotedRecords) {
+  struct Case {
+    const char* name;
+    std::string terminator;
+    std::string bytes;
+    std::vector<Record> records;
+  };
+  const std::vector<Case> cases{
+      {"CR LF inside quotes",
+       "\r\n",
+       "\"a\r\nb\",1\r\nc,2\r\n",
+       {{0, 10, "\"a\r\nb\",1", {{2, 4}, {8, 1}}}, {10, 5, "c,2", {{1, 1}, {3, 1}}}}},
+      {"LF inside quotes, LF records",
+       "\n",
+       "x,\"a\n\nb\"\n\"\n\"\n",
+       {{0, 9, "x,\"a\n\nb\"", {{1, 1}, {4, 4}}}, {9, 4, "\"\n\"", {{2, 1}}}}},
+      {"a doubled quote before a line break",
+       "\r\n",
+       "\"a\"\"\r\n\"\r\nb\r\n",
+       {{0, 9, "\"a\"\"\r\n\"", {{1, 7}}}, {9, 3, "b", {{1, 1}}}}},
+      {"a terminator right after the closing quote",
+       "\r\n",
+       "\"a\"\r\n\"b\"",
+       {{0, 5, "\"a\"", {{2, 1}}}, {5, 5, "\"b\"", {{2, 1}}}}},
+      {"a quote in mid-field opens no quotes",
+       "\r\n",
+       "a\"b\r\nc\",1\r\n",
+       {{0, 5, "a\"b", {{1, 3}}}, {5, 6, "c\",1", {{1, 2}, {4, 1}}}}},
+      {"after the closing quote a quote opens none",
+       "\r\n",
+       "\"a\"b\"\r\nc\r\n",
+       {{0, 7, "\"a\"b\"", {{1, 5}}}, {7, 3, "c", {{1, 1}}}}},
+      {"a quote open at the end of the file",
+       "\r\n",
+       "x\r\n\"a\r\nb",
+       {{0, 3, "x", {{1, 1}}}, {3, 7, "\"a\r\nb", {{2, 4}}}}},
+      {"a final Ctrl-Z in open quotes is the mark", "\r\n", "\"a\x1A", {{0, 4, "\"a", {{2, 1}}}}},
+      {"a terminator that starts with the quote",
+       "\"\n",
+       "\"a\"\nb\"\n",
+       {{0, 7, "\"a\"\nb", {{1, 5}}}}},
+  };
+  for (const Case& c : cases) {
+    RecordFormat format = quotedForm();
+    format.terminatorLength = static_cast<uint8_t>(c.terminator.size());
+    std::copy(c.terminator.begin(), c.terminator.end(), format.terminator.begin());
+    EXPECT_EQ(scan(c.bytes, format), c.records) << c.name;
+  }
+}
+
+// A record of the quoted form may hold line breaks up to the limit of
+// 65,535 bytes, terminator included; one byte more is too long (41), as
+// is an unclosed quote early in a large file.
+TEST_F(ScannerTest, QuotedRecordsUpToTheBufferSize) {
+  std::string value;
+  while (value.size() < kWorkBufferSize - 4) value += "line\r\n";
+  value.resize(kWorkBufferSize - 4);  // with the quotes and CR LF: 65,535
+  const std::string record = "\"" + value + "\"";
+  std::vector<Record> records = scan("a\r\n" + record + "\r\nb\r\n", quotedForm());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].length, kWorkBufferSize);
+  EXPECT_EQ(records[1].data, record);
+  EXPECT_EQ(records[2].data, "b");
+  // The last record, its quote open at the end: the terminator supplied counts.
+  records = scan("a\r\n\"" + value + "x", quotedForm());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].length, kWorkBufferSize);
+
+  auto scanAndAbort = [this](const std::string& bytes) {
+    platform::resetConsoleForTesting(2, false, 80, 25);
+    scan(bytes, quotedForm());
+  };
+  const auto tooLongExit = ::testing::ExitedWithCode(error::kRecordTooLong);
+  const char* message = "Kestrel aborting...\nRecord length is too long\\.";
+  EXPECT_EXIT(scanAndAbort("a\r\n\"x" + value + "\"\r\nb\r\n"), tooLongExit, message);
+  EXPECT_EXIT(scanAndAbort("a\r\n\"" + value + "xy"), tooLongExit, message);
+  std::string lines = "\"open\r\n";
+  while (lines.size() < 3 * kWorkBufferSize) lines += "a,b\r\n";
+  EXPECT_EXIT(scanAndAbort(lines), tooLongExit, message);
 }
 
 // Records of every size, across many refills and moves of the buffer,

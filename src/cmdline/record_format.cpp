@@ -135,27 +135,58 @@ Verdict classify(const std::string& text, RecordFormat& format) {
   return kAccepted;
 }
 
-// The header form of a text the rules refuse: "/H" before the format, or
-// after it; "/H" alone is the default format. Only a form of terminated or
-// delimited records takes a header. False for any other text.
-bool classifyHeaderForm(const std::string& text, RecordFormat& format) {
-  constexpr std::string_view kMark = "/H";
-  std::string rest;
-  if (text.starts_with(kMark)) {
-    rest = text.substr(kMark.size());
-  } else if (text.ends_with(kMark)) {
-    rest = text.substr(0, text.size() - kMark.size());
-  } else {
+// The marks a format can carry: "/H", a header row (terminated or delimited
+// records), and "/Q", the quoted form (delimited records).
+struct FormatMarks {
+  bool header = false;
+  bool quotes = false;
+};
+
+constexpr std::string_view kHeaderMark = "/H";
+constexpr std::string_view kQuotesMark = "/Q";
+
+// `body` with `marks` into `format`, where the rules accept `body` ("" is
+// the default format) and its kind takes every mark; else `format` is left
+// as it was.
+bool classifyWithMarks(std::string_view body, FormatMarks marks, RecordFormat& format) {
+  RecordFormat marked = format;
+  if (body.empty()) {
+    setDefaultFormat(marked);
+  } else if (classify(std::string(body), marked) != kAccepted) {
     return false;
   }
-  if (rest.empty()) {
-    setDefaultFormat(format);
-  } else if (classify(rest, format) != kAccepted) {
-    return false;
+  if (marks.header && recordAccess(marked.kind) != RecordAccess::scanned) return false;
+  if (marks.quotes && marked.kind != RecordKind::delimited) return false;
+  marked.hasHeader = marks.header;
+  marked.rfcQuotes = marks.quotes;
+  format = marked;
+  return true;
+}
+
+// The marked forms of a text the rules refuse: "/H" before the format, and
+// after it "/H", "/Q" or both in either order, each mark once; "/H" alone is
+// the default format. The marks are peeled off the end one at a time, and
+// the first form the rules accept is the text's meaning. False for any
+// other text.
+bool classifyMarkedForm(const std::string& text, RecordFormat& format) {
+  std::string_view body = text;
+  FormatMarks marks;
+  if (body.starts_with(kHeaderMark)) {
+    body.remove_prefix(kHeaderMark.size());
+    marks.header = true;
   }
-  const bool scanned = recordAccess(format.kind) == RecordAccess::scanned;
-  format.hasHeader = scanned;
-  return scanned;
+  for (;;) {
+    if ((marks.header || marks.quotes) && classifyWithMarks(body, marks, format)) return true;
+    if (!marks.header && body.ends_with(kHeaderMark)) {
+      marks.header = true;
+      body.remove_suffix(kHeaderMark.size());
+    } else if (!marks.quotes && body.ends_with(kQuotesMark)) {
+      marks.quotes = true;
+      body.remove_suffix(kQuotesMark.size());
+    } else {
+      return false;
+    }
+  }
 }
 
 }  // namespace
@@ -182,24 +213,22 @@ void parseTerminatorSpec(std::string_view termText, RecordFormat& format) {
 void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format) {
   format.terminatorFromFile = false;
   format.hasHeader = false;
+  format.rfcQuotes = false;
   if (!parameter) {
     setDefaultFormat(format);
     return;
   }
   const std::string text = upperCased(*parameter);
   // Every text the rules accept keeps its meaning: only one they refuse can
-  // be a header form ("#0A/H" is the terminator 0A 01, as it always was).
+  // be a marked form ("#0A/H" is the terminator 0A 01, as it always was, and
+  // "#0D0A/Q" the terminator 0D 0A 0A).
   RecordFormat classified = format;
   const Verdict verdict = classify(text, classified);
   if (verdict == kAccepted) {
     format = classified;
     return;
   }
-  RecordFormat withHeader = format;
-  if (classifyHeaderForm(text, withHeader)) {
-    format = withHeader;
-    return;
-  }
+  if (classifyMarkedForm(text, format)) return;
   abortRun(verdict);
 }
 

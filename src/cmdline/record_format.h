@@ -44,6 +44,10 @@ struct RecordFormat {
   // The header form ("/H"): the first record of each input file is a header
   // row, which takes no part in the sort; the first one is written first.
   bool hasHeader = false;
+  // The quoted form of delimited records ("/Q"): a quote opens a quoted
+  // field only as its first byte; inside it a terminator belongs to the
+  // field and a doubled quote is one quote of its value (splitFields).
+  bool rfcQuotes = false;
 };
 
 // How the sort reads, places and writes the records of a kind.
@@ -115,7 +119,9 @@ bool usesEndOfFileMark(const RecordFormat& format);
 // detectLineEnds, and FIXED leaves the record length to
 // findFixedRecordLength. A text the rules refuse that is a terminated or
 // delimited format with "/H" before or after it (or "/H" alone, the default
-// format) is that format with a header row. Aborts with 40 or 41.
+// format) is that format with a header row; one that is a delimited format
+// with "/Q" after it (before or after a trailing "/H") is its quoted form.
+// Aborts with 40 or 41.
 void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format);
 
 // Reads a terminator text ('#' hex pairs, or 'C'/'L' letter pairs; upper

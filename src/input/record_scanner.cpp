@@ -25,6 +25,59 @@ const uint8_t* findTerminator(const uint8_t* begin, const uint8_t* end, const ui
   return nullptr;
 }
 
+// Where a record of the quoted form stands after each byte.
+enum class QuoteState : uint8_t {
+  fieldStart,  // at a field's first byte: only here does a quote open quotes
+  unquoted,    // in a field that did not start with a quote
+  quoted,      // inside quotes
+  afterQuote,  // after a quote inside quotes: a second quote is a literal one
+};
+
+constexpr QuoteState afterByte(QuoteState state, uint8_t byte, uint8_t delimiter, uint8_t quote) {
+  switch (state) {
+    case QuoteState::fieldStart:
+      if (byte == quote) return QuoteState::quoted;
+      return byte == delimiter ? QuoteState::fieldStart : QuoteState::unquoted;
+    case QuoteState::unquoted:
+      return byte == delimiter ? QuoteState::fieldStart : QuoteState::unquoted;
+    case QuoteState::quoted:
+      return byte == quote ? QuoteState::afterQuote : QuoteState::quoted;
+    case QuoteState::afterQuote:
+      // A closing quote; what follows it but a delimiter is a byte of the value.
+      if (byte == quote) return QuoteState::quoted;
+      return byte == delimiter ? QuoteState::fieldStart : QuoteState::unquoted;
+  }
+  return state;
+}
+
+// The quoted form's findTerminator: the first terminator that starts
+// outside quotes and lies wholly in [p, end), the bytes before it read
+// through `state`; or nullptr, with `p` at the first byte not yet read (a
+// terminator may still start there once more bytes are in).
+const uint8_t* findUnquotedTerminator(const uint8_t*& p, const uint8_t* end,
+                                      const RecordFormat& format, QuoteState& state) {
+  const uint8_t* terminator = format.terminator.data();
+  const size_t length = format.terminatorLength;
+  while (p < end) {
+    if (state == QuoteState::quoted) {
+      // Inside quotes only a quote counts, terminators included.
+      const void* quote = std::memchr(p, format.quote, static_cast<size_t>(end - p));
+      if (quote == nullptr) {
+        p = end;
+        return nullptr;
+      }
+      p = static_cast<const uint8_t*>(quote) + 1;
+      state = QuoteState::afterQuote;
+      continue;
+    }
+    if (static_cast<size_t>(end - p) < length) return nullptr;
+    if (*p == terminator[0] && std::memcmp(p + 1, terminator + 1, length - 1) == 0) return p;
+    state = afterByte(state, *p, format.delimiter, format.quote);
+    ++p;
+  }
+  return nullptr;
+}
+
 void deliver(ScanState& state, const uint8_t* buffer, uint32_t start, uint32_t recordLength,
              uint32_t dataLength, uint32_t consumedEnd) {
   state.record = buffer + start;
@@ -42,6 +95,9 @@ void prepareFieldTable(const KeySegmentTable& keys, FieldTable& fields) {
   }
   fields.fields.assign(highest, FieldTable::Field{});
   fields.fieldCount = 0;
+  const bool numeric = std::any_of(keys.numeric.begin(), keys.numeric.begin() + keys.segmentCount,
+                                   [](bool n) { return n; });
+  fields.value.assign(numeric ? kWorkBufferSize : 0, 0);
 }
 
 bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuffers& buffers,
@@ -54,18 +110,28 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
   // starts again at its front, so that the bytes rarely need moving.
   uint32_t start = state.nextStart;
   if (start == state.fillCount) start = state.fillCount = 0;
-  // Every candidate start of the terminator before `scan` has been ruled out.
+  // Every candidate start of the terminator before `scan` has been ruled out
+  // (in the quoted form: every byte before it read through `quoteState`).
   uint32_t scan = start;
+  QuoteState quoteState = QuoteState::fieldStart;
 
   for (;;) {
-    const uint8_t* found =
-        findTerminator(buffer + scan, buffer + state.fillCount, terminator, terminatorLength);
+    const uint8_t* found = nullptr;
+    if (format.rfcQuotes) {
+      const uint8_t* p = buffer + scan;
+      found = findUnquotedTerminator(p, buffer + state.fillCount, format, quoteState);
+      scan = static_cast<uint32_t>(p - buffer);
+    } else {
+      found = findTerminator(buffer + scan, buffer + state.fillCount, terminator, terminatorLength);
+      if (found == nullptr && state.fillCount - scan >= terminatorLength) {
+        scan = state.fillCount - terminatorLength + 1;
+      }
+    }
     if (found != nullptr) {
       const uint32_t end = static_cast<uint32_t>(found - buffer) + terminatorLength;
       deliver(state, buffer, start, end - start, end - start - terminatorLength, end);
       break;
     }
-    if (state.fillCount - scan >= terminatorLength) scan = state.fillCount - terminatorLength + 1;
 
     if (!state.endOfFile && state.fillCount == kWorkBufferSize && start == 0) {
       // The buffer is full of one record and holds no terminator. The record
@@ -119,8 +185,56 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
   return true;
 }
 
+namespace {
+
+// The quoted form's field: the value where it is one run of the raw span
+// [start, end) (1-based), else the raw span itself.
+FieldTable::Field quotedFormField(const uint8_t* data, uint32_t start, uint32_t end, bool decoded,
+                                  QuoteState last, uint8_t quote) {
+  if (start == end || data[start - 1] != quote) return {start, end - start, false};
+  if (decoded) return {start, end - start, true};
+  // "abc": the bytes between the quotes; "abc at the end of the file: all after the quote.
+  const uint32_t closing = last == QuoteState::afterQuote ? 1 : 0;
+  return {start + 1, end - start - 1 - closing, false};
+}
+
+void splitQuotedFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
+                       FieldTable& fields) {
+  const uint32_t capacity = static_cast<uint32_t>(fields.fields.size());
+  const uint8_t quote = format.quote;
+  const uint8_t delimiter = format.delimiter;
+  uint32_t count = 0;
+  QuoteState state = QuoteState::fieldStart;
+  // The value is no one run of bytes: a quote of it is doubled, or bytes
+  // follow the closing quote.
+  bool decoded = false;
+  uint32_t fieldStart = 1;
+  for (uint32_t p = 1; p <= length && count < capacity; ++p) {
+    const QuoteState next = afterByte(state, data[p - 1], delimiter, quote);
+    if (next == QuoteState::fieldStart) {
+      // A delimiter outside quotes (inside them no byte leads here).
+      fields.fields[count++] = quotedFormField(data, fieldStart, p, decoded, state, quote);
+      fieldStart = p + 1;
+      decoded = false;
+    } else if (state == QuoteState::afterQuote) {
+      decoded = true;
+    }
+    state = next;
+  }
+  if (count < capacity) {
+    fields.fields[count++] = quotedFormField(data, fieldStart, length + 1, decoded, state, quote);
+  }
+  fields.fieldCount = count;
+}
+
+}  // namespace
+
 void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
                  FieldTable& fields) {
+  if (format.rfcQuotes) {
+    splitQuotedFields(data, length, format, fields);
+    return;
+  }
   const uint32_t capacity = static_cast<uint32_t>(fields.fields.size());
   const uint8_t quote = format.quote;
   const uint8_t delimiter = format.delimiter;
@@ -149,6 +263,27 @@ void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& forma
     fields.fields[count++] = {fieldStart, length + 1 - fieldStart - (quoteSeen ? 1u : 0u)};
   }
   fields.fieldCount = count;
+}
+
+uint32_t copyQuotedValue(const uint8_t* raw, uint32_t rawLength, uint8_t quote, uint8_t* out,
+                         uint32_t capacity) {
+  uint32_t written = 0;
+  bool inQuotes = true;
+  // raw[0] is the opening quote.
+  for (uint32_t i = 1; i < rawLength && written < capacity; ++i) {
+    const uint8_t byte = raw[i];
+    if (inQuotes && byte == quote) {
+      if (i + 1 < rawLength && raw[i + 1] == quote) {
+        out[written++] = quote;  // doubled: one quote of the value
+        ++i;
+      } else {
+        inQuotes = false;  // the closing quote; a quote after it is a plain byte
+      }
+      continue;
+    }
+    out[written++] = byte;
+  }
+  return written;
 }
 
 }  // namespace kestrel

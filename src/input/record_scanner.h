@@ -16,15 +16,24 @@ struct FieldTable {
   struct Field {
     uint32_t fieldStart = 0;  // 1-based position in the record
     uint32_t fieldLength = 0;
+    // The quoted form: the span is a quoted field's raw text, quotes and
+    // all, since its value is no one run of the record's bytes (a doubled
+    // quote, or bytes after the closing quote); copyQuotedValue gives it.
+    // False: the span is the value.
+    bool quoted = false;
   };
   uint32_t fieldCount = 0;  // fields found, at most fields.size()
   // Sized once for the highest field number the key names: a record with
   // more fields keeps every field a segment can name.
   std::vector<Field> fields;
+  // Room for the whole value of a quoted field that a numeric segment
+  // reads (kWorkBufferSize bytes, where a segment is numeric).
+  std::vector<uint8_t> value;
 };
 
 // Sizes the field table, once per run, for the highest field number that a
-// key segment names (delimited formats); no record needs more.
+// key segment names (delimited formats); no record needs more. The table
+// has room for a field's value where a segment is numeric.
 void prepareFieldTable(const KeySegmentTable& keys, FieldTable& fields);
 
 // Scan state of one input file; reset (to ScanState{}) before its first
@@ -43,14 +52,26 @@ struct ScanState {
 // Delivers the next record of `file`, read from its current position (0 for
 // a file just opened): true with `state.record`, `currentRecordLength` and
 // `dataLength` set (and `fields` filled when the format is delimited), valid
-// until the next call; false at the end of the file. A record longer than the
-// input buffer aborts with 41.
+// until the next call; false at the end of the file. In the quoted form a
+// record ends at the first terminator outside quotes, and a quote still open
+// at the end of the file ends the last record there. A record longer than
+// the input buffer aborts with 41.
 bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuffers& buffers,
                 ScanState& state, FieldTable* fields);
 
 // Splits `data` into fields by the format's delimiter and quote; stores the
-// first fields.size() of them, with their exact lengths.
+// first fields.size() of them, with their exact lengths. In the quoted form
+// a field that starts with a quote is quoted up to the next quote that is
+// not doubled: the span is its value without the quotes, or its raw text
+// (`quoted`) where the value is no one run of bytes.
 void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
                  FieldTable& fields);
+
+// The value of a quoted field from its raw text (starting with the quote):
+// each doubled quote inside the quotes is one quote, the enclosing quotes
+// are dropped, and bytes after the closing quote are the value's own.
+// Writes at most `capacity` bytes to `out` and returns how many it wrote.
+uint32_t copyQuotedValue(const uint8_t* raw, uint32_t rawLength, uint8_t quote, uint8_t* out,
+                         uint32_t capacity);
 
 }  // namespace kestrel

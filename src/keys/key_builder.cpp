@@ -20,7 +20,7 @@ void copyPadded(uint8_t* place, size_t length, const uint8_t* source, size_t ava
 
 }  // namespace
 
-void buildRecordKey(const uint8_t* data, uint32_t dataLength, const FieldTable* fields,
+void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
                     const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry) {
   // The running position is a plain offset: a segment may start anywhere in
   // a key of up to 1,025 bytes.
@@ -32,15 +32,28 @@ void buildRecordKey(const uint8_t* data, uint32_t dataLength, const FieldTable* 
       // A missing field and an empty one give the same key bytes.
       const uint8_t* text = data;
       uint32_t textLength = 0;
+      bool quoted = false;
       const uint32_t field = segment.position;
       if (fields != nullptr && field >= 1 && field <= fields->fieldCount) {
         text = data + fields->fields[field - 1].fieldStart - 1;
         textLength = fields->fields[field - 1].fieldLength;
+        quoted = fields->fields[field - 1].quoted;
       }
-      if (i < kMaxSegments && keys.numeric[i]) {
+      const bool numeric = i < kMaxSegments && keys.numeric[i];
+      if (quoted && numeric) {
+        // The whole value, since its numeric reading may look at any byte.
+        uint8_t* value = fields->value.data();
+        textLength = copyQuotedValue(text, textLength, format.quote, value,
+                                     static_cast<uint32_t>(fields->value.size()));
+        text = value;
+      }
+      if (numeric) {
         // The order is by value: the bytes are complemented exactly when the
         // value is negative, whatever /D says. REQUIRES: length 12.
         ascending = !encodeNumericField(text, textLength, place);
+      } else if (quoted) {
+        const uint32_t n = copyQuotedValue(text, textLength, format.quote, place, segment.length);
+        std::memset(place + n, 0, segment.length - n);
       } else {
         copyPadded(place, segment.length, text, textLength);
       }

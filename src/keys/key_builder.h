@@ -14,8 +14,9 @@ namespace kestrel {
 // without terminator) into `entry`, every segment transformed: a byte range
 // or a field, zeros where the record has none, or for a numeric slot the
 // field's 12-byte value encoding. `fields` describes the record when the
-// format is delimited.
-void buildRecordKey(const uint8_t* data, uint32_t dataLength, const FieldTable* fields,
+// format is delimited; the value of a quoted field is decoded (into the
+// table's room for it, for a numeric segment).
+void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
                     const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry);
 
 // Writes the key bytes of fixed-length record `recordNumber` of `file`, read
