@@ -67,6 +67,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   if (in.ConsumeIntegralInRange(0, 15) != 15) parameter = in.ConsumeRandomLengthString(80);
   // The marks, often enough that they meet every kind of format.
   static const char* const kMarks[] = {"", "/Q", "/H/Q", "/Q/H", "/H"};
+  if (parameter) *parameter = in.PickValueInArray(kMarks) + *parameter;
   if (parameter) *parameter += in.PickValueInArray(kMarks);
   const std::string file = firstFile(in);
   const std::string path = fuzz::scratchFile("first");

@@ -248,10 +248,11 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
 }  // namespace
 
 // A text the rules refuse is a marked form where it is a format the rules
-// accept (or nothing: the default format) with "/H" before it, and "/H",
-// "/Q" or both after it, each mark once: "/H" for terminated or delimited
-// records, "/Q" for delimited ones. The fewer marks after it, the sooner a
-// reading is taken. Every text the rules accept keeps its meaning.
+// accept (or nothing: the default format) with "/H", "/Q" or both before it
+// (as many as stand there, each once) and then "/H", "/Q" or both after it,
+// each mark once in all: "/H" for terminated or delimited records, "/Q" for
+// delimited ones. The fewer marks after it, the sooner a reading is taken.
+// Every text the rules accept keeps its meaning.
 FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
                              std::string_view firstFile) {
   RecordFormat begin = start;
@@ -260,17 +261,24 @@ FormatResult formatParameter(std::optional<std::string_view> parameter, const Re
   const FormatResult plain = formatRules(parameter, begin, firstFile);
   if (!parameter || plain.code == 0) return plain;
   const std::string text = upper(*parameter);
-  const bool before = text.compare(0, 2, "/H") == 0;
-  static const char* const kAfter[] = {"", "/H", "/Q", "/H/Q", "/Q/H"};
-  for (const std::string after : kAfter) {
-    const bool header = before || after.find("/H") != std::string::npos;
-    const bool quotes = after.find("/Q") != std::string::npos;
+  static const char* const kMarks[] = {"", "/H", "/Q", "/H/Q", "/Q/H"};
+  std::string before;
+  for (const std::string marks : kMarks) {
+    if (text.compare(0, marks.size(), marks) == 0 && marks.size() > before.size()) before = marks;
+  }
+  for (const std::string after : kMarks) {
+    const bool headerBefore = before.find("/H") != std::string::npos;
+    const bool quotesBefore = before.find("/Q") != std::string::npos;
+    const bool headerAfter = after.find("/H") != std::string::npos;
+    const bool quotesAfter = after.find("/Q") != std::string::npos;
+    const bool header = headerBefore || headerAfter;
+    const bool quotes = quotesBefore || quotesAfter;
     if (!header && !quotes) continue;
-    if (before && after.find("/H") != std::string::npos) continue;
-    const size_t marks = (before ? 2 : 0) + after.size();
+    if ((headerBefore && headerAfter) || (quotesBefore && quotesAfter)) continue;
+    const size_t marks = before.size() + after.size();
     if (text.size() < marks || text.compare(text.size() - after.size(), after.size(), after) != 0)
       continue;
-    const std::string rest = text.substr(before ? 2 : 0, text.size() - marks);
+    const std::string rest = text.substr(before.size(), text.size() - marks);
     FormatResult marked = rest.empty() ? formatRules(std::nullopt, begin, firstFile)
                                        : formatRules(rest, begin, firstFile);
     const RecordKind kind = marked.format.kind;

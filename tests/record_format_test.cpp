@@ -99,7 +99,7 @@ const FormatCase kFormats[] = {
     {"/H#0A", kTerminated, 0, {10}, ',', '"', false, true},
     {"/H$2C22:#0A", kDelimited, 0, {10}, ',', '"', false, true},
     // The quoted form: "/Q" after a delimited format, with "/H" in either
-    // order, or "/H" in front.
+    // order, or the marks in front, where a hexadecimal terminator takes them.
     {"COMMA/Q", kDelimited, 0, {13, 10}, ',', '"', false, false, true},
     {"comma/q", kDelimited, 0, {13, 10}, ',', '"', false, false, true},
     {"COMMA/H/Q", kDelimited, 0, {13, 10}, ',', '"', false, true, true},
@@ -108,6 +108,11 @@ const FormatCase kFormats[] = {
     {"$2C22:LF/Q", kDelimited, 0, {10}, ',', '"', false, false, true},
     {"$0922:CRLF/Q", kDelimited, 0, {13, 10}, 9, '"', false, false, true},
     {"$3B27:LF/Q/H", kDelimited, 0, {10}, ';', '\'', false, true, true},
+    {"/QCOMMA", kDelimited, 0, {13, 10}, ',', '"', false, false, true},
+    {"/Q$2C22:#0A", kDelimited, 0, {10}, ',', '"', false, false, true},
+    {"/Q/H$2C22:#0A", kDelimited, 0, {10}, ',', '"', false, true, true},
+    {"/H/Q$2C22:#0A", kDelimited, 0, {10}, ',', '"', false, true, true},
+    {"/QCOMMA/H", kDelimited, 0, {13, 10}, ',', '"', false, true, true},
     // Texts the rules accept keep their meaning: "/H" and "/Q" are part of them.
     {"#0A/H", kTerminated, 0, {10, 1}},
     {"$2C22:#0A/H", kDelimited, 0, {10, 1}},
@@ -232,7 +237,10 @@ const RefusedCase kRefused[] = {
     {"FIXED/Q", 40},
     {"80/Q", 40},
     {"DBASE/Q", 40},
-    {"/QCOMMA", 40},
+    {"/Q#0A", 40},
+    {"/QCOMMA/Q", 40},
+    {"/Q/QCOMMA", 40},
+    {"/Q/HCOMMA/H", 40},
     {"COMMA/Q/Q", 40},
     {"COMMA/H/H", 40},
     {"COMMA/Q/H/Q", 40},

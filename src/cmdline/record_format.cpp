@@ -163,17 +163,26 @@ bool classifyWithMarks(std::string_view body, FormatMarks marks, RecordFormat& f
   return true;
 }
 
-// The marked forms of a text the rules refuse: "/H" before the format, and
-// after it "/H", "/Q" or both in either order, each mark once; "/H" alone is
-// the default format. The marks are peeled off the end one at a time, and
-// the first form the rules accept is the text's meaning. False for any
-// other text.
+// The marked forms of a text the rules refuse: "/H", "/Q" or both, in
+// either order, before the format or after it, each mark once; "/H" alone is
+// the default format. The marks in front come off first (a text beginning
+// with '/' is no format of its own, so a hexadecimal terminator, which reads
+// any two characters as a byte, takes its marks there); then the marks after
+// the format are peeled off the end one at a time, and the first form the
+// rules accept is the text's meaning. False for any other text.
 bool classifyMarkedForm(const std::string& text, RecordFormat& format) {
   std::string_view body = text;
   FormatMarks marks;
-  if (body.starts_with(kHeaderMark)) {
-    body.remove_prefix(kHeaderMark.size());
-    marks.header = true;
+  for (;;) {
+    if (!marks.header && body.starts_with(kHeaderMark)) {
+      marks.header = true;
+      body.remove_prefix(kHeaderMark.size());
+    } else if (!marks.quotes && body.starts_with(kQuotesMark)) {
+      marks.quotes = true;
+      body.remove_prefix(kQuotesMark.size());
+    } else {
+      break;
+    }
   }
   for (;;) {
     if ((marks.header || marks.quotes) && classifyWithMarks(body, marks, format)) return true;
