@@ -66,9 +66,13 @@ std::string durationText(uint64_t milliseconds) {
 
 // A count with a comma between each three digits: "4,400,000".
 std::string countText(uint64_t count) {
-  std::string digits = std::to_string(count);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) text += ',';
+    text += digits[k];
+  }
+  return text;
 }
 
 // The time left of a step that has taken `elapsed` for `fraction` of its
