@@ -30,6 +30,8 @@ constexpr double kFinalCost = 2.0;
 // gone by: before, the estimate jumps about.
 constexpr double kLeastFractionForEstimate = 0.01;
 constexpr uint64_t kLeastTimeForEstimate = 1000;
+// Milliseconds between two looks at a row that had nothing new to show.
+constexpr uint64_t kCheckInterval = 50;
 // Columns the status row leaves free at the right: the echo of a typed key
 // ("^C") stays on the row, and the cursor never waits at the last column.
 constexpr int kFreeColumns = 3;
@@ -161,10 +163,10 @@ double ConsoleProgress::jobFraction() {
     if (runFiles != estimatedRunFiles_) {
       // Run files as full as the key buffers, merged as the sort merges them.
       estimatedRunFiles_ = runFiles;
-      estimatedMerged_ = runFiles <= uint64_t(mergeWidth_)
-                             ? 0
-                             : entriesMergedIntoRunFiles(
-                                   std::vector<uint64_t>(runFiles, runFileEntries_), mergeWidth_);
+      estimatedMerged_ =
+          runFiles <= uint64_t(mergeWidth_)
+              ? 0
+              : entriesMergedIntoRunFiles({{runFileEntries_, runFiles}}, mergeWidth_);
     }
     merged = double(estimatedMerged_);
   }
@@ -213,6 +215,10 @@ void ConsoleProgress::draw(std::string row) {
 
 void ConsoleProgress::refresh(uint64_t now) {
   if (atHeading_ || now - lastRedraw_ < kRefreshInterval) return;
+  // A row that had nothing new is looked at again only a while later: the
+  // reports come every few hundred microseconds.
+  if (now - lastCheck_ < kCheckInterval) return;
+  lastCheck_ = now;
   // The step that took the longest since the last redraw, not the one that
   // has just begun: the redraw falls due at some report, and the reports
   // are mostly the starts of the steps that come round with every key buffer

@@ -88,7 +88,8 @@ class ConsoleProgress final : public Progress {
   bool keyFileMergeAnnounced_ = false;
   uint64_t lastRedraw_ = 0;
   uint64_t lastReport_ = 0;
-  std::string drawn_;  // the status row drawn last
+  uint64_t lastCheck_ = 0;  // when refresh last built a row to compare
+  std::string drawn_;       // the status row drawn last
   // Milliseconds each step has been the current one since the last redraw.
   std::array<uint64_t, size_t(SortStep::savingDestination) + 1> stepTime_{};
 

@@ -49,10 +49,17 @@ class Progress {
   virtual void passFinished(int pass) = 0;
 };
 
+// Run files in a row of the same size: `count` of `entries` entries each.
+struct RunFileGroup {
+  uint64_t entries = 0;
+  uint64_t count = 0;
+};
+
 // The entries that the merges of run files into one more take together,
-// for run files of the given entries merged `width` at a time: each merge
-// takes the oldest run files waiting and adds one more, until one merge can
-// take every run file left, which is the final merge.
-uint64_t entriesMergedIntoRunFiles(std::vector<uint64_t> runFileEntries, int width);
+// for the run files of `queue`, oldest first, merged `width` at a time: each
+// merge takes the oldest run files waiting and adds one more, until one
+// merge can take every run file left, which is the final merge. A group of
+// equal run files costs a few steps, not one for each.
+uint64_t entriesMergedIntoRunFiles(std::vector<RunFileGroup> queue, int width);
 
 }  // namespace kestrel
