@@ -67,7 +67,10 @@ void writeAll(int fd, std::string_view text) {
   if (job == 0) {
     setpgid(0, 0);
     tcsetpgrp(0, getpid());
-    signal(SIGTTOU, SIG_DFL);
+    // A job of an interactive shell takes the terminal's signals as they
+    // come, also where the test was started with them ignored (in the
+    // background of a script).
+    for (int sig : {SIGTTOU, SIGINT, SIGQUIT, SIGTSTP}) signal(sig, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -400,7 +403,8 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
     TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), 80, {"KESTREL_MEMORY=64K"});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.readUntil(kFirstStatus, milliseconds(10000)));
-    run.whileStopped([] {});
+    // Typed at once, while the run has just begun: the echo lands after the
+    // first status row, and the run cannot be over before the break.
     run.whileStopped([&] { run.type("\x03"); });
     EXPECT_EQ(run.finish(), 2);
     const std::vector<std::string> rows = run.screen(dir);
@@ -427,6 +431,51 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
     std::vector<std::string> expected = wrapped("Kestrel   Version 1.02", c.columns);
     for (const char* row : {"", c.waiting, "^C"}) expected.emplace_back(row);
     EXPECT_EQ(run.screen(dir), expected) << run.transcript();
+  }
+}
+
+// Pipes and files get the rows they always got, byte for byte, whatever the
+// terminal sees: through a pipe and into a file, on standard output and on
+// standard error (when the sorted records go to standard output), for a run
+// in memory, one that merges run files into run files, and an abort.
+TEST(PlainRowsTest, PipesAndFilesGetTheRowsTheyAlwaysGot) {
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), manyRecords().substr(0, 11 * 200000));
+  test::writeFile(dir.file("small.txt"), "b\na\n");
+  const std::string rows =
+      "Kestrel   Version 1.02\n"
+      "\n"
+      "Pass 1: Input and Sorting: First pass complete.\n"
+      "Pass 2: Output sorted data: Second pass complete.\n"
+      "Kestrel Complete.\n";
+  const std::string abort =
+      "Kestrel   Version 1.02\n"
+      "\n"
+      "\n"
+      "Kestrel aborting...\n"
+      "File not found: none.txt\n"
+      "For help, enter:  kestrel /?\n";
+  const std::string kestrel = std::string("'") + KESTREL_BINARY + "'";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"in memory, through a pipe", kestrel + " small.txt o1 LF '1(1)' | cat", rows},
+      {"run files merged into run files, through a pipe",
+       "KESTREL_MEMORY=64K " + kestrel + " in.txt o2 LF '1(10)' | cat", rows},
+      {"into a file", kestrel + " small.txt o3 LF '1(1)' >log 2>&1; cat log", rows},
+      {"on standard error through a pipe, the records on standard output",
+       "KESTREL_MEMORY=64K " + kestrel + " in.txt /dev/stdout LF '1(10)' 2>&1 >/dev/null | cat",
+       rows},
+      {"an abort, through a pipe", kestrel + " none.txt o4 LF '1(1)' | cat", abort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RunResult r = test::runShell(c.command, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
   }
 }
 
