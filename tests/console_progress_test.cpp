@@ -33,9 +33,30 @@ constexpr char kFinishedRows[] =
     "Pass 2: Output sorted data: Second pass complete.\n"
     "Kestrel Complete.\n";
 
-// The figure as a terminal receives it: "%", then the cursor back to the
-// column after the label.
-constexpr char kFigureEnd[] = "%\x1b[46G";
+// The rows of `transcript` as a terminal `columns` wide shows them: each row
+// in pieces of `columns`.
+std::vector<std::string> wrappedRows(std::string_view transcript, int columns) {
+  std::vector<std::string> rows;
+  for (const std::string& row : transcriptRows(transcript)) {
+    for (size_t at = 0; at == 0 || at < row.size(); at += size_t(columns)) {
+      std::string piece = row.substr(at, size_t(columns));
+      piece.erase(piece.find_last_not_of(' ') + 1);
+      rows.push_back(piece);
+    }
+  }
+  return rows;
+}
+
+// The percent of each status row drawn with one, in the order drawn.
+std::vector<int> figuresDrawn(const std::string& written) {
+  std::vector<int> figures;
+  for (size_t at = 0; (at = written.find('%', at)) != std::string::npos; ++at) {
+    size_t start = at;
+    while (start > 0 && written[start - 1] >= '0' && written[start - 1] <= '9') --start;
+    if (start < at) figures.push_back(std::stoi(written.substr(start, at - start)));
+  }
+  return figures;
+}
 
 // The reports of a sort through run files, the clock moving 100 ms from
 // one report to the next: pass 1 reads its input, sorting a key buffer
@@ -46,6 +67,7 @@ void reportARun(Progress& progress, uint64_t& now) {
     now += 100;
     progress.advanced(done, total);
   };
+  progress.inputPlanned(10000, 4096, 2);
   progress.passStarted(1);
   progress.stepStarted(SortStep::creatingKeys);
   for (uint64_t k = 1; k <= 10; ++k) {
@@ -59,6 +81,7 @@ void reportARun(Progress& progress, uint64_t& now) {
   progress.stepStarted(SortStep::mergingKeys);
   progress.passFinished(1);
   progress.passStarted(2);
+  progress.mergeWork(20000, 40000);
   progress.stepStarted(SortStep::keyFileMerge);
   progress.stepStarted(SortStep::mergingKeys);
   for (uint64_t k = 1; k <= 4; ++k) advanced(k * 4096, 20000);
@@ -74,9 +97,9 @@ void reportARun(Progress& progress, uint64_t& now) {
   writeLine("Kestrel Complete.");
 }
 
-// A pipe gets the finished rows, and so does a terminal too narrow for the
-// status row with its figure, byte for byte; a terminal wide enough sees the
-// figure on the way and the same rows at the end.
+// A pipe gets the finished rows, byte for byte; a terminal of any width
+// from 20 columns sees the figure on the way and the same rows at the end,
+// wrapped where they are wider than the terminal.
 TEST(ConsoleProgressTest, TheFinishedRowsAtEveryWidth) {
   struct Case {
     const char* name;
@@ -86,8 +109,6 @@ TEST(ConsoleProgressTest, TheFinishedRowsAtEveryWidth) {
   const Case cases[] = {{"pipe", false, 80},
                         {"terminal of 20 columns", true, 20},
                         {"terminal of 40 columns", true, 40},
-                        {"terminal one column short of the row", true, 49},
-                        {"terminal as wide as the row", true, 50},
                         {"terminal of 80 columns", true, 80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,11 +118,11 @@ TEST(ConsoleProgressTest, TheFinishedRowsAtEveryWidth) {
     ConsoleProgress progress([&now] { return now; });
     reportARun(progress, now);
     const std::string written = console.finished();
-    if (!c.terminal || c.columns < ConsoleProgress::kInPlaceColumns) {
+    if (!c.terminal) {
       EXPECT_EQ(written, kFinishedRows);
     } else {
-      EXPECT_NE(written.find(kFigureEnd), std::string::npos) << "no figure shown";
-      EXPECT_EQ(terminalScreen(written, c.columns), transcriptRows(kFinishedRows));
+      EXPECT_FALSE(figuresDrawn(written).empty()) << "no figure shown";
+      EXPECT_EQ(terminalScreen(written, c.columns), wrappedRows(kFinishedRows, c.columns));
     }
   }
 }
@@ -123,7 +144,7 @@ TEST(ConsoleProgressTest, TheRowIsRedrawnAtMostFourTimesASecond) {
   };
   const char creating[] = "Pass 1: Input and Sorting:  Creating Keys...";
   const Moment moments[] = {
-      {0, [](Progress& p) { p.passStarted(1); }, "Pass 1: Input and Sorting:"},
+      {0, [](Progress& p) { p.passStarted(1); }, ""},
       {0, step(SortStep::creatingKeys), creating},
       {100, advanced(10, 100), creating},
       {250, advanced(20, 100), "Pass 1: Input and Sorting:  Creating Keys...   20%"},
@@ -156,16 +177,34 @@ TEST(ConsoleProgressTest, TheRowIsRedrawnAtMostFourTimesASecond) {
       {2500, [](Progress& p) { p.passFinished(2); },
        "Pass 2: Output sorted data: Second pass complete."},
   };
+  // The heading and the label of a row (the figure and the time after them
+  // are the whole job's, which WholeJobFigureNeverGoesBack looks at).
+  auto labelOf = [](const std::string& row) {
+    std::string part = row.substr(0, 45);
+    part.erase(part.find_last_not_of(' ') + 1);
+    return part;
+  };
   ConsoleCapture console(true, 80, 25);
   console.start();
   uint64_t now = 0;
   ConsoleProgress progress([&now] { return now; });
+  size_t written = 0;
+  uint64_t lastRedraw = 0;
   for (const Moment& m : moments) {
     SCOPED_TRACE(std::to_string(m.at) + " ms");
     now = m.at;
     m.report(progress);
+    const std::string bytes = console.written();
     // The status row is the last row with text.
-    EXPECT_EQ(terminalScreen(console.written(), 80).back(), m.row);
+    EXPECT_EQ(labelOf(terminalScreen(bytes, 80).back()), labelOf(m.row));
+    // A redraw within a pass comes kRefreshInterval after the one before.
+    const std::string drawn = bytes.substr(written);
+    if (drawn.find('%') != std::string::npos && drawn.find("complete") == std::string::npos &&
+        drawn.find("Pass 2") == std::string::npos && m.at > 0) {
+      EXPECT_GE(m.at - lastRedraw, ConsoleProgress::kRefreshInterval);
+      lastRedraw = m.at;
+    }
+    written = bytes.size();
   }
 }
 
@@ -203,7 +242,7 @@ TEST(ConsoleProgressTest, AnAbortClosesTheStatusRow) {
         "Insufficient memory.\n"
         "For help, enter:  kestrel /?\n";
     if (terminal) {
-      EXPECT_NE(console.written().find("Sorting Keys...    38%"), std::string::npos);
+      EXPECT_NE(console.written().find("Sorting Keys...    "), std::string::npos);
       EXPECT_EQ(terminalScreen(console.written(), 80), transcriptRows(pipe));
     } else {
       EXPECT_EQ(console.written(), pipe);
@@ -211,131 +250,96 @@ TEST(ConsoleProgressTest, AnAbortClosesTheStatusRow) {
   }
 }
 
-// A terminal made too narrow during the run gets the rest of it as plain
-// rows: the row drawn so far is erased, and no control sequence follows.
-TEST(ConsoleProgressTest, ATerminalMadeNarrowGetsPlainRows) {
+// A resize is followed both ways: the row drawn after it fits the width it
+// finds, and the rows that stay are whole.
+TEST(ConsoleProgressTest, AResizeIsFollowedBothWays) {
   test::TerminalCapture terminal(80, 25);
   terminal.start();
   uint64_t now = 0;
   ConsoleProgress progress([&now] { return now; });
   startPassOne(progress, now);
-  const std::string before = terminal.written();
-  EXPECT_EQ(terminalScreen(before, 80).back(),
-            "Pass 1: Input and Sorting:  Creating Keys...   37%");
+  auto lastDrawn = [&terminal] {
+    const std::string bytes = terminal.written();
+    const size_t end = bytes.rfind("\x1b[K");
+    const size_t start = bytes.rfind('\r', end);
+    return bytes.substr(start + 1, end - start - 1);
+  };
+  EXPECT_EQ(lastDrawn().rfind("Pass 1: Input and Sorting:  Creating Keys...   ", 0), 0u)
+      << lastDrawn();
 
   terminal.resize(40);
   now = 600;
   progress.advanced(50, 100);
+  EXPECT_EQ(lastDrawn().rfind("Creating Keys...   ", 0), 0u) << lastDrawn();
+  EXPECT_LE(lastDrawn().size(), 37u);
+  terminal.resize(80);
+  now = 900;
+  progress.advanced(60, 100);
+  EXPECT_EQ(lastDrawn().rfind("Pass 1: Input and Sorting:  Creating Keys...   ", 0), 0u)
+      << lastDrawn();
   progress.passFinished(1);
   progress.passStarted(2);
   progress.passFinished(2);
   writeLine("Kestrel Complete.");
   EXPECT_TRUE(platform::consoleFinish());
-  // The cursor back to the figure's column, the row erased, then the rows
-  // as a pipe gets them (the terminal driver ends each with "\r\n").
-  EXPECT_EQ(terminal.written().substr(before.size()),
-            "\x1b[46G\r\x1b[K"
-            "Pass 1: Input and Sorting: First pass complete.\r\n"
-            "Pass 2: Output sorted data: Second pass complete.\r\n"
-            "Kestrel Complete.\r\n");
+  EXPECT_EQ(terminalScreen(terminal.written(), 80),
+            transcriptRows("Pass 1: Input and Sorting: First pass complete.\n"
+                           "Pass 2: Output sorted data: Second pass complete.\n"
+                           "Kestrel Complete.\n"));
 }
 
-// Runs the kestrel binary with `args` in `cwd` on a pseudo-terminal of 80
-// by 25 columns, with TERM=xterm, and returns everything it wrote there.
-// From the moment pass 1's status row appears until a figure does, the run
-// is stopped for 300 ms (SIGSTOP, SIGCONT) whenever it has written more, up
-// to 20 times: its clock goes on meanwhile, so the next report after a pause
-// finds a redraw due, however fast the machine. (The first reports after a
-// pause may be labels: a small key buffer fills before the first figure.)
-std::string runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
-                          int& exitCode) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
-  const std::string terminalName = ptsname(master);
-  winsize size{};
-  size.ws_col = 80;
-  size.ws_row = 25;
-  ioctl(master, TIOCSWINSZ, &size);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    // The first terminal a session leader opens becomes its own.
-    const int fd = open(terminalName.c_str(), O_RDWR);
-    if (fd < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    for (int k = 0; k <= 2; ++k) dup2(fd, k);
-    setenv("TERM", "xterm", 1);
-    std::vector<char*> argv{const_cast<char*>(KESTREL_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// The figure is the whole job's: from 0, never back, through pass 1 and
+// every merge of run files (each counting from 0) to the final merge; the
+// time left shows once a second has gone by.
+TEST(ConsoleProgressTest, TheWholeJobFigureNeverGoesBack) {
+  ConsoleCapture console(true, 80, 25);
+  console.start();
+  uint64_t now = 0;
+  ConsoleProgress progress([&now] { return now; });
+  reportARun(progress, now);
+  const std::string written = console.written();
+  const std::vector<int> figures = figuresDrawn(written);
+  ASSERT_GE(figures.size(), 5u) << written;
+  EXPECT_EQ(figures.front(), 0);
+  for (size_t k = 1; k < figures.size(); ++k) {
+    EXPECT_GE(figures[k], figures[k - 1]) << "draw " << k << " of:\n" << written;
   }
-  // The run is held still for 300 ms every 10 ms that it writes nothing,
-  // until a figure has gone up: a redraw falls due only once 250 ms have
-  // passed, and the whole run takes less than that. Pauses while the run is
-  // silent, not only once at its start, so that one lands inside a pass
-  // however far a loaded machine lets the run get before the first, and
-  // however fast the sort becomes.
-  std::string screen;
-  int pauses = 0;
-  char chunk[4096];
-  for (;;) {
-    pollfd ready{master, POLLIN, 0};
-    const int polled = poll(&ready, 1, 10);
-    if (polled < 0 && errno == EINTR) continue;
-    const bool started = screen.find("Pass 1: Input and Sorting:") != std::string::npos;
-    if (polled == 0) {
-      if (started && pauses < 100 && screen.find(kFigureEnd) == std::string::npos) {
-        kill(pid, SIGSTOP);
-        usleep(300 * 1000);
-        kill(pid, SIGCONT);
-        ++pauses;
-      }
+  EXPECT_GE(figures.back(), 80);
+  EXPECT_NE(written.find(" left\x1b[K"), std::string::npos) << written;
+  EXPECT_NE(written.find(" elapsed"), std::string::npos) << written;
+}
+
+// Putting the output in place is a status row of its own on a terminal, with
+// a figure while it copies, which leaves nothing behind; the summary row
+// follows "Kestrel Complete.". A pipe sees neither.
+TEST(ConsoleProgressTest, SavingAndTheSummaryShowOnlyOnATerminal) {
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    ConsoleCapture console(terminal, 80, 25);
+    console.start();
+    uint64_t now = 0;
+    ConsoleProgress progress([&now] { return now; });
+    reportARun(progress, now);  // ends with "Kestrel Complete."
+    const size_t before = console.written().size();
+    progress.stepStarted(SortStep::savingDestination);
+    const std::string saving = console.written().substr(before);
+    now += 1500;
+    progress.advanced(41, 100);
+    const std::string copying = console.written().substr(before + saving.size());
+    writeLine("Kestrel Complete.");
+    progress.showSummary();
+    const std::string written = console.finished();
+    if (!terminal) {
+      EXPECT_EQ(written, std::string(kFinishedRows) + "Kestrel Complete.\n");
       continue;
     }
-    const ssize_t n = read(master, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO once the program has ended and its terminal is gone
-    screen.append(chunk, size_t(n));
+    EXPECT_EQ(saving, "\rSaving Output... \x1b[K");
+    EXPECT_EQ(copying, "\rSaving Output...   41%  0:02 left\x1b[K");
+    std::vector<std::string> rows = transcriptRows(kFinishedRows);
+    rows.emplace_back("Kestrel Complete.");
+    rows.emplace_back("40,000 records, 10,000 bytes in 0:03");
+    EXPECT_EQ(terminalScreen(written, 80), rows);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(master);
-  return screen;
-}
-
-// The real thing: a sort on a pseudo-terminal shows how far it has got
-// while it runs and ends with the usual rows.
-TEST(ConsoleProgressTest, ARunOnATerminalShowsHowFarItHasGot) {
-  test::ScratchDir dir;
-  // 300,000 records: several run files, and a merge of run files into one
-  // more before the final merge.
-  std::string bytes;
-  uint32_t value = 12345;
-  for (int i = 0; i < 300000; ++i) {
-    value = value * 1103515245u + 12345u;
-    char line[16];
-    std::snprintf(line, sizeof line, "%010u\r\n", value);
-    bytes += line;
-  }
-  test::writeFile(dir.file("in.txt"), bytes);
-  int exitCode = -1;
-  const std::string screen =
-      runOnTerminal({"in.txt", "out.txt", "CRLF", "1(10)"}, dir.path(), exitCode);
-  if (screen.empty()) GTEST_SKIP() << "no pseudo-terminal";
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(test::readFile(dir.file("out.txt")).size(), bytes.size());
-
-  // What the terminal showed when the first figure went up.
-  const size_t figure = screen.find(kFigureEnd);
-  ASSERT_NE(figure, std::string::npos) << "no figure during the run:\n" << screen;
-  const std::string row = terminalScreen(screen.substr(0, figure + 1), 80).back();
-  EXPECT_TRUE(row.rfind("Pass ", 0) == 0 && row.size() == 50 && row.back() == '%') << row;
-
-  EXPECT_EQ(terminalScreen(screen, 80),
-            transcriptRows(std::string("Kestrel   Version 1.02\n\n") + kFinishedRows));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/console_lines.h"
-#include "base/console_progress.h"
 #include "console_capture.h"
 
 namespace kestrel {
@@ -79,86 +78,124 @@ TEST(ConsoleModelTest, ClearingTheScreenWritesNothing) {
 TEST(ConsoleTerminalTest, WritesVtSequences) {
   ConsoleCapture console(true, 80, 25);
   console.start();
-  // The cursor starts on the last row, so the status row scrolls up with it.
-  // The clock stands still, so no redraw falls due between the steps (the
-  // redraws are ConsoleProgressTest's).
-  ConsoleProgress progress([] { return uint64_t{0}; });
-  progress.passStarted(1);
-  progress.stepStarted(SortStep::creatingKeys);
-  progress.stepStarted(SortStep::sortingKeys);
-  progress.passFinished(1);
-  writeLine("");
+  writeText("abc");
+  consoleGoto(2, consoleRow());
+  writeLine("X");
   platform::consoleClear();
   platform::consoleSetIntensity(true);
   writeText("bright");
   platform::consoleSetIntensity(false);
   platform::consoleRestoreAttribute();
-  EXPECT_EQ(console.finished(),
-            "Pass 1: Input and Sorting:  \n"
-            "\x1b[1A\x1b[29GCreating Keys... "
-            " \n\x1b[1A\x1b[28GFirst pass complete.\n"
-            "\x1b[2J\x1b[H\x1b[1mbright\x1b[22m\x1b[0m");
+  EXPECT_EQ(console.finished(), "abc\x1b[2GX\n\x1b[2J\x1b[H\x1b[1mbright\x1b[22m\x1b[0m");
 }
 
-// Transient text shows on a terminal and is blanked out by whatever the
-// console does next; a pipe never sees it.
-TEST(ConsoleTerminalTest, TransientTextNeverStays) {
+// The status row is drawn over its row from the start and never stays: the
+// next operation draws its resting text there and goes on after it. A pipe
+// sees nothing of it.
+TEST(ConsoleTerminalTest, TheStatusRowRestsAsItsRestingText) {
   ConsoleCapture terminal(true, 20, 25);
   terminal.start();
-  consoleWrite("abc");
-  platform::consoleShowTransient("  37%");
-  platform::consoleShowTransient(" 5%");  // covers the one before
-  EXPECT_EQ(test::terminalScreen(terminal.written(), 20), std::vector<std::string>{"abc 5%"});
-  consoleWrite("d");
-  consoleGoto(17, consoleRow());
-  platform::consoleShowTransient("12345");  // past the last column: not shown
-  platform::consoleShowTransient("1234");
+  platform::consoleShowStatus("Creating  37%", "Creating");
+  platform::consoleShowStatus("Creating  38%", "Creating");
   EXPECT_EQ(test::terminalScreen(terminal.written(), 20),
-            std::vector<std::string>{"abcd            1234"});
+            std::vector<std::string>{"Creating  38%"});
+  writeLine(" done");
+  // Cut to the width less one column; a resting text that wraps is whole.
+  platform::consoleShowStatus("a status row far too wide", "a resting text of 26 chars");
+  writeLine("");
+  platform::consoleShowStatus("gone", "");
+  writeLine("next");
   EXPECT_EQ(terminal.finished(),
-            "abc  37%\x1b[4G 5%  \x1b[4G"  // the transients, the cursor back after "abc"
-            "   \x1b[4Gd"                  // blanked out before "d"
-            "\x1b[17G"
-            "1234\x1b[17G    \x1b[17G");  // blanked out at the end of the process
+            "\rCreating  37%\x1b[K\rCreating  38%\x1b[K"
+            "\rCreating\x1b[K done\n"
+            "\ra status row far to\x1b[K\ra resting text of 26 chars\x1b[K\n"
+            "\rgone\x1b[K\r\x1b[Knext\n");
+  EXPECT_EQ(test::terminalScreen(terminal.written(), 20),
+            (std::vector<std::string>{"Creating done", "a resting text of 26", " chars", "next"}));
+
+  // A resting text that ends at the last column is not followed by the
+  // erase, which would take its last character.
+  ConsoleCapture full(true, 10, 25);
+  full.start();
+  platform::consoleShowStatus("x", "0123456789");
+  writeLine("");
+  EXPECT_EQ(test::terminalScreen(full.written(), 10), std::vector<std::string>{"0123456789"});
 
   ConsoleCapture pipe;
   pipe.start();
-  consoleWrite("abc");
-  platform::consoleShowTransient("  37%");
-  consoleWriteLine("d");
-  EXPECT_EQ(pipe.finished(), "abcd\n");
+  writeText("abc");
+  writeLine("");
+  platform::consoleShowStatus("Creating  37%", "Creating");
+  writeLine("d");
+  EXPECT_EQ(pipe.finished(), "abc\nd\n");
 }
 
-// A terminal can be switched to plain rows: from then on it gets what a pipe
-// gets, not one control sequence more.
-TEST(ConsoleTerminalTest, PlainRowsOnATerminalAreThoseOfAPipe) {
-  auto writeRows = [] {
-    consoleWriteLine("one");
-    consoleWriteLine("two");
-    consoleGoto(4, consoleRow() - 1);
-    consoleWrite("-and-a-half, a row longer than the terminal is wide");
-    consoleWriteLine("");
-  };
+// The break's "^C" covers the one the terminal echoed at the cursor, so
+// that one shows; a pipe gets it as a row.
+TEST(ConsoleTerminalTest, TheBreakShowsOneCaretC) {
+  ConsoleCapture terminal(true, 40, 25);
+  terminal.start();
+  writeLine("Waiting for a reader of fifo...");
+  const std::string before = terminal.written();
+  EXPECT_TRUE(platform::consoleWriteBreak());
+  const std::string written = terminal.written();
+  EXPECT_EQ(written.substr(before.size()), "\x1b[1G^C\x1b[K\n");
+  // The terminal's own echo came before the program's.
+  EXPECT_EQ(test::terminalScreen(before + "^C" + written.substr(before.size()), 40),
+            (std::vector<std::string>{"Waiting for a reader of fifo...", "^C"}));
+
   ConsoleCapture pipe;
   pipe.start();
-  writeRows();
-  const std::string plain = pipe.finished();
+  writeLine("Waiting");
+  EXPECT_TRUE(platform::consoleWriteBreak());
+  EXPECT_EQ(pipe.finished(), "Waiting\n^C\n");
+}
 
-  ConsoleCapture terminal(true, 20, 25);
+// Text cut to columns or bytes ends on a whole character of UTF-8.
+TEST(ConsoleTextTest, CutsEndOnAWholeCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int columns;
+    size_t bytes;
+    std::string inColumns;
+    std::string inBytes;
+  };
+  const std::string e = "\xc3\xa9";         // é, 2 bytes
+  const std::string euro = "\xe2\x82\xac";  // €, 3 bytes
+  const Case cases[] = {
+      {"shorter", "abc", 5, 5, "abc", "abc"},
+      {"exact", "abcde", 5, 5, "abcde", "abcde"},
+      {"ASCII", "abcdef", 3, 3, "abc", "abc"},
+      {"a 2-byte character at the cut", "ab" + e + "d", 3, 3, "ab" + e, "ab"},
+      {"a 3-byte character at the cut", "a" + euro + euro, 2, 5, "a" + euro, "a" + euro},
+      {"no room", e, 0, 1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::leadingColumns(c.text, c.columns), c.inColumns);
+    EXPECT_EQ(wholeCharacters(c.text, c.bytes), c.inBytes);
+  }
+  // A console line is cut at 255 bytes, before a character it would split.
+  ConsoleCapture pipe;
+  pipe.start();
+  writeLine(std::string(254, 'a') + e + "b");
+  EXPECT_EQ(pipe.finished(), std::string(254, 'a') + "\n");
+}
+
+// A waiting line wider than the terminal is shortened to fit, ending in
+// "..."; a pipe gets it whole.
+TEST(ConsoleTerminalTest, AWaitingLineFitsTheTerminal) {
+  const std::string line = "Waiting for another Kestrel run in this directory...";
+  test::TerminalCapture terminal(30, 25);
   terminal.start();
-  EXPECT_EQ(platform::consoleInPlaceColumns(), 20);
-  platform::consoleUsePlainRows();  // at column 1: nothing to erase
-  EXPECT_EQ(platform::consoleInPlaceColumns(), 0);
-  writeRows();
-  EXPECT_EQ(terminal.finished(), plain);
-
-  // Switched in the middle of a row, which is erased and starts afresh.
-  ConsoleCapture midRow(true, 20, 25);
-  midRow.start();
-  consoleWrite("gone");
-  platform::consoleUsePlainRows();
-  writeRows();
-  EXPECT_EQ(midRow.finished(), "gone\r\x1b[K" + plain);
+  writeLineBeforeWait(line);
+  EXPECT_EQ(test::terminalScreen(terminal.written(), 30),
+            std::vector<std::string>{"Waiting for another Kestre..."});
+  ConsoleCapture pipe;
+  pipe.start();
+  writeLineBeforeWait(line);
+  EXPECT_EQ(pipe.written(), line + "\n");
 }
 
 // The width is read from the terminal at every call, so a resize shows.
@@ -168,6 +205,8 @@ TEST(ConsoleTerminalTest, InPlaceColumnsFollowAResize) {
   EXPECT_EQ(platform::consoleInPlaceColumns(), 80);
   terminal.resize(40);
   EXPECT_EQ(platform::consoleInPlaceColumns(), 40);
+  terminal.resize(80);
+  EXPECT_EQ(platform::consoleInPlaceColumns(), 80);
   ConsoleCapture pipe;
   pipe.start();
   EXPECT_EQ(platform::consoleInPlaceColumns(), 0);

@@ -22,9 +22,17 @@ namespace kestrel {
 namespace {
 
 // Every report, in order, as one line each: "pass 1", "step 2", "at 4096/20000",
-// "done 1".
+// "work 8192/20000", "done 1"; the key capacity apart.
 class RecordingProgress final : public Progress {
  public:
+  void inputPlanned(uint64_t inputBytes, uint64_t runFileEntries, int mergeWidth) override {
+    bytes = inputBytes;
+    capacity = runFileEntries;
+    width = mergeWidth;
+  }
+  void mergeWork(uint64_t mergedEntries, uint64_t records) override {
+    events.push_back("work " + std::to_string(mergedEntries) + "/" + std::to_string(records));
+  }
   void passStarted(int pass) override { events.push_back("pass " + std::to_string(pass)); }
   void stepStarted(SortStep step) override {
     events.push_back("step " + std::to_string(int(step)));
@@ -35,6 +43,9 @@ class RecordingProgress final : public Progress {
   void passFinished(int pass) override { events.push_back("done " + std::to_string(pass)); }
 
   std::vector<std::string> events;
+  uint64_t bytes = 0;
+  uint64_t capacity = 0;
+  int width = 0;
 };
 
 // What is wrong with the reports of a run over `inputBytes` bytes of
@@ -42,7 +53,8 @@ class RecordingProgress final : public Progress {
 // `runFileMerges`; empty when nothing is. Pass 1 counts the input bytes
 // read, every kProgressInterval records. In pass 2 each merge counts afresh,
 // every kProgressInterval entries: a merge of run files into a run file the
-// entries of its run files, the final merge the records written.
+// entries of its run files, the final merge the records written. The work
+// announced at the start of pass 2 is what its merges then count.
 std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes, uint64_t records,
                      bool runFileMerges) {
   std::string faults;
@@ -57,6 +69,8 @@ std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes
   uint64_t reports = 0;
   uint64_t countTotal = 0;  // pass 2: the total of the merge counting now
   int merges = 0;           // pass 2: the merges that counted
+  uint64_t merged = 0;      // pass 2: the totals of the merges before the final one
+  std::string announced;    // pass 2: the work announced
   // A merge's count ends: as many reports as its total has intervals.
   auto endCount = [&] {
     if (reports != countTotal / kProgressInterval) {
@@ -72,6 +86,10 @@ std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes
       last = 0;
       reports = 0;
     }
+    if (e.rfind("work ", 0) == 0) {
+      if (pass != 2 || !announced.empty()) fault("work announced outside pass 2's start");
+      announced = e;
+    }
     unsigned long long done = 0;
     unsigned long long total = 0;
     if (std::sscanf(e.c_str(), "at %llu/%llu", &done, &total) != 2) continue;
@@ -83,6 +101,7 @@ std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes
       if (done == kProgressInterval && last > 0) {
         endCount();
         if (countTotal >= records) fault("a merge before the final one counts all records");
+        merged += countTotal;
         reports = 0;
         last = 0;
       }
@@ -100,6 +119,9 @@ std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes
   endCount();
   if (countTotal != records) fault("the final merge counts " + std::to_string(countTotal));
   if ((merges > 1) != runFileMerges) fault(std::to_string(merges) + " merges counted");
+  if (announced != "work " + std::to_string(merged) + "/" + std::to_string(records)) {
+    fault("announced " + announced + ", merged " + std::to_string(merged));
+  }
   return faults;
 }
 
@@ -147,6 +169,12 @@ TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
           const bool merged = std::find(progress.events.begin(), progress.events.end(),
                                         keyFileMerge) != progress.events.end();
           if (merged != c.runFiles) faults += "key file merges: " + std::to_string(merged);
+          // The key buffers' capacity: two buffers when run files are merged.
+          if (progress.bytes != bytes.size() || progress.capacity == 0 ||
+              (c.runFiles && progress.width != 2)) {
+            faults += "capacity " + std::to_string(progress.capacity) + " in " +
+                      std::to_string(progress.width);
+          }
           std::fprintf(stderr, "%s\n", faults.empty() ? "reports sound" : faults.c_str());
           platform::exitProcess(0);
         },

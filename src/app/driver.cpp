@@ -134,6 +134,7 @@ void runPhases(RunState& state) {
   // Written only once the sorted file is in place: a run that ends with an
   // error never claims success.
   writeLine("Kestrel Complete.");
+  progress.showSummary();
 }
 
 }  // namespace kestrel

@@ -62,7 +62,7 @@ std::string abortMessage(ErrorCode code, std::string_view name) {
       line = "Unknown Error Code Encountered.";
       break;
   }
-  if (line.size() > kLongestLine) line.resize(kLongestLine);
+  line.resize(wholeCharacters(line, kLongestLine).size());
   return line;
 }
 

@@ -1,8 +1,10 @@
 #include "base/console_progress.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <string>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "base/console_lines.h"
 #include "platform/console.h"
@@ -15,15 +17,32 @@ namespace {
 // columns.
 constexpr int kLabelColumn = 29;
 
+// What a unit of each step's work costs, in entries merged once: a record
+// of pass 1 is scanned, its key built and sorted and its entry written to a
+// run file; an entry of a merge of run files is read, compared and written;
+// a record of the final merge is compared, fetched and written. Estimates,
+// not measurements: a wrong weight makes the figure slow down or speed up
+// between the steps, never go back.
+constexpr double kPassOneCost = 2.0;
+constexpr double kMergeCost = 1.0;
+constexpr double kFinalCost = 2.0;
+// The time left is told once this much of the job and this much time have
+// gone by: before, the estimate jumps about.
+constexpr double kLeastFractionForEstimate = 0.01;
+constexpr uint64_t kLeastTimeForEstimate = 1000;
+// Milliseconds between two looks at a row that had nothing new to show.
+constexpr uint64_t kCheckInterval = 50;
+// Columns the status row leaves free at the right: the echo of a typed key
+// ("^C") stays on the row, and the cursor never waits at the last column.
+constexpr int kFreeColumns = 3;
+
 std::string_view heading(int pass) {
   return pass == 1 ? "Pass 1: Input and Sorting:  " : "Pass 2: Output sorted data: ";
 }
 
-// The whole percent of `total` that `done` has reached, at most 100.
-int percentOf(uint64_t done, uint64_t total) {
-  if (done >= total) return 100;
-  // Within 64 bits for any done below 2^64 / 100.
-  return int(done < UINT64_MAX / 100 ? done * 100 / total : done / (total / 100));
+// The whole percent of a fraction, 0 to 100.
+int percentOf(double fraction) {
+  return std::clamp(int(fraction * 100), 0, 100);
 }
 
 // The figure of the row: 5 columns, the percent right-aligned.
@@ -31,6 +50,48 @@ std::string figureText(int percent) {
   char text[16];
   std::snprintf(text, sizeof text, "%4d%%", percent);
   return text;
+}
+
+// A duration as "m:ss", or "h:mm:ss" from an hour on.
+std::string durationText(uint64_t milliseconds) {
+  const uint64_t seconds = milliseconds / 1000;
+  char text[32];
+  if (seconds < 3600) {
+    std::snprintf(text, sizeof text, "%u:%02u", unsigned(seconds / 60), unsigned(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%llu:%02u:%02u",
+                  static_cast<unsigned long long>(seconds / 3600), unsigned(seconds / 60 % 60),
+                  unsigned(seconds % 60));
+  }
+  return text;
+}
+
+// A count with a comma between each three digits: "4,400,000".
+std::string countText(uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) text += ',';
+    text += digits[k];
+  }
+  return text;
+}
+
+// The time left of a step that has taken `elapsed` for `fraction` of its
+// work, when it can be told; "" otherwise.
+std::string timeLeftText(double fraction, uint64_t elapsed) {
+  if (fraction < kLeastFractionForEstimate || elapsed < kLeastTimeForEstimate) return {};
+  if (fraction >= 1) return "  0:00 left";
+  return "  " + durationText(uint64_t(double(elapsed) * (1 - fraction) / fraction)) + " left";
+}
+
+// The first of `rows` that fits in `columns`, the rows from the fullest to
+// the shortest; the shortest cut to fit where none does.
+std::string firstThatFits(std::initializer_list<std::string> rows, int columns) {
+  for (const std::string& row : rows) {
+    if (platform::leadingColumns(row, columns).size() == row.size()) return row;
+  }
+  return std::string(platform::leadingColumns(*(rows.end() - 1), std::max(columns, 0)));
 }
 
 // Ends the row below the label shown before, moves back to `column` of the
@@ -60,31 +121,21 @@ std::string_view label(SortStep step) {
       return "Key File Merge...";
     case SortStep::writingRecords:
       return "Writing Recs...  ";
+    case SortStep::savingDestination:
+      return "Saving Output... ";
   }
   return {};
+}
+
+// The rows that end the passes, on a pipe as on a terminal.
+std::string finishedRow(int pass) {
+  return pass == 1 ? "Pass 1: Input and Sorting: First pass complete."
+                   : "Pass 2: Output sorted data: Second pass complete.";
 }
 
 }  // namespace
 
 ConsoleProgress::ConsoleProgress(Clock clock) : clock_(std::move(clock)) {}
-
-bool ConsoleProgress::inPlace() {
-  if (!inPlace_) return false;
-  const int columns = platform::consoleInPlaceColumns();
-  if (columns >= kInPlaceColumns) return true;
-  inPlace_ = false;
-  if (columns == 0) return false;  // a pipe or a file: plain rows from the start
-  // A terminal too narrow for the row: a row drawn in place would wrap, and
-  // the moves back onto it would land on its wrapped part. The console
-  // erases the row drawn so far, which starts again as a plain row.
-  platform::consoleUsePlainRows();
-  if (rowOpen_ && !atHeading_) {
-    writeText(heading(pass_));
-    writeText(label(step_));
-    shown_ = step_;
-  }
-  return false;
-}
 
 uint64_t ConsoleProgress::timeStep() {
   const uint64_t now = clock_();
@@ -98,8 +149,76 @@ void ConsoleProgress::startTiming() {
   stepTime_.fill(0);
 }
 
+double ConsoleProgress::jobFraction() {
+  // Pass 1 reports every kProgressInterval records: the records of the
+  // whole input are those counted so far, scaled by the bytes still to read.
+  double records = double(records_);
+  double merged = double(mergedEntries_);
+  if (!workKnown_) {
+    records = bytesRead_ == 0 ? 0
+                              : double(passOneReports_) * kProgressInterval * double(inputBytes_) /
+                                    double(bytesRead_);
+    const uint64_t runFiles =
+        runFileEntries_ == 0 ? 0 : (uint64_t(records) + runFileEntries_ - 1) / runFileEntries_;
+    if (runFiles != estimatedRunFiles_) {
+      // Run files as full as the key buffers, merged as the sort merges them.
+      estimatedRunFiles_ = runFiles;
+      estimatedMerged_ =
+          runFiles <= uint64_t(mergeWidth_)
+              ? 0
+              : entriesMergedIntoRunFiles({{runFileEntries_, runFiles}}, mergeWidth_);
+    }
+    merged = double(estimatedMerged_);
+  }
+  const double passOne =
+      pass_ > 1 || inputBytes_ == 0 ? 1 : double(bytesRead_) / double(inputBytes_);
+  const double total = records * (kPassOneCost + kFinalCost) + merged * kMergeCost;
+  if (total <= 0) return 0;
+  const double done = passOne * records * kPassOneCost +
+                      double(mergesDone_ + mergeDone_) * kMergeCost +
+                      double(recordsDone_) * kFinalCost;
+  return std::min(1.0, done / total);
+}
+
+std::string ConsoleProgress::statusRow(uint64_t now, int columns) {
+  const int room = columns - kFreeColumns;
+  if (shown_ == SortStep::savingDestination) {
+    const std::string text(label(shown_));
+    if (savingTotal_ == 0) return firstThatFits({text}, room);
+    const double fraction = double(savingDone_) / double(savingTotal_);
+    const std::string figure = figureText(percentOf(fraction));
+    const std::string left = timeLeftText(fraction, now - savingStart_);
+    return firstThatFits({text + figure + left, text + figure, figure + left, figure}, room);
+  }
+  shownFraction_ = std::max(shownFraction_, jobFraction());
+  const uint64_t elapsed = now - start_;
+  const std::string head(heading(pass_));
+  const std::string text(label(shown_));
+  const std::string figure = figureText(percentOf(shownFraction_));
+  const std::string left = timeLeftText(shownFraction_, elapsed);
+  const std::string elapsedText = "  " + durationText(elapsed);
+  const std::string time = left.empty() ? elapsedText : left;
+  return firstThatFits(
+      {head + text + figure + elapsedText + " elapsed" + left, head + text + figure + time,
+       head + text + figure, text + figure + time, text + figure, figure + time, figure},
+      room);
+}
+
+void ConsoleProgress::draw(std::string row) {
+  drawn_ = std::move(row);
+  // What stays of the row once anything else is written: a pipe's row.
+  const std::string resting = shown_ == SortStep::savingDestination
+                                  ? std::string()
+                                  : std::string(heading(pass_)) + std::string(label(shown_));
+  platform::consoleShowStatus(drawn_, resting);
+}
+
 void ConsoleProgress::refresh(uint64_t now) {
-  if (atHeading_ || !rowOpen_ || now - lastRedraw_ < kRefreshInterval) return;
+  if (atHeading_ || now - lastRedraw_ < kRefreshInterval) return;
+  // A row that had nothing new is looked at again only a while later: the
+  // reports come every few hundred microseconds.
+  if (now - lastCheck_ < kCheckInterval) return;
+  lastCheck_ = now;
   // The step that took the longest since the last redraw, not the one that
   // has just begun: the redraw falls due at some report, and the reports
   // are mostly the starts of the steps that come round with every key buffer
@@ -108,89 +227,147 @@ void ConsoleProgress::refresh(uint64_t now) {
   for (size_t s = 0; s < stepTime_.size(); ++s) {
     if (stepTime_[s] > stepTime_[size_t(busiest)]) busiest = SortStep(s);
   }
+  const SortStep before = shown_;
+  shown_ = busiest;
   // Nothing new to show: the interval goes on, so that what comes next
   // shows at once.
-  if ((busiest == shown_ && percent_ == shownPercent_) || !inPlace()) return;
+  std::string row = statusRow(now, platform::consoleInPlaceColumns());
+  if (row == drawn_ && now - lastRedraw_ < kRepaintInterval) {
+    shown_ = before;
+    return;
+  }
   lastRedraw_ = now;
   stepTime_.fill(0);
-  if (busiest != shown_) {
-    // The console blanks the figure out before the label goes up.
-    showPhase(label(busiest), kLabelColumn);
-    shown_ = busiest;
-    shownPercent_ = -1;
-  }
-  if (percent_ >= 0 && percent_ != shownPercent_) {
-    platform::consoleShowTransient(figureText(percent_));
-    shownPercent_ = percent_;
-  }
+  draw(std::move(row));
+}
+
+void ConsoleProgress::inputPlanned(uint64_t inputBytes, uint64_t runFileEntries, int mergeWidth) {
+  inputBytes_ = inputBytes;
+  runFileEntries_ = runFileEntries;
+  mergeWidth_ = mergeWidth;
+}
+
+void ConsoleProgress::mergeWork(uint64_t mergedEntries, uint64_t records) {
+  workKnown_ = true;
+  mergedEntries_ = mergedEntries;
+  records_ = records;
 }
 
 void ConsoleProgress::passStarted(int pass) {
   pass_ = pass;
   keyFileMergeAnnounced_ = false;
-  percent_ = -1;
-  shownPercent_ = -1;
   if (pass == 1) {
-    inPlace();
-    writeLine(heading(1));
+    terminal_ = platform::consoleInPlaceColumns() > 0;
+    start_ = clock_();
     atHeading_ = true;
-  } else {
-    writeLine(" ");
-    inPlace();
-    writeText(std::string(heading(2)) + std::string(label(SortStep::mergingKeys)));
-    atHeading_ = false;
-    step_ = shown_ = SortStep::mergingKeys;
-    if (inPlace_) startTiming();
+    if (!terminal_) writeLine(heading(1));
+    return;
   }
-  rowOpen_ = true;
+  // The row of pass 1 ends.
+  writeLine(" ");
+  atHeading_ = false;
+  step_ = shown_ = SortStep::mergingKeys;
+  if (!terminal_) {
+    writeText(std::string(heading(2)) + std::string(label(SortStep::mergingKeys)));
+    return;
+  }
+  startTiming();
+  draw(statusRow(lastReport_, platform::consoleInPlaceColumns()));
 }
 
-void ConsoleProgress::stepStarted(SortStep step) {
+void ConsoleProgress::plainStepStarted(SortStep step) {
+  // Pipes and files never see the output put in place.
+  if (step == SortStep::savingDestination) return;
+  step_ = step;
   if (atHeading_) {
     // The heading's line end went out with it: back up onto its row.
     platform::consoleGoto(kLabelColumn, platform::consoleRow() - 1);
     writeText(label(step));
     atHeading_ = false;
-    step_ = shown_ = step;
-    if (inPlace_) startTiming();
     return;
   }
-  if (inPlace_) {
-    const uint64_t now = timeStep();
-    // A merge of run files into a run file starts with its own label and
-    // goes on as mergingKeys; on a terminal it keeps its own label, so that
-    // its figure is not taken for the final merge's. (Plain rows take every
-    // label as it comes, as they always have.)
-    const bool announced = std::exchange(keyFileMergeAnnounced_, step == SortStep::keyFileMerge);
-    if (announced && step == SortStep::mergingKeys) step = SortStep::keyFileMerge;
-    step_ = step;
-    refresh(now);
+  showPhase(label(step), kLabelColumn);
+}
+
+void ConsoleProgress::stepStarted(SortStep step) {
+  if (!terminal_) {
+    plainStepStarted(step);
     return;
+  }
+  if (atHeading_ || step == SortStep::savingDestination) {
+    // A row of its own begins: drawn at once.
+    atHeading_ = false;
+    step_ = shown_ = step;
+    startTiming();
+    if (step == SortStep::savingDestination) savingStart_ = lastReport_;
+    draw(statusRow(lastReport_, platform::consoleInPlaceColumns()));
+    return;
+  }
+  const uint64_t now = timeStep();
+  // A merge of run files into a run file starts with its own label and
+  // goes on as mergingKeys; on a terminal it keeps its own label, so that
+  // it is not taken for the final merge. (Plain rows take every label as it
+  // comes, as they always have.)
+  const bool announced = std::exchange(keyFileMergeAnnounced_, step == SortStep::keyFileMerge);
+  if (announced && step == SortStep::mergingKeys) step = SortStep::keyFileMerge;
+  if (pass_ == 2 && step == SortStep::keyFileMerge && !announced) {
+    // The merge before is done, all of it.
+    mergesDone_ += mergeTotal_;
+    mergeDone_ = mergeTotal_ = 0;
   }
   step_ = step;
-  // Plain rows: every label goes into the row, which is written once
-  // finished.
-  showPhase(label(step), kLabelColumn);
-  shown_ = step;
+  refresh(now);
 }
 
 void ConsoleProgress::advanced(uint64_t done, uint64_t total) {
-  if (!inPlace_ || total == 0) return;
-  percent_ = percentOf(done, total);
+  if (!terminal_ || total == 0) return;
+  if (step_ == SortStep::savingDestination) {
+    savingDone_ = done;
+    savingTotal_ = total;
+  } else if (pass_ == 1) {
+    bytesRead_ = done;
+    inputBytes_ = total;
+    ++passOneReports_;
+  } else if (workKnown_ && total == records_) {
+    // The final merge, the only one that counts every record.
+    if (!inFinalMerge_) {
+      inFinalMerge_ = true;
+      mergesDone_ += mergeTotal_;
+      mergeDone_ = mergeTotal_ = 0;
+    }
+    recordsDone_ = done;
+  } else {
+    mergeDone_ = done;
+    mergeTotal_ = total;
+  }
   refresh(timeStep());
 }
 
 void ConsoleProgress::passFinished(int pass) {
   atHeading_ = false;
-  // A terminal made narrower since the last redraw has the row as a plain
-  // row before it is finished.
-  inPlace();
-  rowOpen_ = false;
-  if (pass == 1) {
-    showPhase("First pass complete.", kLabelColumn - 1);
-  } else {
-    showPhase("Second pass complete.", kLabelColumn, true);
+  if (!terminal_) {
+    if (pass == 1) {
+      showPhase("First pass complete.", kLabelColumn - 1);
+    } else {
+      showPhase("Second pass complete.", kLabelColumn, true);
+    }
+    return;
   }
+  if (pass == 1) bytesRead_ = inputBytes_;
+  // Drawn whole over the status row, which stays open until the next row
+  // as a pipe's does; pass 2's is ended at once.
+  const std::string row = finishedRow(pass);
+  drawn_ = row;
+  platform::consoleShowStatus(row, row);
+  if (pass == 2) writeLine("");
+}
+
+void ConsoleProgress::showSummary() {
+  if (!terminal_) return;
+  const std::string row = countText(records_) + " records, " + countText(inputBytes_) +
+                          " bytes in " + durationText(clock_() - start_);
+  platform::consoleShowStatus(row, row);
+  writeLine("");
 }
 
 }  // namespace kestrel

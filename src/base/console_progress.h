@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/progress.h"
@@ -18,65 +19,105 @@ namespace kestrel {
 // complete." on a line of its own. Those finished rows are all that a pipe
 // or a file receives, every label written in between.
 //
-// A terminal of kInPlaceColumns columns or more sees the row drawn in place,
-// at the first report once kRefreshInterval milliseconds have passed since
-// the last redraw: the label of the step that took the most time meanwhile,
-// and in columns 46 to 50 how far the pass has got, the whole percent of
-// the last report right-aligned ("   0%", "  37%", " 100%"), as transient
-// text, which the console blanks out before anything else is written, so
-// that it never stays on the screen. A narrower terminal, also one made
-// narrower during the run, gets plain rows, as a pipe does.
+// A terminal sees the row as the console's status row (consoleShowStatus),
+// redrawn in place, at the first report once kRefreshInterval milliseconds
+// have passed since the last redraw: the label of the step that took the
+// most time meanwhile, how far the whole job has got (one whole percent from
+// 0 to 100 over both passes, which never goes back), the time elapsed and,
+// once it can be told, the time left, shortened to fit the terminal's width,
+// read before every redraw. What stays of the row, once anything else is
+// written, is what a pipe shows; the step of putting the output in place is
+// a status row of its own that leaves nothing; and after the run's last row
+// (showSummary) a terminal gets one row more: the records, the bytes and the
+// time the run took.
 class ConsoleProgress final : public Progress {
  public:
   // Milliseconds of a clock that never goes back.
   using Clock = std::function<uint64_t()>;
 
-  // The widest row drawn in place: the heading (28), a label (17), the
-  // figure (5).
-  static constexpr int kInPlaceColumns = 50;
   // Four redraws a second: the figure reads as moving, and a label that
   // lasts a quarter second shows.
   static constexpr uint64_t kRefreshInterval = 250;
+  // A row that shows nothing new is drawn again after a second all the same:
+  // a typed Enter or a shell's lines have moved the cursor to a row of its
+  // own, which gets the status row back.
+  static constexpr uint64_t kRepaintInterval = 1000;
 
   explicit ConsoleProgress(Clock clock = platform::monotonicMilliseconds);
 
+  void inputPlanned(uint64_t inputBytes, uint64_t runFileEntries, int mergeWidth) override;
   void passStarted(int pass) override;
+  void mergeWork(uint64_t mergedEntries, uint64_t records) override;
   void stepStarted(SortStep step) override;
   void advanced(uint64_t done, uint64_t total) override;
   void passFinished(int pass) override;
 
+  // On a terminal, after the run's last row: a row of the records sorted,
+  // the input bytes and the time the run took. Nothing on plain rows.
+  void showSummary();
+
  private:
-  // Whether the row is drawn in place, asked before every redraw: false for
-  // good once the console writes plain rows or the terminal is narrower than
-  // kInPlaceColumns.
-  bool inPlace();
+  // Plain rows (a pipe, a file): every label goes into the row, which the
+  // console writes once finished.
+  void plainStepStarted(SortStep step);
   // Adds the time since the last report to the current step's and returns
   // the time now.
   uint64_t timeStep();
   // The row was just drawn: time and steps count from now.
   void startTiming();
-  // Draws what changed since the last redraw, when kRefreshInterval has
-  // passed since then.
+  // Redraws the status row when kRefreshInterval has passed since the last
+  // redraw and it would show something new.
   void refresh(uint64_t now);
+  // Draws `row` as the status row.
+  void draw(std::string row);
+  // What the status row shows at `now` in `columns` columns.
+  std::string statusRow(uint64_t now, int columns);
+  // How far the whole job has got, 0 to 1, by the best weights known now.
+  double jobFraction();
 
   Clock clock_;
-  bool inPlace_ = true;
+  bool terminal_ = false;
   int pass_ = 0;
+  uint64_t start_ = 0;  // when the run's progress began
   // The heading was just written: the first label follows it directly.
   bool atHeading_ = false;
-  // A pass's row is on the screen and not finished.
-  bool rowOpen_ = false;
   SortStep step_ = SortStep::creatingKeys;   // the current step
   SortStep shown_ = SortStep::creatingKeys;  // the step whose label the row shows
   // "Key File Merge..." came last: the merge it announces reports itself as
   // mergingKeys next, which the row keeps showing as the merge of run files.
   bool keyFileMergeAnnounced_ = false;
-  int percent_ = -1;       // how far the pass has got; -1 before a report
-  int shownPercent_ = -1;  // the figure the row shows; -1 for none
   uint64_t lastRedraw_ = 0;
   uint64_t lastReport_ = 0;
+  uint64_t lastCheck_ = 0;  // when refresh last built a row to compare
+  std::string drawn_;       // the status row drawn last
   // Milliseconds each step has been the current one since the last redraw.
-  std::array<uint64_t, size_t(SortStep::writingRecords) + 1> stepTime_{};
+  std::array<uint64_t, size_t(SortStep::savingDestination) + 1> stepTime_{};
+
+  // The work of the whole job. Pass 1 counts bytes and, by its reports, the
+  // records; pass 2 its merges' entries, once mergeWork has told them.
+  uint64_t runFileEntries_ = 0;
+  int mergeWidth_ = 0;
+  uint64_t inputBytes_ = 0;
+  uint64_t bytesRead_ = 0;
+  uint64_t passOneReports_ = 0;
+  bool workKnown_ = false;
+  uint64_t mergedEntries_ = 0;  // of the merges of run files into one more
+  uint64_t records_ = 0;
+  // Pass 2: the merges of run files finished, the one under way, the final
+  // merge's records.
+  bool inFinalMerge_ = false;
+  uint64_t mergesDone_ = 0;
+  uint64_t mergeDone_ = 0;
+  uint64_t mergeTotal_ = 0;
+  uint64_t recordsDone_ = 0;
+  // The estimate of the merges of run files, for the run files it was made.
+  uint64_t estimatedRunFiles_ = 0;
+  uint64_t estimatedMerged_ = 0;
+  double shownFraction_ = 0;  // never goes back
+  // Putting the output in place: since when, and the bytes copied.
+  uint64_t savingStart_ = 0;
+  uint64_t savingDone_ = 0;
+  uint64_t savingTotal_ = 0;
 };
 
 }  // namespace kestrel

@@ -1,8 +1,8 @@
 // The text console: a screen of rows and a cursor.
 //
 // On a terminal the console writes text and VT control sequences and flushes
-// after every operation; it can also show transient text that never becomes
-// part of the screen. Elsewhere (a pipe, a file) it keeps a model of the
+// after every operation; it can also show a status row that is redrawn in
+// place and never becomes part of the screen. Elsewhere (a pipe, a file) it keeps a model of the
 // screen and writes a row, followed by "\n", once the cursor stands two or
 // more rows below it, and every remaining row when the process ends, so the
 // captured output is what the screen would show at the end.
@@ -41,20 +41,26 @@ void consoleEndPartialLine();
 
 // The width of a terminal that the console updates in place, read afresh
 // from the terminal (it may have been resized since the last call); 0 when
-// the console writes plain rows (a pipe, a file, after consoleUsePlainRows).
+// the console writes plain rows (a pipe, a file).
 int consoleInPlaceColumns();
-// From here on the console writes plain rows, as on a pipe, also on a
-// terminal: no control sequence, and rows of any length. The cursor's row
-// starts afresh, empty: on a terminal, what it shows is erased unless the
-// cursor stands at column 1, where nothing at all is written.
-void consoleUsePlainRows();
-// On a terminal updated in place: shows `text` from the cursor on and leaves
-// the cursor where it stands. The text is no part of the screen: it replaces
-// the transient text shown before, and every other console operation blanks
-// it out first, so that it never stays. Nothing when it would not fit on the
-// cursor's row, and nothing on plain rows.
-// REQUIRES: the columns it covers are blank.
-void consoleShowTransient(std::string_view text);
+// On a terminal updated in place: draws `text` as the status row, over the
+// cursor's row from its start (carriage return, the text, erase to the end
+// of the row), never moving the cursor up, so that a typed Enter, a stopped
+// and continued run or a shell's lines cost at most the row the cursor
+// left. The text is cut to the terminal's width less one column. The row is
+// no part of the screen: the next other console operation first draws the
+// row over again as `resting` (what stays of it; empty for nothing) and goes
+// on after that, so that the rows that stay are those of a pipe. Nothing on
+// plain rows. REQUIRES: the cursor's row holds nothing else (it stands at
+// column 1, or on the status row drawn before).
+void consoleShowStatus(std::string_view text, std::string_view resting);
+// Writes the break's "^C" and a line end. On a terminal it goes over the
+// "^C" that the terminal echoed at the cursor, and the rest of the row is
+// erased, so that one shows. False as for consoleWriteLine.
+[[nodiscard]] bool consoleWriteBreak();
+// The longest start of `text` that shows in `columns` columns, taking a
+// character of UTF-8 for one column: it ends on a whole character.
+std::string_view leadingColumns(std::string_view text, int columns);
 
 // Last resort for a message when the console itself fails.
 void writeStandardError(std::string_view text);

@@ -1,6 +1,6 @@
 // The console's screen model, shared by the twins: the cursor, the rows of a
-// pipe or file not yet written out, the transient text of a terminal, and
-// the VT sequences that a terminal is sent.
+// pipe or file not yet written out, the status row of a terminal, and the
+// VT sequences that a terminal is sent.
 
 #include <algorithm>
 #include <string>
@@ -33,8 +33,11 @@ struct Screen {
   // than the rows of the screen.
   std::vector<std::string> pending;
   long firstRow = 1;
-  // Terminal: the columns from the cursor on that hold transient text.
-  int transientWidth = 0;
+  // Terminal: a status row stands on the cursor's row, which it was drawn
+  // over from its start; `resting` is what the row holds once the status
+  // goes (the cursor then stands after it).
+  bool statusShown = false;
+  std::string resting;
   std::string out;  // bytes of the current operation, written at its end
   bool failed = false;
 };
@@ -114,15 +117,26 @@ std::string columnMove(int column) {
   return "\x1b[" + std::to_string(column) + "G";
 }
 
-// Blanks over the transient text, the cursor back where it stood; the first
-// step of every console operation. Blanks past the last column (of a
-// terminal made narrower meanwhile) would wrap onto the next row.
-void removeTransient() {
-  if (screen.transientWidth == 0) return;
-  const int room = std::max(0, screen.columns - screen.cursorColumn + 1);
-  screen.out.append(size_t(std::min(screen.transientWidth, room)), ' ');
-  screen.out += columnMove(screen.cursorColumn);
-  screen.transientWidth = 0;
+// Writes `text` over the cursor's row from its start ("\r", the text, erase
+// to the end of the row): whatever the terminal echoed there meanwhile (a
+// typed key, "^C") goes, and a cursor moved down by a typed Enter or a
+// shell's lines costs the row it left, never a row drawn in the wrong place.
+// A text that ends exactly at the last column is not followed by the erase,
+// which would take its last character.
+void drawOverRow(std::string_view text) {
+  screen.out += '\r';
+  screen.cursorColumn = 1;
+  putText(text);
+  if (screen.cursorColumn > 1 || text.empty()) screen.out += "\x1b[K";
+}
+
+// The status row gives way to the row it rests as; the first step of every
+// console operation.
+void settleStatus() {
+  if (!screen.statusShown) return;
+  screen.statusShown = false;
+  drawOverRow(screen.resting);
+  screen.resting.clear();
 }
 
 bool finishOperation() {
@@ -158,7 +172,7 @@ void resetConsoleForTesting(int fd, bool terminal, int columns, int rows) {
 }
 
 void useStandardErrorForConsole() {
-  removeTransient();
+  settleStatus();
   send();
   screen.fd = 2;
   const bool terminal = prepareTerminal(2);
@@ -174,14 +188,14 @@ void useStandardErrorForConsole() {
 
 bool consoleWrite(std::string_view text) {
   checkBreak();
-  removeTransient();
+  settleStatus();
   putText(text);
   return finishOperation();
 }
 
 bool consoleWriteLine(std::string_view text) {
   checkBreak();
-  removeTransient();
+  settleStatus();
   putText(text);
   lineEnd();
   return finishOperation();
@@ -192,7 +206,7 @@ int consoleRow() {
 }
 
 void consoleGoto(int column, int row) {
-  removeTransient();
+  settleStatus();
   if (column < 1 || column > screen.columns || row < 1 || row > screen.rows) return;
   long target = screen.top + row - 1;
   if (screen.terminal) {
@@ -207,7 +221,7 @@ void consoleGoto(int column, int row) {
 }
 
 void consoleClear() {
-  removeTransient();
+  settleStatus();
   if (screen.terminal) {
     screen.out += "\x1b[2J\x1b[H";
     screen.top = screen.cursorRow = 1;
@@ -221,21 +235,21 @@ void consoleClear() {
 }
 
 void consoleSetIntensity(bool bright) {
-  removeTransient();
+  settleStatus();
   if (!screen.terminal) return;
   screen.out += bright ? "\x1b[1m" : "\x1b[22m";
   finishOperation();
 }
 
 void consoleRestoreAttribute() {
-  removeTransient();
+  settleStatus();
   if (!screen.terminal) return;
   screen.out += "\x1b[0m";
   finishOperation();
 }
 
 void consoleEndPartialLine() {
-  removeTransient();
+  settleStatus();
   if (screen.cursorColumn > 1) {
     lineEnd();
     finishOperation();
@@ -243,7 +257,7 @@ void consoleEndPartialLine() {
 }
 
 bool consoleFinish() {
-  removeTransient();
+  settleStatus();
   if (!screen.terminal) {
     // Every row up to the cursor's, and any row below it that holds text.
     long last = screen.cursorColumn > 1 ? screen.cursorRow : screen.cursorRow - 1;
@@ -264,35 +278,37 @@ int consoleInPlaceColumns() {
   return screen.columns;
 }
 
-void consoleUsePlainRows() {
+std::string_view leadingColumns(std::string_view text, int columns) {
+  size_t end = 0;
+  for (int shown = 0; end < text.size(); ++shown) {
+    if (shown == columns) return text.substr(0, end);
+    // Past the lead byte and its continuation bytes (10xxxxxx).
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text;
+}
+
+void consoleShowStatus(std::string_view text, std::string_view resting) {
   if (!screen.terminal) return;
-  removeTransient();
-  if (screen.cursorColumn > 1) screen.out += "\r\x1b[K";
-  screen.terminal = false;
-  screen.columns = kPlainColumns;
-  screen.rows = kPlainRows;
-  scrollToCursor();
-  // The rows above the cursor's are on the terminal already.
-  screen.pending.clear();
-  screen.firstRow = screen.cursorRow;
+  // Never as far as the last column: a row that fills it leaves the cursor
+  // waiting to wrap, and the echo of a typed key would start a row below.
+  drawOverRow(leadingColumns(text, screen.columns - 1));
   screen.cursorColumn = 1;
+  screen.statusShown = true;
+  screen.resting.assign(resting);
   finishOperation();
 }
 
-void consoleShowTransient(std::string_view text) {
-  if (!screen.terminal) return;
-  const int width = int(text.size());
-  const int covered = std::max(width, screen.transientWidth);
-  if (screen.cursorColumn + covered - 1 > screen.columns) {
-    removeTransient();
-  } else {
-    // The part of the text before that the new one does not cover is blanked.
-    screen.out += text;
-    screen.out.append(size_t(covered - width), ' ');
-    screen.out += columnMove(screen.cursorColumn);
-    screen.transientWidth = width;
-  }
-  finishOperation();
+bool consoleWriteBreak() {
+  settleStatus();
+  // On a terminal the break's own "^C" goes where the terminal echoed the
+  // key's, over it, and the rest of the row is erased: one "^C", not two.
+  if (screen.terminal) screen.out += columnMove(screen.cursorColumn);
+  putText("^C");
+  if (screen.terminal) screen.out += "\x1b[K";
+  lineEnd();
+  return finishOperation();
 }
 
 }  // namespace kestrel::platform

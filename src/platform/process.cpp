@@ -91,7 +91,7 @@ bool breakPending() {
 // nothing is left to report a failed one with.
 void takePendingBreak() {
   takeBreak();
-  static_cast<void>(consoleWriteLine("^C"));
+  static_cast<void>(consoleWriteBreak());
   exitProcess(255);
 }
 
@@ -110,7 +110,7 @@ void exitProcess(int code) {
   if (!exiting.exchange(true)) {
     for (int k = 0; k < cleanupStepCount; ++k) cleanupSteps[k]();
     if (takeBreak()) {
-      static_cast<void>(consoleWriteLine("^C"));
+      static_cast<void>(consoleWriteBreak());
       code = 255;
     }
     // Whatever the run left unfinished goes before the process does.

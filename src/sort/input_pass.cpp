@@ -21,9 +21,8 @@ namespace {
 // as often.
 class InputProgress {
  public:
-  InputProgress(Progress& progress, const SortState& sort) : progress_(progress) {
-    for (int k = 0; k < sort.inputCount; ++k) total_ += sort.inputExtents[size_t(k)].stamp.size;
-  }
+  InputProgress(Progress& progress, const SortState& sort)
+      : progress_(progress), total_(surveyedInputBytes(sort)) {}
   // A file's records start `start` bytes into the inputs.
   void record(uint64_t start, uint64_t position) {
     if (--untilReport_ > 0) return;
@@ -34,7 +33,7 @@ class InputProgress {
 
  private:
   Progress& progress_;
-  uint64_t total_ = 0;
+  uint64_t total_;
   uint32_t untilReport_ = kProgressInterval;
 };
 

@@ -140,6 +140,10 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
   sort.fillingBuffer = 0;
   sort.runFileCount = 0;
 
+  // Every spill of the full buffers makes one run file.
+  progress.inputPlanned(surveyedInputBytes(sort),
+                        uint64_t{sort.entriesPerBuffer} * uint64_t(sort.bufferCount),
+                        sort.bufferCount);
   progress.passStarted(1);
   progress.stepStarted(SortStep::creatingKeys);
 }

@@ -1,6 +1,8 @@
 #include "sort/merge_passes.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/abort.h"
 #include "base/temporary_files.h"
@@ -88,11 +90,17 @@ void runPass2(SortState& sort, RecordOutput& output) {
   // The entries pass 1 made: in the buffers, or in the run files it wrote,
   // which are all there are before the first merge of run files.
   sort.entryTotal = 0;
+  std::vector<RunFileGroup> runFileEntries;
   if (sort.runFileCount == 0) {
     for (int b = 0; b <= sort.fillingBuffer; ++b) sort.entryTotal += sort.entryCount[size_t(b)];
   } else {
-    for (const RunFile& run : sort.runFiles) sort.entryTotal += run.bytes / sort.entryLength;
+    for (const RunFile& run : sort.runFiles) {
+      runFileEntries.push_back({run.bytes / sort.entryLength, 1});
+      sort.entryTotal += run.bytes / sort.entryLength;
+    }
   }
+  sort.progress->mergeWork(entriesMergedIntoRunFiles(std::move(runFileEntries), sort.bufferCount),
+                           sort.entryTotal);
   mergeToOutput(sort, output);
   if (output.inputs != nullptr) unmapInputs(output);
 }

@@ -29,6 +29,12 @@ void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort)
   sort.trailer = trailerLayoutFor(largest);
 }
 
+uint64_t surveyedInputBytes(const SortState& sort) {
+  uint64_t bytes = 0;
+  for (int k = 0; k < sort.inputCount; ++k) bytes += sort.inputExtents[size_t(k)].stamp.size;
+  return bytes;
+}
+
 void stopChangedInput(const platform::File& file) {
   runtimeStop(platform::kGeneralFailure, "input file " + file.name() + " changed during the sort");
 }

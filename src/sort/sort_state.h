@@ -89,6 +89,8 @@ struct SortState {
 // Takes stock of the input files before pass 1: their identities and
 // extents, and the trailer wide enough for every record position they hold.
 void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort);
+// The bytes of all inputs, as the survey found them.
+uint64_t surveyedInputBytes(const SortState& sort);
 
 // Stops the run when input file `fileNumber` is no longer as the survey
 // found it: written, cut or extended by another program, or its permissions,

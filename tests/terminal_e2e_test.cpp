@@ -1,0 +1,483 @@
+// The status rows at a real terminal: the kestrel binary on a
+// pseudo-terminal, under a small shell of the test's own that gives it the
+// terminal as a shell's job control does, while the test types keys, stops
+// and continues it and resizes the terminal; the screen at the end is what
+// a VT terminal emulator (pyte) shows of everything the run wrote.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kestrel {
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the small shell writes when its job stops and when it goes on.
+constexpr char kStoppedLine[] = "[1]+  Stopped                 kestrel";
+constexpr char kFgLine[] = "$ fg";
+
+// What the run has written once it has drawn its first status row.
+constexpr char kFirstStatus[] = "\x1b[K";
+
+bool havePyte() {
+  return test::runShell("/usr/bin/python3 -c 'import pyte'", "/").exitCode == 0;
+}
+
+// Writes all of `text` to `fd` (in a forked child: no allocation).
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(size_t(n));
+  }
+}
+
+// The child of the test: a session of its own on the terminal, a job of
+// kestrel in the foreground. A stop by SIGTSTP (a typed Ctrl-Z) is met as
+// an interactive shell meets it: the shell takes the terminal, reports the
+// job stopped, is told "fg", gives the terminal back and continues the job.
+[[noreturn]] void runShell(const std::string& terminalName, const std::vector<char*>& argv) {
+  setsid();
+  const int fd = ::open(terminalName.c_str(), O_RDWR);  // the session's terminal now
+  if (fd < 0) _exit(127);
+  for (int k = 0; k <= 2; ++k) dup2(fd, k);
+  signal(SIGTTOU, SIG_IGN);  // tcsetpgrp from the background
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    tcsetpgrp(0, getpid());
+    // A job of an interactive shell takes the terminal's signals as they
+    // come, also where the test was started with them ignored (in the
+    // background of a script).
+    for (int sig : {SIGTTOU, SIGINT, SIGQUIT, SIGTSTP}) signal(sig, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(job, job);
+  tcsetpgrp(0, job);
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      _exit(126);
+    }
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTSTP) continue;  // the test's SIGSTOP
+    tcsetpgrp(0, getpgrp());
+    writeAll(1, "\n");
+    writeAll(1, kStoppedLine);
+    writeAll(1, "\n");
+    usleep(1100 * 1000);
+    writeAll(1, kFgLine);
+    writeAll(1, "\nkestrel\n");
+    tcsetpgrp(0, job);
+    kill(-job, SIGCONT);
+  }
+}
+
+// A run of kestrel on a pseudo-terminal, which the test drives.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& args, const std::string& cwd, int columns,
+              const std::vector<std::string>& environment = {})
+      : columns_(columns) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string terminalName = ptsname(master_);
+    setSize(columns);
+    std::vector<std::string> words{KESTREL_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    shell_ = fork();
+    if (shell_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      setenv("TERM", "xterm", 1);
+      for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+      runShell(terminalName, argv);
+    }
+  }
+  ~TerminalRun() {
+    if (shell_ > 0 && exitCode_ < 0) {
+      kill(-foreground(), SIGKILL);
+      finish();
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  bool started() const { return shell_ > 0; }
+  const std::string& transcript() const { return transcript_; }
+
+  // Reads what the run writes for `time`, or until `text` shows after
+  // offset `from` (then true).
+  bool readUntil(std::string_view text, milliseconds time, size_t from = 0) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    for (;;) {
+      if (!text.empty() && transcript_.find(text, from) != std::string::npos) return true;
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{master_, POLLIN, 0};
+      const int polled = poll(&ready, 1, int(std::min<long>(left.count(), 20)));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // EIO once the run has ended and the terminal is gone
+      transcript_.append(chunk, size_t(n));
+    }
+  }
+  // Everything written so far, once nothing more has come for 50 ms.
+  void drain() {
+    size_t before;
+    do {
+      before = transcript_.size();
+      readUntil({}, milliseconds(50));
+    } while (transcript_.size() != before);
+  }
+  // Holds the job still for `time` (its clock goes on, so the next report
+  // after the hold finds a redraw due), then lets it go on until it has
+  // written more.
+  void hold(milliseconds time) {
+    kill(-foreground(), SIGSTOP);
+    std::this_thread::sleep_for(time);
+    redrawAfter([this] { kill(-foreground(), SIGCONT); });
+  }
+  // Does `action` with the job stopped and what it wrote read, then holds it
+  // still for more than a second, so that the time shown has changed and
+  // the row is drawn again.
+  template <typename Action>
+  void whileStopped(Action action) {
+    kill(-foreground(), SIGSTOP);
+    drain();
+    action();
+    std::this_thread::sleep_for(milliseconds(1100));
+    redrawAfter([this] { kill(-foreground(), SIGCONT); });
+  }
+  void type(std::string_view keys) { writeAll(master_, keys); }
+  // Resizes the terminal (the kernel sends SIGWINCH to the job), noting
+  // where in the transcript it happened.
+  void resize(int columns) {
+    setSize(columns);
+    resizes_.push_back(std::to_string(transcript_.size()) + ":" + std::to_string(columns));
+  }
+  // Reads until the run ends; its exit code.
+  int finish() {
+    while (readUntil({}, milliseconds(60000))) {
+    }
+    int status = 0;
+    while (waitpid(shell_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitCode_;
+  }
+  // The rows a VT terminal shows at the end, through pyte.
+  std::vector<std::string> screen(const test::ScratchDir& dir) const {
+    const std::string file = dir.file("transcript");
+    test::writeFile(file, transcript_);
+    std::string command = "/usr/bin/python3 " + std::string(KESTREL_SOURCE_DIR) +
+                          "/tests/fixtures/render_screen.py transcript 60 " +
+                          std::to_string(columns_);
+    for (const std::string& r : resizes_) command += " " + r;
+    const test::RunResult shown = test::runShell(command, dir.path());
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    std::vector<std::string> rows;
+    size_t start = 0;
+    for (size_t end; (end = shown.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      rows.push_back(shown.out.substr(start, end - start));
+    }
+    return rows;
+  }
+
+ private:
+  void setSize(int columns) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 60;
+    ioctl(master_, TIOCSWINSZ, &size);
+  }
+  // The terminal's foreground process group: the job's, but while the
+  // shell has the terminal.
+  pid_t foreground() const {
+    pid_t group = 0;
+    ioctl(master_, TIOCGPGRP, &group);
+    return group;
+  }
+  template <typename Action>
+  void redrawAfter(Action action) {
+    const size_t before = transcript_.size();
+    action();
+    // A redraw, or anything else, within a second.
+    readUntil("\x1b[K", milliseconds(1000), before);
+  }
+
+  int columns_;
+  int master_ = -1;
+  pid_t shell_ = -1;
+  int exitCode_ = -1;
+  std::string transcript_;
+  std::vector<std::string> resizes_;
+};
+
+// `row` as a terminal `columns` wide shows it: in pieces of `columns`, the
+// blanks at the end of each removed.
+std::vector<std::string> wrapped(const std::string& row, int columns) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at == 0 || at < row.size(); at += size_t(columns)) {
+    std::string piece = row.substr(at, size_t(columns));
+    piece.erase(piece.find_last_not_of(' ') + 1);
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+// A status row as it may stay behind where a typed Enter or a stop moved the
+// cursor on: a heading and a label, the figure, the time, whole.
+const std::regex kStatusRow(
+    "((Pass 1: Input and Sorting:  |Pass 2: Output sorted data: )?"
+    "(Creating Keys\\.\\.\\. |Sorting Keys\\.\\.\\.  |Merging Keys\\.\\.\\.  |Final "
+    "Sorting\\.\\.\\. "
+    "|Key File Merge\\.\\.\\.|Writing Recs\\.\\.\\.  ))?"
+    " *[0-9]{1,3}%(  [0-9]+:[0-9]{2}( elapsed)?)?(  [0-9]+:[0-9]{2} left)?");
+
+// 1,600,000 records, each "%010u\n": enough run files, with KESTREL_MEMORY
+// at 64 KiB, for merges of run files into more run files, and a pass 1 long
+// enough for the test's keys, stops and resizes.
+std::string manyRecords() {
+  std::string bytes;
+  uint32_t value = 12345;
+  for (int i = 0; i < 1600000; ++i) {
+    value = value * 1103515245u + 12345u;
+    char line[16];
+    std::snprintf(line, sizeof line, "%010u\n", value);
+    bytes += line;
+  }
+  return bytes;
+}
+
+// At each width, during pass 1: a resize to another width and back, a typed
+// Enter, and Ctrl-Z with the shell's lines and "fg". The screen at the end
+// holds the finished rows whole, each status row left behind (one for the
+// Enter, one for the stop, with the terminal's "^Z") whole, and nothing else
+// but the shell's lines.
+TEST(TerminalTest, TheRowsSurviveEnterStopsAndResizes) {
+  if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
+  test::ScratchDir dir;
+  const std::string input = manyRecords();
+  test::writeFile(dir.file("in.txt"), input);
+  for (int columns : {20, 40, 80}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), columns,
+                    {"KESTREL_MEMORY=64K"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.readUntil(kFirstStatus, milliseconds(10000))) << run.transcript();
+    // Wider and back: a terminal made narrower cuts the rows it shows.
+    const int other = columns + 40;
+    run.whileStopped([&] { run.resize(other); });
+    run.whileStopped([&] { run.resize(columns); });
+    run.whileStopped([&] { run.type("\r"); });
+    // Ctrl-Z: the job stops and the shell takes the terminal, then gives it
+    // back and continues the job; the test waits for the redraw after.
+    run.type("\x1a");
+    ASSERT_TRUE(run.readUntil("kestrel\r\n", milliseconds(10000))) << run.transcript();
+    run.hold(milliseconds(1100));
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(test::readFile(dir.file("out.txt")).size(), input.size());
+
+    const std::vector<std::string> rows = run.screen(dir);
+    std::string shown;
+    for (const std::string& r : rows) shown += r + "\n";
+    SCOPED_TRACE("screen:\n" + shown);
+    // The rows that stay, in order, each whole on rows of its own; between
+    // them only the status rows left behind (by the Enter, and by the stop
+    // with the terminal's "^Z") and the shell's lines; the summary last.
+    std::vector<std::string> stay;
+    for (const char* row :
+         {"Kestrel   Version 1.02", "", "Pass 1: Input and Sorting: First pass complete.",
+          "Pass 2: Output sorted data: Second pass complete.", "Kestrel Complete."}) {
+      for (const std::string& piece : wrapped(row, columns)) stay.push_back(piece);
+    }
+    std::vector<std::string> shells;
+    for (const char* line : {kStoppedLine, kFgLine, "kestrel"}) {
+      for (const std::string& piece : wrapped(line, columns)) shells.push_back(piece);
+    }
+    size_t next = 0;
+    int leftBehind = 0;
+    std::string summary;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const std::string& row = rows[k];
+      if (next == stay.size()) {
+        summary += row;
+      } else if (row == stay[next]) {
+        ++next;
+      } else if (std::find(shells.begin(), shells.end(), row) == shells.end()) {
+        std::string status = row;
+        if (status.size() >= 2 && status.compare(status.size() - 2, 2, "^Z") == 0) {
+          status.resize(status.size() - 2);
+        }
+        EXPECT_TRUE(std::regex_match(status, kStatusRow)) << "row " << k << ": " << row;
+        ++leftBehind;
+      }
+    }
+    EXPECT_EQ(next, stay.size()) << "rows missing";
+    EXPECT_TRUE(std::regex_match(
+        summary, std::regex("1,600,000 records, 17,600,000 bytes in [0-9]+:[0-9]{2}")))
+        << summary;
+    EXPECT_LE(leftBehind, 2);
+  }
+}
+
+// The status row as the run shows it on a terminal of `columns` columns
+// once it has been drawn with a figure.
+std::string firstFigureRow(const TerminalRun& run) {
+  const size_t figure = run.transcript().find('%');
+  if (figure == std::string::npos) return {};
+  const size_t end = run.transcript().find("\x1b[K", figure);
+  const size_t start = run.transcript().rfind('\r', figure);
+  return run.transcript().substr(start + 1, end - start - 1);
+}
+
+// At every width from 20 columns the row shows the whole job's figure, cut
+// to fit and never wrapped, with the label where there is room.
+TEST(TerminalTest, EveryWidthFromTwentyColumnsShowsTheFigure) {
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), manyRecords());
+  struct Case {
+    int columns;
+    const char* starts;  // how the row drawn starts
+  };
+  const Case cases[] = {
+      {20, "   "}, {40, "Creating Keys...    "}, {80, "Pass 1: Input and Sorting:  "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns");
+    TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), c.columns,
+                    {"KESTREL_MEMORY=64K"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.readUntil(kFirstStatus, milliseconds(10000)));
+    // Held long enough for a figure and the time left.
+    run.whileStopped([] {});
+    run.whileStopped([] {});
+    const std::string row = firstFigureRow(run);
+    EXPECT_EQ(row.rfind(c.starts, 0), 0u) << row;
+    EXPECT_LE(int(row.size()), c.columns - 3) << row;
+    EXPECT_NE(row.find('%'), std::string::npos) << row;
+    EXPECT_EQ(run.finish(), 0);
+  }
+}
+
+// Ctrl-C: in the sort, the terminal's echoed "^C" is drawn over, and the
+// status row stays as a pipe shows it, above the abort block; in the wait
+// for a FIFO's reader, one "^C" shows, the program's, over the terminal's.
+// The waiting line fits the terminal instead of wrapping.
+TEST(TerminalTest, CtrlCLeavesCleanRows) {
+  if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), manyRecords());
+  {
+    TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), 80, {"KESTREL_MEMORY=64K"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.readUntil(kFirstStatus, milliseconds(10000)));
+    // Typed at once, while the run has just begun: the echo lands after the
+    // first status row, and the run cannot be over before the break.
+    run.whileStopped([&] { run.type("\x03"); });
+    EXPECT_EQ(run.finish(), 2);
+    const std::vector<std::string> rows = run.screen(dir);
+    ASSERT_EQ(rows.size(), 6u) << run.transcript();
+    EXPECT_TRUE(std::regex_match(rows[2], std::regex("Pass 1: Input and Sorting:  [A-Z][a-z]+ "
+                                                     "[A-Z][a-z]+\\.\\.\\.")))
+        << rows[2];
+    EXPECT_EQ(rows[3], "Kestrel aborting...");
+  }
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    int columns;
+    const char* waiting;
+  };
+  for (const Case& c :
+       {Case{80, "Waiting for a reader of fifo..."}, Case{20, "Waiting for a re..."}}) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns");
+    TerminalRun run({"in.txt", "fifo", "LF", "1(10)"}, dir.path(), c.columns);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.readUntil("Waiting", milliseconds(10000)));
+    run.drain();
+    run.type("\x03");
+    EXPECT_EQ(run.finish(), 255);
+    std::vector<std::string> expected = wrapped("Kestrel   Version 1.02", c.columns);
+    for (const char* row : {"", c.waiting, "^C"}) expected.emplace_back(row);
+    EXPECT_EQ(run.screen(dir), expected) << run.transcript();
+  }
+}
+
+// Pipes and files get the rows they always got, byte for byte, whatever the
+// terminal sees: through a pipe and into a file, on standard output and on
+// standard error (when the sorted records go to standard output), for a run
+// in memory, one that merges run files into run files, and an abort.
+TEST(PlainRowsTest, PipesAndFilesGetTheRowsTheyAlwaysGot) {
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), manyRecords().substr(0, 11 * 200000));
+  test::writeFile(dir.file("small.txt"), "b\na\n");
+  const std::string rows =
+      "Kestrel   Version 1.02\n"
+      "\n"
+      "Pass 1: Input and Sorting: First pass complete.\n"
+      "Pass 2: Output sorted data: Second pass complete.\n"
+      "Kestrel Complete.\n";
+  const std::string abort =
+      "Kestrel   Version 1.02\n"
+      "\n"
+      "\n"
+      "Kestrel aborting...\n"
+      "File not found: none.txt\n"
+      "For help, enter:  kestrel /?\n";
+  const std::string kestrel = std::string("'") + KESTREL_BINARY + "'";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"in memory, through a pipe", kestrel + " small.txt o1 LF '1(1)' | cat", rows},
+      {"run files merged into run files, through a pipe",
+       "KESTREL_MEMORY=64K " + kestrel + " in.txt o2 LF '1(10)' | cat", rows},
+      {"into a file", kestrel + " small.txt o3 LF '1(1)' >log 2>&1; cat log", rows},
+      {"on standard error through a pipe, the records on standard output",
+       "KESTREL_MEMORY=64K " + kestrel + " in.txt /dev/stdout LF '1(10)' 2>&1 >/dev/null | cat",
+       rows},
+      {"an abort, through a pipe", kestrel + " none.txt o4 LF '1(1)' | cat", abort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RunResult r = test::runShell(c.command, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
