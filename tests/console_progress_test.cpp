@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "background_run.h"
 #include "base/abort.h"
 #include "base/console_lines.h"
 #include "console_capture.h"
@@ -249,13 +250,9 @@ TEST(ConsoleProgressTest, ATerminalMadeNarrowGetsPlainRows) {
 // pause may be labels: a small key buffer fills before the first figure.)
 std::string runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
                           int& exitCode) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
-  const std::string terminalName = ptsname(master);
-  winsize size{};
-  size.ws_col = 80;
-  size.ws_row = 25;
-  ioctl(master, TIOCSWINSZ, &size);
+  std::string terminalName;
+  const int master = test::openPseudoTerminal(80, 25, terminalName);
+  if (master < 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();

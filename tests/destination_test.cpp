@@ -24,6 +24,7 @@
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "recording_progress.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -87,13 +88,14 @@ class DestinationTest : public ::testing::TestWithParam<bool> {
 
   // What the end of the run does: the sorted records are written, the
   // inputs are closed, the output file is flushed, and a regular destination
-  // is replaced.
-  void finish(const std::string& records) {
+  // is replaced, reporting to `reports`.
+  void finish(const std::string& records) { finish(records, progress); }
+  void finish(const std::string& records, Progress& reports) {
     ASSERT_TRUE(destination.outputFile.write(records.data(), records.size()).ok());
     for (platform::File& file : inputs.files) ASSERT_TRUE(file.close().ok());
     if (destination.viaTemporary) {
       ASSERT_TRUE(destination.outputFile.flush().ok());
-      replaceDestination(destination);
+      replaceDestination(destination, reports);
     } else {
       ASSERT_TRUE(destination.outputFile.close().ok());
     }
@@ -127,6 +129,7 @@ class DestinationTest : public ::testing::TestWithParam<bool> {
   test::CurrentDirectory here{scratch.path()};
   InputSet inputs;
   DestinationState destination;
+  test::RecordingProgress progress;
 };
 
 INSTANTIATE_TEST_SUITE_P(Staged, DestinationTest, ::testing::Values(false, true),

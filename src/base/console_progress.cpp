@@ -60,6 +60,8 @@ std::string_view label(SortStep step) {
       return "Key File Merge...";
     case SortStep::writingRecords:
       return "Writing Recs...  ";
+    case SortStep::savingDestination:
+      return "Saving Output... ";
   }
   return {};
 }
@@ -146,6 +148,8 @@ void ConsoleProgress::passStarted(int pass) {
 }
 
 void ConsoleProgress::stepStarted(SortStep step) {
+  // A step after the passes has no status row to show it on.
+  if (!rowOpen_) return;
   if (atHeading_) {
     // The heading's line end went out with it: back up onto its row.
     platform::consoleGoto(kLabelColumn, platform::consoleRow() - 1);

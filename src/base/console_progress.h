@@ -76,7 +76,7 @@ class ConsoleProgress final : public Progress {
   uint64_t lastRedraw_ = 0;
   uint64_t lastReport_ = 0;
   // Milliseconds each step has been the current one since the last redraw.
-  std::array<uint64_t, size_t(SortStep::writingRecords) + 1> stepTime_{};
+  std::array<uint64_t, size_t(SortStep::savingDestination) + 1> stepTime_{};
 };
 
 }  // namespace kestrel

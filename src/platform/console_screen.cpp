@@ -21,6 +21,8 @@ constexpr int kPlainRows = 25;
 struct Screen {
   int fd = 1;
   bool terminal = false;
+  // The console writes to a terminal, also once it writes plain rows there.
+  bool onTerminal = false;
   int columns = kPlainColumns;
   int rows = kPlainRows;
   // Cursor and screen top as absolute row numbers: row 1 is the first row
@@ -135,6 +137,22 @@ void checkBreak() {
   if (breakPending()) takePendingBreak();
 }
 
+// A Ctrl-C typed at the terminal was echoed as "^C" past the cursor, which
+// the terminal's own cursor now stands behind: what comes next starts on a
+// fresh row, not after the echo ("^CKestrel Complete."). On plain rows the
+// terminal's cursor stands at the start of the row the model holds back.
+void startBelowEcho() {
+  if (!takeEchoedInterrupt() || !screen.onTerminal || !terminalEchoesControlKeys(screen.fd)) {
+    return;
+  }
+  removeTransient();
+  if (screen.terminal) {
+    lineEnd();
+  } else {
+    screen.out += kPlainRowEnd;
+  }
+}
+
 }  // namespace
 
 void initConsole() {
@@ -149,6 +167,7 @@ void resetConsoleForTesting(int fd, bool terminal, int columns, int rows) {
   screen = Screen{};
   screen.fd = fd;
   screen.terminal = terminal;
+  screen.onTerminal = terminal;
   screen.columns = columns;
   screen.rows = rows;
   // A terminal's cursor is taken to stand on its last row, below the
@@ -174,6 +193,7 @@ void useStandardErrorForConsole() {
 
 bool consoleWrite(std::string_view text) {
   checkBreak();
+  startBelowEcho();
   removeTransient();
   putText(text);
   return finishOperation();
@@ -181,6 +201,7 @@ bool consoleWrite(std::string_view text) {
 
 bool consoleWriteLine(std::string_view text) {
   checkBreak();
+  startBelowEcho();
   removeTransient();
   putText(text);
   lineEnd();
@@ -235,6 +256,7 @@ void consoleRestoreAttribute() {
 }
 
 void consoleEndPartialLine() {
+  startBelowEcho();
   removeTransient();
   if (screen.cursorColumn > 1) {
     lineEnd();
@@ -254,6 +276,10 @@ bool consoleFinish() {
   }
   send();
   return !screen.failed;
+}
+
+bool consoleIsTerminal() {
+  return screen.onTerminal;
 }
 
 int consoleInPlaceColumns() {
