@@ -701,6 +701,31 @@ TEST_P(OtherFileSystemTest, ARemovedDirectoryThereKeepsTheRecordsHereByACopy) {
   EXPECT_EQ(scratch.list(), Names{});
 }
 
+// The copy reports how far it has got, in bytes of the sorted file, every
+// 4 MiB and at its end, after the step that saves the destination.
+TEST_P(OtherFileSystemTest, TheCopyReportsHowFarItHasGot) {
+  const std::string gone = other->file("sub");
+  mkdir(gone.c_str(), 0755);
+  const std::string records((size_t{9} << 20) + 5, 'r');
+  EXPECT_RUN_ENDS(
+      {
+        test::RecordingProgress reports(true);
+        open(gone + "/out.txt");
+        for (const std::string& name : other->list("sub")) unlink((gone + "/" + name).c_str());
+        if (rmdir(gone.c_str()) != 0) std::abort();
+        finish(records, reports);
+      },
+      2,
+      "^step " + std::to_string(int(SortStep::savingDestination)) +
+          "\nat 0/9437189\nat 4194304/9437189\nat 8388608/9437189\nat 9437189/9437189\n"
+          "Runtime error 2: file not found while renaming .*; the sorted records are in "
+          "out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
+  const Names kept = stagedFiles(scratch);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(readFile(kept[0]) == records);
+  unlink(kept[0].c_str());
+}
+
 // Runs of the program as a user runs it.
 class DestinationRunTest : public ::testing::Test {
  protected:
