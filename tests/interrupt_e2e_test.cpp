@@ -384,9 +384,11 @@ bool hasOpen(pid_t pid, const std::string& prefix, bool reading) {
 
 // Sent while the binary writes its run files (pass 1) or reads them back
 // (pass 2): the run ends with its code and leaves nothing behind, or, when
-// it had finished, the output is sorted. Timing decides which. Every signal
-// that ends a process by default and is no fault nor ignored by Kestrel
-// (SIGQUIT, SIGUSR1, the timers' ...) ends it as SIGTERM does.
+// it had finished, the output is sorted; a signal that came just after the
+// last record ends it with its code and the sorted file kept. Timing
+// decides which. Every signal that ends a process by default and is no
+// fault nor ignored by Kestrel (SIGQUIT, SIGUSR1, the timers' ...) ends it
+// as SIGTERM does.
 TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
   const std::string input = test::shuffledLines(100000, test::testSeed());  // 4 MB
   for (const bool pass2 : {false, true}) {
@@ -408,6 +410,14 @@ TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
       }
       EXPECT_TRUE(caught) << "the run ended before the moment came: " << console;
       EXPECT_EQ(code, i.exitCode) << console;
+      std::smatch kept;
+      if (std::regex_search(
+              console, kept,
+              std::regex("The sorted records are in (out\\.txt\\.kestrel-[0-9a-f]{8})\n"))) {
+        EXPECT_TRUE(readFile(dir.file(kept[1])) == test::sortedLines(input));
+        EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+        continue;
+      }
       ASSERT_GE(console.size(), kInterruptedBlock.size()) << console;
       EXPECT_EQ(console.substr(console.size() - kInterruptedBlock.size()), kInterruptedBlock);
       EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
