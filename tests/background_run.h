@@ -36,6 +36,10 @@ struct BackgroundRun {
 // signal that ended it).
 int exitStatusOf(pid_t pid);
 
+// The other side of a new pseudo-terminal of `columns` by `rows`, the
+// terminal's own name in `terminalName`; -1 when none can be had.
+int openPseudoTerminal(int columns, int rows, std::string& terminalName);
+
 // What a writer writes into the FIFO `path` from the next time one opens it
 // until it closes it. Gives up after 30 seconds without a byte, also when no
 // writer comes at all: the open does not wait for one.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "abort_test_support.h"
 #include "base/abort.h"
@@ -138,6 +139,41 @@ TEST(BreakTest, AnInterruptOnceTheOutputIsInPlaceChangesNothing) {
                 },
                 0, "interrupts ignored"),
             "Kestrel Complete.\n");
+}
+
+// Once the last record is written, the first Ctrl-C is held: no safe point
+// ends the run for it, and the run completes. A second Ctrl-C, or a request
+// to end, ends it at the next safe point with its usual code.
+TEST(BreakTest, AHeldCtrlCLetsTheRunCompleteAndASecondInterruptEndsIt) {
+  const std::string saving = "saving the destination\n";
+  static const struct Case {
+    const char* name;
+    std::vector<int> signals;
+    int exitCode;
+  } cases[] = {
+      {"one Ctrl-C", {SIGINT}, 0},
+      {"Ctrl-C twice", {SIGINT, SIGINT}, 2},
+      {"SIGTERM", {SIGTERM}, 143},
+      {"Ctrl-C, then SIGHUP", {SIGINT, SIGHUP}, 129},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const Case* current;
+    current = &c;
+    EXPECT_EQ(runChild(
+                  [] {
+                    installBreakHook();
+                    holdBreak();
+                    for (int signal : current->signals) std::raise(signal);
+                    writeLine("saving the destination");
+                    stopIfInterrupted();
+                    closeInterruptWindow();
+                    writeLine("Kestrel Complete.");
+                    platform::exitProcess(0);
+                  },
+                  c.exitCode, "interrupts ignored"),
+              saving + (c.exitCode == 0 ? "Kestrel Complete.\n" : kInterruptedBlock));
+  }
 }
 
 // A run started with interrupts ignored (nohup, a background job of a
@@ -291,6 +327,14 @@ TEST(BreakTest, InstallAndRemoveAreIdempotent) {
   installBreakHook();
   EXPECT_EQ(handling(), Handlings(InterruptHandling::run, InterruptHandling::run))
       << "a removed hook can be installed again";
+  holdBreak();
+  EXPECT_EQ(handling(), Handlings(InterruptHandling::held, InterruptHandling::run))
+      << "after the last record";
+  removeBreakHook();
+  EXPECT_EQ(handling(), before) << "a held break is handed back too";
+  holdBreak();
+  EXPECT_EQ(handling(), before) << "only the run's break is held";
+  installBreakHook();
   closeInterruptWindow();
   removeBreakHook();
   EXPECT_EQ(handling(), Handlings(InterruptHandling::ignored, InterruptHandling::ignored))

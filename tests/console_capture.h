@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,13 @@ class TerminalCapture {
     winsize size{};
     ioctl(master_, TIOCGWINSZ, &size);
     platform::resetConsoleForTesting(terminal_, true, size.ws_col, size.ws_row);
+  }
+  // Whether the terminal echoes a Ctrl-C typed at it as "^C" (ECHOCTL).
+  void echoControlKeys(bool on) {
+    termios settings{};
+    tcgetattr(terminal_, &settings);
+    settings.c_lflag = on ? (settings.c_lflag | ECHOCTL) : (settings.c_lflag & ~tcflag_t{ECHOCTL});
+    tcsetattr(terminal_, TCSANOW, &settings);
   }
   void resize(int columns) {
     winsize size{};

@@ -8,6 +8,7 @@
 
 #include "base/console_lines.h"
 #include "console_capture.h"
+#include "platform/process.h"
 
 namespace kestrel {
 namespace {
@@ -210,6 +211,41 @@ TEST(ConsoleTerminalTest, InPlaceColumnsFollowAResize) {
   ConsoleCapture pipe;
   pipe.start();
   EXPECT_EQ(platform::consoleInPlaceColumns(), 0);
+}
+
+// A Ctrl-C that the terminal echoed ("^C") stands past the cursor: the next
+// row starts on a fresh row below it. Nothing changes where the terminal
+// echoes no control keys, nor on a pipe.
+TEST(ConsoleTerminalTest, TheRowAfterAnEchoedCtrlCStartsBelowIt) {
+  const struct {
+    const char* name;
+    bool echoes;
+    const char* received;
+  } cases[] = {
+      {"echoes", true, "done\r\n\r\nnext\r\n"},
+      {"no echo", false, "done\r\nnext\r\n"},
+  };
+  const auto echoed = [] {
+    platform::interrupt_detail::record.fetch_or(platform::interrupt_detail::kEchoed);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TerminalCapture terminal(80, 25);
+    terminal.echoControlKeys(c.echoes);
+    terminal.start();
+    consoleWriteLine("done");
+    echoed();
+    consoleWriteLine("next");
+    EXPECT_TRUE(platform::consoleFinish());
+    EXPECT_EQ(terminal.written(), c.received);
+    EXPECT_FALSE(platform::takeEchoedInterrupt()) << "the echo is taken once";
+  }
+  ConsoleCapture pipe;
+  pipe.start();
+  consoleWriteLine("done");
+  echoed();
+  consoleWriteLine("next");
+  EXPECT_EQ(pipe.finished(), "done\nnext\n");
 }
 
 }  // namespace

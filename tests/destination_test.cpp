@@ -24,6 +24,7 @@
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "recording_progress.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -87,13 +88,14 @@ class DestinationTest : public ::testing::TestWithParam<bool> {
 
   // What the end of the run does: the sorted records are written, the
   // inputs are closed, the output file is flushed, and a regular destination
-  // is replaced.
-  void finish(const std::string& records) {
+  // is replaced, reporting to `reports`.
+  void finish(const std::string& records) { finish(records, progress); }
+  void finish(const std::string& records, Progress& reports) {
     ASSERT_TRUE(destination.outputFile.write(records.data(), records.size()).ok());
     for (platform::File& file : inputs.files) ASSERT_TRUE(file.close().ok());
     if (destination.viaTemporary) {
       ASSERT_TRUE(destination.outputFile.flush().ok());
-      replaceDestination(destination);
+      replaceDestination(destination, reports);
     } else {
       ASSERT_TRUE(destination.outputFile.close().ok());
     }
@@ -127,6 +129,7 @@ class DestinationTest : public ::testing::TestWithParam<bool> {
   test::CurrentDirectory here{scratch.path()};
   InputSet inputs;
   DestinationState destination;
+  test::RecordingProgress progress;
 };
 
 INSTANTIATE_TEST_SUITE_P(Staged, DestinationTest, ::testing::Values(false, true),
@@ -696,6 +699,31 @@ TEST_P(OtherFileSystemTest, ARemovedDirectoryThereKeepsTheRecordsHereByACopy) {
       "are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
   expectRecordsKeptPrivately();
   EXPECT_EQ(scratch.list(), Names{});
+}
+
+// The copy reports how far it has got, in bytes of the sorted file, every
+// 4 MiB and at its end, after the step that saves the destination.
+TEST_P(OtherFileSystemTest, TheCopyReportsHowFarItHasGot) {
+  const std::string gone = other->file("sub");
+  mkdir(gone.c_str(), 0755);
+  const std::string records((size_t{9} << 20) + 5, 'r');
+  EXPECT_RUN_ENDS(
+      {
+        test::RecordingProgress reports(true);
+        open(gone + "/out.txt");
+        for (const std::string& name : other->list("sub")) unlink((gone + "/" + name).c_str());
+        if (rmdir(gone.c_str()) != 0) std::abort();
+        finish(records, reports);
+      },
+      2,
+      "^step " + std::to_string(int(SortStep::savingDestination)) +
+          "\nat 0/9437189\nat 4194304/9437189\nat 8388608/9437189\nat 9437189/9437189\n"
+          "Runtime error 2: file not found while renaming .*; the sorted records are in "
+          "out\\.txt\\.kestrel-[0-9a-f]{8}\n$");
+  const Names kept = stagedFiles(scratch);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(readFile(kept[0]) == records);
+  unlink(kept[0].c_str());
 }
 
 // Runs of the program as a user runs it.

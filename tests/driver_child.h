@@ -34,4 +34,15 @@ struct ChildRun {
 ChildRun runInChild(const std::string& directory, const std::vector<std::string>& args,
                     const std::vector<Fault>& faults, bool mapsRefused = false);
 
+// The same run with a pseudo-terminal of 80 by 25 as the child's console
+// and controlling terminal, TERM=xterm: `run.console` is what the terminal
+// received (every "\n" as "\r\n", and the echo of the keys typed). False
+// when there is no pseudo-terminal to be had.
+bool runOnTerminalInChild(const std::string& directory, const std::vector<std::string>& args,
+                          const std::vector<Fault>& faults, ChildRun& run);
+// In an action of a run on a terminal: types `key` at the terminal (\x03 is
+// Ctrl-C, which the terminal echoes as "^C" and signals) and waits for the
+// signal it makes, at most two seconds.
+void typeAtTerminal(char key);
+
 }  // namespace kestrel::test

@@ -8,17 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "abort_test_support.h"
 #include "background_run.h"
+#include "console_capture.h"
 #include "driver_child.h"
 #include "interrupt_test_support.h"
 #include "platform/errors.h"
@@ -43,6 +46,21 @@ const std::string kOldDestination = "old\r\n";
 int signalToRaise = 0;
 void raiseSignal() {
   std::raise(signalToRaise);
+}
+
+// The signals an action raises in the child, one after the other.
+std::vector<int> signalsToRaise;
+void raiseSignals() {
+  for (int signal : signalsToRaise) std::raise(signal);
+}
+
+// Whether the file system of `directory` makes files with no name, as the
+// sorted file is made before it gets one beside the destination.
+bool makesUnnamedFiles(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // A run in a fresh directory: in.txt sorted into out.txt, which exists (and
@@ -116,13 +134,6 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
          FileOperation::rename,
          0,
          "First pass complete."},
-        // As the sorted file gets a name beside the destination: it stops
-        // after the sync, before the rename.
-        {"the replacement, naming the sorted file",
-         {FileOperation::rename, 1, 0},
-         FileOperation::rename,
-         1,
-         "Second pass complete."},
     };
     for (const Moment& m : moments) {
       for (const Interrupt& i : kInterrupts) {
@@ -192,6 +203,152 @@ TEST_F(InterruptedRunTest, AsTheSortedFileTakesItsNameChangesNothing) {
   }
 }
 
+// Once the last record is written, a Ctrl-C is held: the run saves the
+// destination all the same and completes. A second Ctrl-C, or a request to
+// end, ends it at its next step with its usual code: the destination as it
+// was, the sorted records kept, private, under the name the block gives.
+// The interrupts come as the sorted file, which has no name yet, gets one
+// beside the destination, right after the last record.
+TEST_F(InterruptedRunTest, AfterTheLastRecordACtrlCIsHeldAndASecondOneKeepsTheSortedFile) {
+  if (!makesUnnamedFiles(dir.path())) GTEST_SKIP() << "no files with no name here";
+  const std::string input = test::shuffledLines(kLines, test::testSeed());
+  const std::string sorted = test::sortedLines(input);
+  const test::Fault afterTheLastRecord{FileOperation::rename, 1, 0, raiseSignals};
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "existing destination" : "new destination");
+    signalsToRaise = {SIGINT};
+    test::ChildRun r = run(input, exists, {afterTheLastRecord});
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    const std::string end = "Second pass complete.\nKestrel Complete.\n";
+    ASSERT_GE(r.console.size(), end.size()) << r.console;
+    EXPECT_EQ(r.console.substr(r.console.size() - end.size()), end);
+    EXPECT_TRUE(readFile(dir.file("out.txt")) == sorted);
+    EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+
+    const struct {
+      const char* name;
+      std::vector<int> signals;
+      int exitCode;
+    } stops[] = {
+        {"Ctrl-C twice", {SIGINT, SIGINT}, 2},
+        {"SIGTERM", {SIGTERM}, 143},
+        {"SIGHUP", {SIGHUP}, 129},
+        {"SIGQUIT", {SIGQUIT}, 131},
+        {"Ctrl-C, then SIGTERM", {SIGINT, SIGTERM}, 143},
+    };
+    for (const auto& stop : stops) {
+      SCOPED_TRACE(stop.name);
+      signalsToRaise = stop.signals;
+      r = run(input, exists, {afterTheLastRecord});
+      EXPECT_EQ(r.exitCode, stop.exitCode) << r.console;
+      std::smatch block;
+      ASSERT_TRUE(std::regex_search(
+          r.console, block,
+          std::regex("Second pass complete\\.\n\nKestrel aborting\\.\\.\\.\nUser interupted\\.  "
+                     "Ctrl-Break was pressed\\.\nThe sorted records are in "
+                     "(out\\.txt\\.kestrel-[0-9a-f]{8})\nFor help, enter:  kestrel /\\?\n$")))
+          << r.console;
+      const std::string kept = block[1];
+      EXPECT_TRUE(readFile(dir.file(kept)) == sorted);
+      struct stat st {};
+      ASSERT_EQ(stat(dir.file(kept).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      if (exists) {
+        EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+        EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt", kept}));
+      } else {
+        EXPECT_EQ(dir.list(), (Names{"in.txt", kept}));
+      }
+    }
+  }
+}
+
+// ---- On a terminal ----
+
+// The rows a terminal shows of what it received.
+std::vector<std::string> screenOf(const test::ChildRun& r) {
+  return test::terminalScreen(r.console, 80);
+}
+
+// On a terminal a request to end is named in the abort block; a pipe gets
+// the block of code 2 for every interrupt, as batch jobs expect.
+TEST_F(InterruptedRunTest, OnATerminalTheBlockNamesTheRequestToEnd) {
+  const std::string input = test::shuffledLines(kLines, test::testSeed());
+  const struct {
+    int signal;
+    int exitCode;
+    const char* row;
+  } cases[] = {
+      {SIGINT, 2, "User interupted.  Ctrl-Break was pressed."},
+      {SIGTERM, 143, "Interrupted by SIGTERM (a request to end)."},
+      {SIGHUP, 129, "Interrupted by SIGHUP (the terminal was closed)."},
+      {SIGXCPU, 152, "Interrupted by SIGXCPU (the CPU time limit)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    signalToRaise = c.signal;
+    const std::vector<Fault> atTheFirstRunFileWrite{{FileOperation::write, 1, 0, raiseSignal}};
+    prepare(input, true);
+    test::ChildRun r;
+    if (!test::runOnTerminalInChild(dir.path(), {"in.txt", "out.txt", "CRLF", "1(20)"},
+                                    atTheFirstRunFileWrite, r)) {
+      GTEST_SKIP() << "no pseudo-terminal";
+    }
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.console;
+    const std::vector<std::string> rows = screenOf(r);
+    ASSERT_GE(rows.size(), 3u) << r.console;
+    EXPECT_EQ(
+        std::vector<std::string>(rows.end() - 3, rows.end()),
+        (std::vector<std::string>{"Kestrel aborting...", c.row, "For help, enter:  kestrel /?"}))
+        << r.console;
+    EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+
+    r = run(input, true, atTheFirstRunFileWrite);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    ASSERT_GE(r.console.size(), kInterruptedBlock.size()) << r.console;
+    EXPECT_EQ(r.console.substr(r.console.size() - kInterruptedBlock.size()), kInterruptedBlock);
+  }
+}
+
+// A Ctrl-C typed at the terminal once the last record is written, or once
+// the sorted file has the destination's name, is echoed there ("^C"); the
+// run completes, and its last row starts on a row of its own.
+TEST_F(InterruptedRunTest, OnATerminalTheLastRowStartsBelowAnEchoedCtrlC) {
+  if (!makesUnnamedFiles(dir.path())) GTEST_SKIP() << "no files with no name here";
+  const std::string input = test::shuffledLines(kLines, test::testSeed());
+  const struct {
+    const char* name;
+    Fault at;
+  } moments[] = {
+      {"after the last record",
+       {FileOperation::rename, 1, 0, [] { test::typeAtTerminal('\x03'); }}},
+      {"as the sorted file takes the destination's name",
+       {FileOperation::rename, 2, 0, [] { test::typeAtTerminal('\x03'); }}},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    prepare(input, true);
+    test::ChildRun r;
+    if (!test::runOnTerminalInChild(dir.path(), {"in.txt", "out.txt", "CRLF", "1(20)"}, {m.at},
+                                    r)) {
+      GTEST_SKIP() << "no pseudo-terminal";
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    EXPECT_NE(r.console.find("^C"), std::string::npos) << "no echo: " << r.console;
+    const std::vector<std::string> rows = screenOf(r);
+    // The terminal's summary row comes last.
+    ASSERT_GE(rows.size(), 4u) << r.console;
+    EXPECT_EQ(std::vector<std::string>(rows.end() - 4, rows.end() - 1),
+              (std::vector<std::string>{"Pass 2: Output sorted data: Second pass complete.", "^C",
+                                        "Kestrel Complete."}))
+        << r.console;
+    EXPECT_EQ(rows.back().rfind(std::to_string(kLines / 1000) + ",000 records, ", 0), 0u)
+        << rows.back();
+    EXPECT_TRUE(readFile(dir.file("out.txt")) == test::sortedLines(input));
+    EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt"}));
+  }
+}
+
 // ---- The built binary, sent real signals ----
 
 // True once the run `pid` has a file open whose name starts with `prefix`,
@@ -230,9 +387,11 @@ bool hasOpen(pid_t pid, const std::string& prefix, bool reading) {
 
 // Sent while the binary writes its run files (pass 1) or reads them back
 // (pass 2): the run ends with its code and leaves nothing behind, or, when
-// it had finished, the output is sorted. Timing decides which. Every signal
-// that ends a process by default and is no fault nor ignored by Kestrel
-// (SIGQUIT, SIGUSR1, the timers' ...) ends it as SIGTERM does.
+// it had finished, the output is sorted; a signal that came just after the
+// last record ends it with its code and the sorted file kept. Timing
+// decides which. Every signal that ends a process by default and is no
+// fault nor ignored by Kestrel (SIGQUIT, SIGUSR1, the timers' ...) ends it
+// as SIGTERM does.
 TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
   const std::string input = test::shuffledLines(100000, test::testSeed());  // 4 MB
   for (const bool pass2 : {false, true}) {
@@ -254,6 +413,14 @@ TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
       }
       EXPECT_TRUE(caught) << "the run ended before the moment came: " << console;
       EXPECT_EQ(code, i.exitCode) << console;
+      std::smatch kept;
+      if (std::regex_search(
+              console, kept,
+              std::regex("The sorted records are in (out\\.txt\\.kestrel-[0-9a-f]{8})\n"))) {
+        EXPECT_TRUE(readFile(dir.file(kept[1])) == test::sortedLines(input));
+        EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+        continue;
+      }
       ASSERT_GE(console.size(), kInterruptedBlock.size()) << console;
       EXPECT_EQ(console.substr(console.size() - kInterruptedBlock.size()), kInterruptedBlock);
       EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);

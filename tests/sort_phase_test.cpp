@@ -15,38 +15,14 @@
 #include "cmdline/record_format.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "recording_progress.h"
 #include "sort_test_support.h"
 #include "test_support.h"
 
 namespace kestrel {
 namespace {
 
-// Every report, in order, as one line each: "pass 1", "step 2", "at 4096/20000",
-// "work 8192/20000", "done 1"; the key capacity apart.
-class RecordingProgress final : public Progress {
- public:
-  void inputPlanned(uint64_t inputBytes, uint64_t runFileEntries, int mergeWidth) override {
-    bytes = inputBytes;
-    capacity = runFileEntries;
-    width = mergeWidth;
-  }
-  void mergeWork(uint64_t mergedEntries, uint64_t records) override {
-    events.push_back("work " + std::to_string(mergedEntries) + "/" + std::to_string(records));
-  }
-  void passStarted(int pass) override { events.push_back("pass " + std::to_string(pass)); }
-  void stepStarted(SortStep step) override {
-    events.push_back("step " + std::to_string(int(step)));
-  }
-  void advanced(uint64_t done, uint64_t total) override {
-    events.push_back("at " + std::to_string(done) + "/" + std::to_string(total));
-  }
-  void passFinished(int pass) override { events.push_back("done " + std::to_string(pass)); }
-
-  std::vector<std::string> events;
-  uint64_t bytes = 0;
-  uint64_t capacity = 0;
-  int width = 0;
-};
+using test::RecordingProgress;
 
 // What is wrong with the reports of a run over `inputBytes` bytes of
 // `records` records, which merges run files into run files when
@@ -126,7 +102,8 @@ std::string faultsOf(const std::vector<std::string>& events, uint64_t inputBytes
 }
 
 // The sort tells how far it has got in both passes, in every merge of run
-// files too, and never writes to the console itself.
+// files too, and the step that puts the destination in place after them; it
+// never writes to the console itself.
 TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
   struct Case {
     const char* name;
@@ -162,12 +139,18 @@ TEST(SortPhaseDeathTest, ReportsItsStepsAndHowFarItHasGot) {
           parseKeyParameter("1(18)", state.format, state.keys);
           RecordingProgress progress;
           runSort(state, progress);
-          replaceDestination(state.destination);
-          std::string faults =
-              faultsOf(progress.events, bytes.size(), uint64_t(c.records), c.runFiles);
+          const std::vector<std::string> sorting = progress.events;
+          // Then the last step: a rename, with no figure.
+          progress.events.clear();
+          replaceDestination(state.destination, progress);
+          std::string faults = faultsOf(sorting, bytes.size(), uint64_t(c.records), c.runFiles);
+          if (progress.events != std::vector<std::string>{
+                                     "step " + std::to_string(int(SortStep::savingDestination))}) {
+            faults += "saving the destination reports " + std::to_string(progress.events.size());
+          }
           const std::string keyFileMerge = "step " + std::to_string(int(SortStep::keyFileMerge));
-          const bool merged = std::find(progress.events.begin(), progress.events.end(),
-                                        keyFileMerge) != progress.events.end();
+          const bool merged =
+              std::find(sorting.begin(), sorting.end(), keyFileMerge) != sorting.end();
           if (merged != c.runFiles) faults += "key file merges: " + std::to_string(merged);
           // The key buffers' capacity: two buffers when run files are merged.
           if (progress.bytes != bytes.size() || progress.capacity == 0 ||

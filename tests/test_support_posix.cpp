@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +247,21 @@ std::string readFifo(const std::string& path) {
 
 bool setEnvironmentVariable(const char* name, const char* value) {
   return setenv(name, value, 1) == 0;
+}
+
+int openPseudoTerminal(int columns, int rows, std::string& terminalName) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return -1;
+  }
+  terminalName = ptsname(master);
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  ioctl(master, TIOCSWINSZ, &size);
+  return master;
 }
 
 }  // namespace kestrel::test

@@ -127,7 +127,7 @@ void runPhases(RunState& state) {
   parseKeyParameter(p.get(4), state.format, state.keys);
   ConsoleProgress progress;
   runSort(state, progress);
-  if (state.destination.viaTemporary) replaceDestination(state.destination);
+  if (state.destination.viaTemporary) replaceDestination(state.destination, progress);
   // The sorted output is in place: an interrupt from now on changes nothing.
   closeInterruptWindow();
   state.directoryLock.release();

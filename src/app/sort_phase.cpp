@@ -11,7 +11,8 @@
 namespace kestrel {
 
 // The break window opens here and stays open until the sorted output is in
-// place, which the driver marks once the destination is replaced.
+// place, which the driver marks once the destination is replaced; from the
+// last record on, the first break is held.
 void runSort(RunState& state, Progress& progress) {
   installBreakHook();
   // A request to end the process that came before the sort.
@@ -29,6 +30,11 @@ void runSort(RunState& state, Progress& progress) {
   output.entryLength = sort.entryLength;
   runPass1(sort, output, state.keys, progress);
   runPass2(sort, output);
+  // Every record is written: an interrupt that came while they were is
+  // acted on as during the sort, and a Ctrl-C from here on no longer throws
+  // the sort away.
+  stopIfInterrupted();
+  holdBreak();
   finishRun(sort, state.inputs, state.format, state.destination);
 }
 

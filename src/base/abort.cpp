@@ -1,5 +1,7 @@
 #include "base/abort.h"
 
+#include <initializer_list>
+
 #include "base/break_hook.h"
 #include "base/console_lines.h"
 #include "platform/console.h"
@@ -68,25 +70,42 @@ std::string abortMessage(ErrorCode code, std::string_view name) {
 
 namespace {
 
-void writeAbortBlock(ErrorCode code, std::string_view name) {
+// The block: a blank, "Kestrel aborting...", the message `rows` and the
+// help hint.
+void writeAbortBlock(std::initializer_list<std::string_view> rows) {
   removeBreakHook();
   // The blank closes a status row that shows a label, so the block starts
   // on a fresh row.
   writeLine(" ");
   writeLine("Kestrel aborting...");
-  writeLine(abortMessage(code, name));
+  for (std::string_view row : rows) {
+    if (!row.empty()) writeLine(row);
+  }
   writeLine(std::string("For help, enter:  ") + platform::helpCommand());
+}
+
+// What ended the run, as its row says: a request to end is named to a
+// person at a terminal; batch jobs, which read a pipe or a file, get the
+// message of code 2 for every interrupt, as they always did.
+std::string interruptMessage(int exitStatus) {
+  const char* name = platform::endRequestName(exitStatus);
+  if (name != nullptr && platform::consoleIsTerminal()) {
+    return std::string("Interrupted by ") + name + ".";
+  }
+  return abortMessage(error::kUserInterrupted);
 }
 
 }  // namespace
 
 void abortRun(ErrorCode code, std::string_view name) {
-  writeAbortBlock(code, name);
+  writeAbortBlock({abortMessage(code, name)});
   endRun(code);
 }
 
-void abortRunWithStatus(ErrorCode code, int exitStatus) {
-  writeAbortBlock(code, {});
+void abortInterrupted(int exitStatus, std::string_view keptFile) {
+  const std::string kept =
+      keptFile.empty() ? std::string() : "The sorted records are in " + std::string(keptFile);
+  writeAbortBlock({interruptMessage(exitStatus), kept});
   endRun(exitStatus);
 }
 

@@ -39,9 +39,13 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 // Writes the abort block (a blank line, "Kestrel aborting...", the message,
 // the help hint) and ends the process with exit code `code`.
 [[noreturn]] void abortRun(ErrorCode code, std::string_view name = {});
-// The same block, ending the process with `exitStatus` (an interrupt's:
-// 128 + the signal's number for a request to end).
-[[noreturn]] void abortRunWithStatus(ErrorCode code, int exitStatus);
+// The abort block of an interrupt (code 2), ending the process with the
+// interrupt's `exitStatus` (2, or 128 + the signal's number for a request to
+// end). On a terminal a request to end is named in place of the break's
+// message ("Interrupted by SIGTERM (a request to end)."); a pipe or a file
+// gets the block of code 2 whatever the interrupt. With `keptFile`, a row
+// after the message says that the sorted records are in it.
+[[noreturn]] void abortInterrupted(int exitStatus, std::string_view keptFile = {});
 
 // Writes "Runtime error N: <description>" and ends the process with exit code
 // N, e.g. "Runtime error 101: disk full while writing $SortKey.3". Where the

@@ -9,9 +9,10 @@ namespace {
 using platform::InterruptHandling;
 using platform::InterruptKind;
 
-// Hands `kind` back to `handling` where the run records it now.
+// Hands `kind` back to `handling` where the run records (or holds) it now.
 void handBack(InterruptKind kind, InterruptHandling handling) {
-  if (platform::interruptHandling(kind) == InterruptHandling::run) {
+  const InterruptHandling now = platform::interruptHandling(kind);
+  if (now == InterruptHandling::run || now == InterruptHandling::held) {
     platform::setInterruptHandling(kind, handling);
   }
 }
@@ -25,6 +26,12 @@ void installEndRequestHook() {
 void installBreakHook() {
   installEndRequestHook();
   platform::setInterruptHandling(InterruptKind::breakKey, InterruptHandling::run);
+}
+
+void holdBreak() {
+  if (platform::interruptHandling(InterruptKind::breakKey) == InterruptHandling::run) {
+    platform::setInterruptHandling(InterruptKind::breakKey, InterruptHandling::held);
+  }
 }
 
 void removeBreakHook() {
@@ -43,7 +50,7 @@ void closeInterruptWindow() {
 void stopInterrupted() {
   const int status = platform::runInterrupt();
   closeInterruptWindow();
-  abortRunWithStatus(error::kUserInterrupted, status);
+  abortInterrupted(status);
 }
 
 }  // namespace kestrel

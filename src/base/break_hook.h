@@ -9,7 +9,9 @@
 // and an existing destination stay as they were. The requests to end are
 // recorded from the lock of the current directory on, the break from the
 // start of the sort; before that, the break keeps the console's handling.
-// Once the sorted output is in place, an interrupt changes nothing.
+// Once the last record is written, the first break is held (holdBreak): the
+// sorted output is put in place all the same. Once it is in place, an
+// interrupt changes nothing.
 #pragma once
 
 #include "platform/process.h"
@@ -20,7 +22,11 @@ namespace kestrel {
 void installEndRequestHook();
 // Records the break for the run too, in place of the console's handling.
 void installBreakHook();
-// Gives an interrupt that the run records back its handling from before:
+// The last record is written: from now on the first break is held, and the
+// run goes on to put the sorted output in place and complete; a second
+// break, or a request to end, is recorded for the run as before.
+void holdBreak();
+// Gives an interrupt that the run records (or holds) back its handling from before:
 // the console's for the break, the system's for the requests to end. Leaves
 // any other handling (the window closed) as it is.
 void removeBreakHook();
@@ -30,9 +36,10 @@ void removeBreakHook();
 void closeInterruptWindow();
 
 // A safe point: when an interrupt has been recorded, ends the run with the
-// abort block of code 2 ("User interupted.  Ctrl-Break was pressed.") and
-// the interrupt's exit status (2, or 128 + the signal's number for a request
-// to end on Linux: 143 for SIGTERM, 129 for SIGHUP).
+// abort block of code 2 ("User interupted.  Ctrl-Break was pressed.", a
+// request to end named instead on a terminal: abortInterrupted) and the
+// interrupt's exit status (2, or 128 + the signal's number for a request to
+// end on Linux: 143 for SIGTERM, 129 for SIGHUP).
 // Costs one load when none has been.
 [[noreturn]] void stopInterrupted();
 inline void stopIfInterrupted() {

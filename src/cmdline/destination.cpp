@@ -23,6 +23,9 @@ using platform::NameInfo;
 constexpr int kReaderPollMilliseconds = 50;
 // Fresh names tried before a run gives up, should others keep taking them.
 constexpr int kNameAttempts = 100;
+// A copy of the sorted file reports how far it has got every 4 MiB: a few
+// hundred reports for a file of a gigabyte, each a moment of the console's.
+constexpr uint64_t kCopyReportBytes = uint64_t{4} << 20;
 
 // Opens a device or a FIFO for writing. A FIFO that nobody reads yet is
 // waited for without blocking in the open, which would hold the directory
@@ -110,14 +113,32 @@ std::string makePrivateAgain(DestinationState& destination) {
   return made.ok() ? std::string() : " (" + describeFileFailure(made, sorted.name()) + ")";
 }
 
-// A step of the placing failed: the sorted records are whole, so they stay,
-// private, under the staged name, and the run stops, saying where they are.
-[[noreturn]] void stopKeepingSorted(DestinationState& destination, int code,
-                                    const std::string& what) {
+// The sorted records are whole, so they stay, private, under the staged
+// name, which the end of the process no longer removes: its path, and what
+// makePrivateAgain adds.
+std::string keepStagedFile(DestinationState& destination) {
   const std::string kept = stagedPath(destination);
   const std::string notPrivate = makePrivateAgain(destination);
   platform::unregisterForRemoval(kept);
-  runtimeStop(code, what + "; the sorted records are in " + kept + notPrivate);
+  return kept + notPrivate;
+}
+
+// A step of the placing failed: the sorted records stay under the staged
+// name, and the run stops, saying where they are.
+[[noreturn]] void stopKeepingSorted(DestinationState& destination, int code,
+                                    const std::string& what) {
+  runtimeStop(code, what + "; the sorted records are in " + keepStagedFile(destination));
+}
+
+// A safe point of the placing: a second Ctrl-C, or a request to end, that
+// came once every record was written ends the run with its abort block and
+// exit status, the destination as it was and the sorted records kept under
+// the staged name, which the block gives. REQUIRES: the staged file has it.
+void stopIfInterruptedKeepingSorted(DestinationState& destination) {
+  const int status = platform::runInterrupt();
+  if (status == 0) return;
+  closeInterruptWindow();
+  abortInterrupted(status, keepStagedFile(destination));
 }
 
 [[noreturn]] void stopKeepingSorted(DestinationState& destination, const IoResult& failure,
@@ -142,22 +163,33 @@ IoResult nameStagedFile(DestinationState& destination) {
   return named;
 }
 
-// Copies what `from` holds, from its start, into `to`.
-IoResult copyContents(File& from, File& to) {
+// Copies what `from` holds, from its start, into `to`, reporting the bytes
+// copied of its size to `progress` every kCopyReportBytes.
+IoResult copyContents(File& from, File& to, Progress& progress) {
   constexpr size_t kBlock = 65536;
   std::vector<uint8_t> block(kBlock);
+  const IoResult size = from.size();
+  if (!size.ok()) return size;
   if (IoResult r = from.seek(0); !r.ok()) return r;
+  uint64_t copied = 0;
+  uint64_t reported = 0;
+  progress.advanced(0, size.value);
   for (;;) {
     const IoResult got = from.read(block.data(), block.size());
     if (!got.ok() || got.value == 0) return got;
     if (IoResult put = to.write(block.data(), got.value); !put.ok()) return put;
+    copied += got.value;
+    if (copied - reported >= kCopyReportBytes || copied == size.value) {
+      progress.advanced(copied, size.value);
+      reported = copied;
+    }
   }
 }
 
 // Keeps the sorted records under a fresh private name in the current
 // directory: a second link where it lies on the same file system, else a
 // copy. The path kept, or empty when neither could be made.
-std::string keepInCurrentDirectory(DestinationState& destination) {
+std::string keepInCurrentDirectory(DestinationState& destination, Progress& progress) {
   File& sorted = destination.outputFile;
   // The directory of a name without a '/' is the current one, unless a
   // link has the name (it would lead elsewhere: another name then).
@@ -178,7 +210,7 @@ std::string keepInCurrentDirectory(DestinationState& destination) {
   kept = underFreshName(destination.entry, name, [&](const std::string& fresh) {
     return createRemovableFile(copy, here, fresh);
   });
-  if (kept.ok()) kept = copyContents(sorted, copy);
+  if (kept.ok()) kept = copyContents(sorted, copy, progress);
   if (kept.ok()) kept = copy.sync();
   if (IoResult closed = copy.close(); kept.ok()) kept = closed;
   // A partial copy goes at the end of the process; a whole one stays.
@@ -190,10 +222,10 @@ std::string keepInCurrentDirectory(DestinationState& destination) {
 // The destination's directory takes no name for the sorted file any more
 // (it was removed, or may no longer be written): the sorted records are kept
 // in the current directory, and the run stops, saying where they are.
-[[noreturn]] void stopKeepingHere(DestinationState& destination, int code,
+[[noreturn]] void stopKeepingHere(DestinationState& destination, Progress& progress, int code,
                                   const std::string& what) {
   const std::string notPrivate = makePrivateAgain(destination);
-  const std::string kept = keepInCurrentDirectory(destination);
+  const std::string kept = keepInCurrentDirectory(destination, progress);
   if (kept.empty()) runtimeStop(code, what + "; the sorted records could not be kept");
   runtimeStop(code, what + "; the sorted records are in " + kept + notPrivate);
 }
@@ -215,11 +247,12 @@ const char* describeName(const NameInfo& info) {
 // sorted one: someone who may write the destination's directory moved ours
 // away. The sorted file, still open, gets a private name of its own again
 // (it is still private: its permissions come after this check).
-[[noreturn]] void stopReplacedAfterRename(DestinationState& destination, const NameInfo& found) {
+[[noreturn]] void stopReplacedAfterRename(DestinationState& destination, Progress& progress,
+                                          const NameInfo& found) {
   const std::string what = "destination " + destination.destinationName + " " +
                            describeName(found) + " after the sorted file took its name";
   if (!nameStagedFile(destination).ok())
-    stopKeepingHere(destination, platform::kAccessDenied, what);
+    stopKeepingHere(destination, progress, platform::kAccessDenied, what);
   stopKeepingSorted(destination, platform::kAccessDenied, what);
 }
 
@@ -297,7 +330,8 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   createStagedFile(destination);
 }
 
-void replaceDestination(DestinationState& destination) {
+void replaceDestination(DestinationState& destination, Progress& progress) {
+  progress.stepStarted(SortStep::savingDestination);
   File& sorted = destination.outputFile;
   const DirectoryHandle& directory = destination.directory;
   const std::string& target = destination.destinationName;
@@ -314,7 +348,9 @@ void replaceDestination(DestinationState& destination) {
   }
   if (links == 0) {
     const IoResult named = nameStagedFile(destination);
-    if (!named.ok()) stopKeepingHere(destination, named.error, describeFileFailure(named, target));
+    if (!named.ok()) {
+      stopKeepingHere(destination, progress, named.error, describeFileFailure(named, target));
+    }
     links = keepOrStop(destination, sorted.linkCount(), stagedPath(destination));
   }
   // No name the run did not make may lead to it: it will get the
@@ -323,6 +359,8 @@ void replaceDestination(DestinationState& destination) {
     stopKeepingSorted(destination, platform::kAccessDenied,
                       "the sorted file " + stagedPath(destination) + " has a second link");
   }
+  // Named: an interrupt from the last record on keeps the sorted records.
+  stopIfInterruptedKeepingSorted(destination);
   // The destination's permissions are read now and given only once the
   // sorted file has its name: while the staged name leads to it, it stays
   // private and the user's, so no other user may read it or, in a sticky
@@ -336,7 +374,7 @@ void replaceDestination(DestinationState& destination) {
   keepOrStop(destination, sorted.sync(), stagedPath(destination));
   // The last safe point before the destination changes (the sync may take a
   // while).
-  stopIfInterrupted();
+  stopIfInterruptedKeepingSorted(destination);
   const IoResult renamed = sorted.renameIn(directory, destination.stagedName, destination.entry,
                                            replacing ? File::Replace::yes : File::Replace::no);
   if (!renamed.ok()) {
@@ -351,7 +389,9 @@ void replaceDestination(DestinationState& destination) {
   // The staged name stays registered: one that the rename kept as a second
   // link goes at the end of the process.
   const NameInfo placed = directory.inspect(destination.entry);
-  if (!placed.identity.sameFileAs(sorted.identity())) stopReplacedAfterRename(destination, placed);
+  if (!placed.identity.sameFileAs(sorted.identity())) {
+    stopReplacedAfterRename(destination, progress, placed);
+  }
   // The file is shared only once it holds the sorted records under the
   // destination's name.
   orStop(

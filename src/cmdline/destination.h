@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/progress.h"
 #include "base/temporary_files.h"
 #include "cmdline/input_set.h"
 #include "platform/files.h"
@@ -48,9 +49,13 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
 // Puts the staged file in the destination's place in one rename within the
 // destination's directory: over an existing file, or under a new name that
 // is still free. It is synced first; its name is checked to lead to it
-// afterwards, and only then is it given its mode and owner. Where a step fails, the sorted
-// records stay, private, under a name that the run-time stop gives.
+// afterwards, and only then is it given its mode and owner. Where a step
+// fails, the sorted records stay, private, under a name that the run-time
+// stop gives; an interrupt recorded for the run (a second Ctrl-C, a request
+// to end) stops it before the rename, the destination as it was, with the
+// abort block of the interrupt and that name. Reports the step
+// (savingDestination) to `progress`, and the bytes of a copy.
 // REQUIRES: viaTemporary, and the output file flushed and still open.
-void replaceDestination(DestinationState& destination);
+void replaceDestination(DestinationState& destination, Progress& progress);
 
 }  // namespace kestrel

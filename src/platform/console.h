@@ -20,6 +20,8 @@ void useStandardErrorForConsole();
 // Writes text at the cursor; the line-end variant then moves to column 1 of
 // the next row. A break recorded outside the program's break hook takes
 // effect here: "^C" and a line end are written and the process ends with 255.
+// After a Ctrl-C that a terminal echoed ("^C", takeEchoedInterrupt), the
+// text starts on a fresh row below the echo.
 // False when the console could not be written (a closed pipe, a full disk).
 [[nodiscard]] bool consoleWrite(std::string_view text);
 [[nodiscard]] bool consoleWriteLine(std::string_view text);
@@ -36,8 +38,12 @@ void consoleRestoreAttribute();
 // console could not be written, now or before.
 [[nodiscard]] bool consoleFinish();
 
-// Ensures the cursor stands at column 1 (a line end if it does not).
+// Ensures the cursor stands at column 1 (a line end if it does not, or
+// after a Ctrl-C that a terminal echoed).
 void consoleEndPartialLine();
+
+// True when the console writes to a terminal, in place or in plain rows.
+bool consoleIsTerminal();
 
 // The width of a terminal that the console updates in place, read afresh
 // from the terminal (it may have been resized since the last call); 0 when

@@ -20,6 +20,9 @@ bool prepareTerminal(int stream);
 // The size of terminal `stream` into columns and rows; unchanged when the
 // terminal does not tell.
 void readTerminalSize(int stream, int& columns, int& rows);
+// Whether terminal `stream` echoes a Ctrl-C typed at it as "^C" (ECHO and
+// ECHOCTL); false where no echo is made.
+bool terminalEchoesControlKeys(int stream);
 // What ends a plain row (a pipe, a file): the system's line end.
 extern const char kPlainRowEnd[];
 

@@ -2,6 +2,7 @@
 // by "\n" elsewhere; the screen model itself is shared (console_screen.cpp).
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,12 @@ void readTerminalSize(int stream, int& columns, int& rows) {
     columns = size.ws_col;
     rows = size.ws_row;
   }
+}
+
+bool terminalEchoesControlKeys(int stream) {
+  termios settings{};
+  return tcgetattr(stream, &settings) == 0 && (settings.c_lflag & ECHO) != 0 &&
+         (settings.c_lflag & ECHOCTL) != 0;
 }
 
 void writeStandardError(std::string_view text) {

@@ -149,6 +149,25 @@ void checkBreak() {
   if (breakPending()) takePendingBreak();
 }
 
+// A Ctrl-C typed at the terminal was echoed as "^C" past the cursor, which
+// the terminal's own cursor now stands behind: what comes next starts on a
+// fresh row, not after the echo ("^CKestrel Complete."). A status row that
+// rests as a row of its own is drawn whole again, which wipes the echo off
+// it; one that leaves nothing behind (putting the output in place) rests as
+// the "^C", on its own row.
+void startBelowEcho() {
+  if (!takeEchoedInterrupt() || !screen.terminal || !terminalEchoesControlKeys(screen.fd)) {
+    return;
+  }
+  if (screen.statusShown && !screen.resting.empty()) {
+    settleStatus();
+    return;
+  }
+  if (screen.statusShown) screen.resting = "^C";
+  settleStatus();
+  lineEnd();
+}
+
 }  // namespace
 
 void initConsole() {
@@ -188,6 +207,7 @@ void useStandardErrorForConsole() {
 
 bool consoleWrite(std::string_view text) {
   checkBreak();
+  startBelowEcho();
   settleStatus();
   putText(text);
   return finishOperation();
@@ -195,6 +215,7 @@ bool consoleWrite(std::string_view text) {
 
 bool consoleWriteLine(std::string_view text) {
   checkBreak();
+  startBelowEcho();
   settleStatus();
   putText(text);
   lineEnd();
@@ -249,6 +270,7 @@ void consoleRestoreAttribute() {
 }
 
 void consoleEndPartialLine() {
+  startBelowEcho();
   settleStatus();
   if (screen.cursorColumn > 1) {
     lineEnd();
@@ -268,6 +290,10 @@ bool consoleFinish() {
   }
   send();
   return !screen.failed;
+}
+
+bool consoleIsTerminal() {
+  return screen.terminal;
 }
 
 int consoleInPlaceColumns() {

@@ -19,6 +19,8 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "a signal handler upda
 namespace {
 
 using interrupt_detail::kConsoleBreak;
+using interrupt_detail::kEchoed;
+using interrupt_detail::kHeldBreak;
 using interrupt_detail::kStatusMask;
 using interrupt_detail::record;
 
@@ -53,34 +55,43 @@ InterruptHandling interruptHandling(InterruptKind kind) {
 // A handling that records is stored before the system's handler can run,
 // and stays stored until it no longer can.
 void setInterruptHandling(InterruptKind kind, InterruptHandling handling) {
-  if (handling == InterruptHandling::console || handling == InterruptHandling::run) {
-    handlingOf(kind) = handling;
-  }
+  if (handling != InterruptHandling::system) handlingOf(kind) = handling;
   applyInterruptHandling(kind, handling);
   handlingOf(kind) = handling;
 }
 
-void recordInterrupt(InterruptKind kind, int exitStatus) {
-  switch (handlingOf(kind).load()) {
-    case InterruptHandling::console:
-      record.fetch_or(kConsoleBreak);
-      return;
-    case InterruptHandling::run: {
-      // The first interrupt decides: one that follows while the run ends
-      // cannot change its exit status.
-      unsigned seen = record.load();
-      while ((seen & kStatusMask) == 0 &&
-             !record.compare_exchange_weak(seen, seen | (unsigned(exitStatus) & kStatusMask))) {
-      }
-      return;
-    }
-    default:
-      return;
+void recordInterrupt(InterruptKind kind, int exitStatus, bool typed) {
+  const InterruptHandling handling = handlingOf(kind).load();
+  if (handling == InterruptHandling::system) return;
+  if (handling == InterruptHandling::console) {
+    // The console writes the "^C" of the break itself.
+    record.fetch_or(kConsoleBreak);
+    return;
+  }
+  if (typed) record.fetch_or(kEchoed);
+  if (handling == InterruptHandling::ignored) return;
+  // Held: the first break only marks the record, and the run goes on.
+  if (handling == InterruptHandling::held && (record.fetch_or(kHeldBreak) & kHeldBreak) == 0) {
+    return;
+  }
+  // The first interrupt decides: one that follows while the run ends cannot
+  // change its exit status.
+  unsigned seen = record.load();
+  while ((seen & kStatusMask) == 0 &&
+         !record.compare_exchange_weak(seen, seen | (unsigned(exitStatus) & kStatusMask))) {
   }
 }
 
 void dropRunInterrupt() {
-  record.fetch_and(~kStatusMask);
+  record.fetch_and(~(kStatusMask | kHeldBreak));
+}
+
+bool breakHeld() {
+  return (record.load() & kHeldBreak) != 0;
+}
+
+bool takeEchoedInterrupt() {
+  return (record.fetch_and(~kEchoed) & kEchoed) != 0;
 }
 
 bool breakPending() {

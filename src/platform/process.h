@@ -43,7 +43,11 @@ enum class InterruptHandling {
             // next console write or the end of the process ("^C", 255)
   run,      // recorded for the run, which tests the record at its safe
             // points (runInterrupt); on Windows Ctrl-Break is then absorbed
-  ignored,
+  held,     // the break only, once the run's last record is written: the
+            // first break is held (breakHeld) and the run goes on to its
+            // end; a second one is recorded for the run, as with `run`
+  ignored,  // nothing recorded (on Linux a break or Ctrl-\ typed at a
+            // terminal is still noted for the console: takeEchoedInterrupt)
 };
 // Each kind starts with the system's handling; initProcess gives the break
 // the console's.
@@ -60,10 +64,14 @@ inline constexpr int signalExitStatus(int signal) {
 
 namespace interrupt_detail {
 // The one record of the interrupts: the exit status of the first interrupt
-// recorded for the run in the low byte, and kConsoleBreak for a break that
-// the console acts on. Lock-free, so a signal handler may update it.
+// recorded for the run in the low byte, kConsoleBreak for a break that the
+// console acts on, kHeldBreak for a break held, and kEchoed for an
+// interrupt typed at a terminal that may have echoed it ("^C") since the
+// console's last row. Lock-free, so a signal handler may update it.
 inline constexpr unsigned kStatusMask = 0xFF;
 inline constexpr unsigned kConsoleBreak = 0x100;
+inline constexpr unsigned kHeldBreak = 0x200;
+inline constexpr unsigned kEchoed = 0x400;
 extern std::atomic<unsigned> record;
 }  // namespace interrupt_detail
 
@@ -74,8 +82,20 @@ inline int runInterrupt() {
   return int(interrupt_detail::record.load(std::memory_order_relaxed) &
              interrupt_detail::kStatusMask);
 }
-// Forgets the interrupt recorded for the run, if any.
+// Forgets the interrupt recorded for the run, if any, and a held break.
 void dropRunInterrupt();
+// True when a break came while the break's handling was `held`.
+bool breakHeld();
+// True, once, when an interrupt typed at a terminal (Ctrl-C, Ctrl-\) was
+// recorded or ignored by Kestrel's handler since the last call: the terminal
+// may have echoed it ("^C") where the console's cursor stands. Never on
+// Windows, whose console echoes nothing.
+bool takeEchoedInterrupt();
+// What a request to end that ended a run with `exitStatus` was, for a
+// person at a terminal ("SIGTERM (a request to end)"); nullptr for the
+// break's status, or where the status does not tell (on Windows, where a
+// closed console ends a run as a Ctrl-C does).
+const char* endRequestName(int exitStatus);
 // True when the console has a break recorded and not yet acted on.
 bool breakPending();
 // Acts on a recorded break: writes "^C" and a line end, exits with 255.

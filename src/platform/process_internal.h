@@ -8,8 +8,10 @@ namespace kestrel::platform {
 
 // Shared: records an interrupt of `kind` that ends a run with `exitStatus`,
 // as the kind's handling says (nothing for the system's handling, nor when
-// ignored). Safe in a signal handler and on any thread.
-void recordInterrupt(InterruptKind kind, int exitStatus);
+// ignored). `typed`: it came from a key typed at a terminal, which may have
+// echoed it; noted for the console unless the console's handling takes it.
+// Safe in a signal handler and on any thread.
+void recordInterrupt(InterruptKind kind, int exitStatus, bool typed = false);
 // Shared: true once exitProcess has begun.
 bool exitStarted();
 

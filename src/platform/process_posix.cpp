@@ -39,11 +39,16 @@ constexpr std::span<const int> kEndRequests(kInterrupts + 1, std::size(kInterrup
 sigset_t keptIgnored;
 
 // The one handler of every interrupt: it records, and changes nothing else.
-void onInterrupt(int signal) {
+// Ctrl-C and Ctrl-\ typed at a terminal come from the terminal driver
+// (SI_KERNEL), which echoes them as "^C" and "^\" where ECHOCTL is set;
+// kill(1) sends SI_USER, and no echo.
+void onInterrupt(int signal, siginfo_t* info, void*) {
+  const bool typed =
+      info != nullptr && info->si_code == SI_KERNEL && (signal == SIGINT || signal == SIGQUIT);
   if (signal == SIGINT) {
-    recordInterrupt(InterruptKind::breakKey, kBreakExitStatus);
+    recordInterrupt(InterruptKind::breakKey, kBreakExitStatus, typed);
   } else {
-    recordInterrupt(InterruptKind::endRequest, signalExitStatus(signal));
+    recordInterrupt(InterruptKind::endRequest, signalExitStatus(signal), typed);
   }
 }
 
@@ -65,18 +70,48 @@ void initProcess() {
   initConsole();
 }
 
-// With SA_RESTART, so that no system call fails with EINTR.
+// With SA_RESTART, so that no system call fails with EINTR. Ignored
+// interrupts keep the handler too, which records nothing for them but a key
+// typed at the terminal (the console's next row then starts afresh below
+// its echo); one the process was started with ignored stays ignored.
 void applyInterruptHandling(InterruptKind kind, InterruptHandling handling) {
   struct sigaction action {};
-  action.sa_handler = handling == InterruptHandling::system    ? SIG_DFL
-                      : handling == InterruptHandling::ignored ? SIG_IGN
-                                                               : onInterrupt;
+  if (handling == InterruptHandling::system) {
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = SA_RESTART;
+  } else {
+    action.sa_sigaction = onInterrupt;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+  }
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
   for (int signal : kind == InterruptKind::breakKey ? kBreaks : kEndRequests) {
-    // Ignoring is always allowed; anything else not for one kept ignored.
-    if (handling != InterruptHandling::ignored && sigismember(&keptIgnored, signal) == 1) continue;
+    if (sigismember(&keptIgnored, signal) == 1) continue;
     sigaction(signal, &action, nullptr);
+  }
+}
+
+const char* endRequestName(int exitStatus) {
+  switch (exitStatus - 128) {
+    case SIGTERM:
+      return "SIGTERM (a request to end)";
+    case SIGHUP:
+      return "SIGHUP (the terminal was closed)";
+    case SIGQUIT:
+      return "SIGQUIT (Ctrl-\\)";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGALRM:
+      return "SIGALRM (a timer)";
+    case SIGVTALRM:
+      return "SIGVTALRM (a timer)";
+    case SIGPROF:
+      return "SIGPROF (a timer)";
+    case SIGXCPU:
+      return "SIGXCPU (the CPU time limit)";
+    default:
+      return nullptr;
   }
 }
 

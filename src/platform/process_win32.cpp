@@ -47,7 +47,8 @@ BOOL WINAPI onControlEvent(DWORD event) {
       const InterruptHandling handling = interruptHandling(InterruptKind::breakKey);
       if (handling == InterruptHandling::system) return FALSE;  // the process ends
       if (handling == InterruptHandling::ignored) return TRUE;
-      // Within the run's break window Ctrl-Break is absorbed.
+      // Within the run's break window (also once the break is held) Ctrl-Break
+      // is absorbed.
       if (event == CTRL_BREAK_EVENT && handling != InterruptHandling::console) return TRUE;
       recordEvent(InterruptKind::breakKey);
       return TRUE;
@@ -88,6 +89,12 @@ void initProcess() {
 
 // The control handler is always set, and asks for the handling itself.
 void applyInterruptHandling(InterruptKind, InterruptHandling) {}
+
+// A closed console, a logoff or a shutdown ends a run with the status of a
+// Ctrl-C, and leaves no console to tell.
+const char* endRequestName(int) {
+  return nullptr;
+}
 
 // As UTF-8, like every other text of Kestrel's (getenv would give the
 // ANSI code page's bytes). Each value is kept for the rest of the process,
