@@ -13,8 +13,8 @@
 namespace kestrel::test {
 
 // Every report, in order, as one line each: "pass 1", "step 2", "at
-// 4096/20000", "work 8192/20000", "done 1"; the input plan apart. With `toStandardError`, each line also goes to
-// standard error as it comes, followed by "\n", where a death test sees it.
+// 4096/20000", "work 8192/20000", "done 1"; the input plan apart. With `toStandardError`, each line
+// also goes to standard error as it comes, followed by "\n", where a death test sees it.
 class RecordingProgress final : public Progress {
  public:
   explicit RecordingProgress(bool toStandardError = false) : toStandardError_(toStandardError) {}
