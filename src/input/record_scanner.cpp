@@ -70,8 +70,19 @@ const uint8_t* findUnquotedTerminator(const uint8_t*& p, const uint8_t* end,
       state = QuoteState::afterQuote;
       continue;
     }
+    if (state == QuoteState::unquoted) {
+      // In a field that did not start with a quote only a delimiter, or the
+      // terminator's first byte, changes anything: the rest goes by fast.
+      const uint8_t delimiter = format.delimiter;
+      const uint8_t first = terminator[0];
+      while (p < end && *p != delimiter && *p != first) ++p;
+      if (p == end) return nullptr;
+    }
     if (static_cast<size_t>(end - p) < length) return nullptr;
-    if (*p == terminator[0] && std::memcmp(p + 1, terminator + 1, length - 1) == 0) return p;
+    if (*p == terminator[0] &&
+        (length == 1 || std::memcmp(p + 1, terminator + 1, length - 1) == 0)) {
+      return p;
+    }
     state = afterByte(state, *p, format.delimiter, format.quote);
     ++p;
   }
