@@ -1,6 +1,7 @@
 #include "cmdline/record_format.h"
 
 #include <string>
+#include <utility>
 
 #include "base/abort.h"
 #include "cmdline/parameter_text.h"
@@ -78,14 +79,14 @@ void setTerminatorFromFile(RecordFormat& format) {
 // "$ddqq:term": delimiter and quote as hex pairs, then a terminator text;
 // "$ddqq" alone takes its line ends from the file.
 Verdict readDelimiterForm(std::string_view text, RecordFormat& format) {
-  format.kind = RecordKind::delimited;
   constexpr size_t kPairsEnd = 5;  // "$ddqq"
   const size_t colon = text.find(':');
-  const bool pairsOnly = colon == std::string_view::npos && text.size() == kPairsEnd;
-  if (!pairsOnly && colon != kPairsEnd) return error::kInvalidFormat;
-  if (!pairsOnly && (text.size() < kPairsEnd + 2 || !startsTerminatorSpec(text[kPairsEnd + 1]))) {
+  const bool pairsOnly = text.size() == kPairsEnd && colon == std::string_view::npos;
+  if (!pairsOnly && (colon != kPairsEnd || text.size() < kPairsEnd + 2 ||
+                     !startsTerminatorSpec(text[kPairsEnd + 1]))) {
     return error::kInvalidFormat;
   }
+  format.kind = RecordKind::delimited;
   format.delimiter = hexPairValue(text[1], text[2]);
   format.quote = hexPairValue(text[3], text[4]);
   if (pairsOnly) {
@@ -163,39 +164,39 @@ bool classifyWithMarks(std::string_view body, FormatMarks marks, RecordFormat& f
   return true;
 }
 
+// Takes one mark not yet taken off the front of `body`, or off its end.
+bool takeMark(std::string_view& body, FormatMarks& marks, bool atFront) {
+  const std::pair<std::string_view, bool*> kinds[] = {{kHeaderMark, &marks.header},
+                                                      {kQuotesMark, &marks.quotes}};
+  for (auto [mark, taken] : kinds) {
+    if (*taken || !(atFront ? body.starts_with(mark) : body.ends_with(mark))) continue;
+    *taken = true;
+    if (atFront) {
+      body.remove_prefix(mark.size());
+    } else {
+      body.remove_suffix(mark.size());
+    }
+    return true;
+  }
+  return false;
+}
+
 // The marked forms of a text the rules refuse: "/H", "/Q" or both, in
 // either order, before the format or after it, each mark once; "/H" alone is
 // the default format. The marks in front come off first (a text beginning
 // with '/' is no format of its own, so a hexadecimal terminator, which reads
 // any two characters as a byte, takes its marks there); then the marks after
-// the format are peeled off the end one at a time, and the first form the
+// the format are taken off the end one at a time, and the first form the
 // rules accept is the text's meaning. False for any other text.
 bool classifyMarkedForm(const std::string& text, RecordFormat& format) {
   std::string_view body = text;
   FormatMarks marks;
-  for (;;) {
-    if (!marks.header && body.starts_with(kHeaderMark)) {
-      marks.header = true;
-      body.remove_prefix(kHeaderMark.size());
-    } else if (!marks.quotes && body.starts_with(kQuotesMark)) {
-      marks.quotes = true;
-      body.remove_prefix(kQuotesMark.size());
-    } else {
-      break;
-    }
+  while (takeMark(body, marks, true)) {
   }
-  for (;;) {
+  do {
     if ((marks.header || marks.quotes) && classifyWithMarks(body, marks, format)) return true;
-    if (!marks.header && body.ends_with(kHeaderMark)) {
-      marks.header = true;
-      body.remove_suffix(kHeaderMark.size());
-    } else if (!marks.quotes && body.ends_with(kQuotesMark)) {
-      marks.quotes = true;
-      body.remove_suffix(kQuotesMark.size());
-    } else {
-      return false;
-    }
-  }
+  } while (takeMark(body, marks, false));
+  return false;
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ bool usesEndOfFileMark(const RecordFormat& format);
 // findFixedRecordLength. A text the rules refuse that is a terminated or
 // delimited format with "/H" before or after it (or "/H" alone, the default
 // format) is that format with a header row; one that is a delimited format
-// with "/Q" after it (before or after a trailing "/H") is its quoted form.
-// Aborts with 40 or 41.
+// with "/Q" before or after it is its quoted form (both marks, in either
+// order, each once). Aborts with 40 or 41.
 void parseFormatParameter(std::optional<std::string_view> parameter, RecordFormat& format);
 
 // Reads a terminator text ('#' hex pairs, or 'C'/'L' letter pairs; upper

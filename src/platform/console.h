@@ -2,10 +2,11 @@
 //
 // On a terminal the console writes text and VT control sequences and flushes
 // after every operation; it can also show a status row that is redrawn in
-// place and never becomes part of the screen. Elsewhere (a pipe, a file) it keeps a model of the
-// screen and writes a row, followed by "\n", once the cursor stands two or
-// more rows below it, and every remaining row when the process ends, so the
-// captured output is what the screen would show at the end.
+// place and never becomes part of the screen. Elsewhere (a pipe, a file) it
+// keeps a model of the screen and writes a row, followed by "\n", once the
+// cursor stands two or more rows below it, and every remaining row when the
+// process ends, so the captured output is what the screen would show at the
+// end.
 #pragma once
 
 #include <string_view>
@@ -42,7 +43,7 @@ void consoleRestoreAttribute();
 // after a Ctrl-C that a terminal echoed).
 void consoleEndPartialLine();
 
-// True when the console writes to a terminal, in place or in plain rows.
+// True when the console writes to a terminal.
 bool consoleIsTerminal();
 
 // The width of a terminal that the console updates in place, read afresh

@@ -168,6 +168,13 @@ void startBelowEcho() {
   lineEnd();
 }
 
+// The first step of an operation that writes text: below an echoed Ctrl-C,
+// and past the status row.
+void startText() {
+  startBelowEcho();
+  settleStatus();
+}
+
 }  // namespace
 
 void initConsole() {
@@ -207,16 +214,14 @@ void useStandardErrorForConsole() {
 
 bool consoleWrite(std::string_view text) {
   checkBreak();
-  startBelowEcho();
-  settleStatus();
+  startText();
   putText(text);
   return finishOperation();
 }
 
 bool consoleWriteLine(std::string_view text) {
   checkBreak();
-  startBelowEcho();
-  settleStatus();
+  startText();
   putText(text);
   lineEnd();
   return finishOperation();
@@ -270,8 +275,7 @@ void consoleRestoreAttribute() {
 }
 
 void consoleEndPartialLine() {
-  startBelowEcho();
-  settleStatus();
+  startText();
   if (screen.cursorColumn > 1) {
     lineEnd();
     finishOperation();

@@ -220,13 +220,13 @@ void readTerminalSize(int stream, int& columns, int& rows) {
   }
 }
 
-// In the reverse order of the changes: standard error may share the screen
-// buffer of standard output, whose mode was set first.
 // The console of Windows writes no "^C" for a Ctrl-C that a program handles.
 bool terminalEchoesControlKeys(int) {
   return false;
 }
 
+// In the reverse order of the changes: standard error may share the screen
+// buffer of standard output, whose mode was set first.
 void restoreConsoleModes() {
   for (int i = 1; i >= 0; --i) {
     Stream& s = standardStreams[i];

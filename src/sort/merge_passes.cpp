@@ -95,8 +95,9 @@ void runPass2(SortState& sort, RecordOutput& output) {
     for (int b = 0; b <= sort.fillingBuffer; ++b) sort.entryTotal += sort.entryCount[size_t(b)];
   } else {
     for (const RunFile& run : sort.runFiles) {
-      runFileEntries.push_back({run.bytes / sort.entryLength, 1});
-      sort.entryTotal += run.bytes / sort.entryLength;
+      const uint64_t entries = run.bytes / sort.entryLength;
+      runFileEntries.push_back({entries, 1});
+      sort.entryTotal += entries;
     }
   }
   sort.progress->mergeWork(entriesMergedIntoRunFiles(std::move(runFileEntries), sort.bufferCount),
