@@ -122,7 +122,7 @@ class TerminalRun {
   }
   ~TerminalRun() {
     if (shell_ > 0 && exitCode_ < 0) {
-      kill(-foreground(), SIGKILL);
+      signalForeground(SIGKILL);
       finish();
     }
     if (master_ >= 0) ::close(master_);
@@ -165,20 +165,20 @@ class TerminalRun {
   // after the hold finds a redraw due), then lets it go on until it has
   // written more.
   void hold(milliseconds time) {
-    kill(-foreground(), SIGSTOP);
+    signalForeground(SIGSTOP);
     std::this_thread::sleep_for(time);
-    redrawAfter([this] { kill(-foreground(), SIGCONT); });
+    redrawAfter([this] { signalForeground(SIGCONT); });
   }
   // Does `action` with the job stopped and what it wrote read, then holds it
   // still for more than a second, so that the time shown has changed and
   // the row is drawn again.
   template <typename Action>
   void whileStopped(Action action) {
-    kill(-foreground(), SIGSTOP);
+    signalForeground(SIGSTOP);
     drain();
     action();
     std::this_thread::sleep_for(milliseconds(1100));
-    redrawAfter([this] { kill(-foreground(), SIGCONT); });
+    redrawAfter([this] { signalForeground(SIGCONT); });
   }
   void type(std::string_view keys) { writeAll(master_, keys); }
   // Resizes the terminal (the kernel sends SIGWINCH to the job), noting
@@ -222,12 +222,13 @@ class TerminalRun {
     size.ws_row = 60;
     ioctl(master_, TIOCSWINSZ, &size);
   }
-  // The terminal's foreground process group: the job's, but while the
-  // shell has the terminal.
-  pid_t foreground() const {
+  // Sends `sig` to the terminal's foreground process group: the job's, but
+  // while the shell has the terminal. Once the shell has gone the terminal
+  // has no such group and TIOCGPGRP gives 0, and kill(-0) would signal the
+  // test's own process group: nothing is sent then.
+  void signalForeground(int sig) const {
     pid_t group = 0;
-    ioctl(master_, TIOCGPGRP, &group);
-    return group;
+    if (ioctl(master_, TIOCGPGRP, &group) == 0 && group > 0) kill(-group, sig);
   }
   template <typename Action>
   void redrawAfter(Action action) {
