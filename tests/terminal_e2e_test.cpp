@@ -258,14 +258,17 @@ std::vector<std::string> wrapped(const std::string& row, int columns) {
   return pieces;
 }
 
+// The parts of a status row, as patterns: the heading of a pass, the label
+// of a step, and the figure with the time after it.
+const std::string kHeading = "(Pass 1: Input and Sorting:  |Pass 2: Output sorted data: )";
+const std::string kLabel =
+    "(Creating Keys\\.\\.\\. |Sorting Keys\\.\\.\\.  |Merging Keys\\.\\.\\.  |Final "
+    "Sorting\\.\\.\\. |Key File Merge\\.\\.\\.|Writing Recs\\.\\.\\.  )";
+const std::string kFigure = " *[0-9]{1,3}%(  [0-9]+:[0-9]{2}( elapsed)?)?(  [0-9]+:[0-9]{2} left)?";
+
 // A status row as it may stay behind where a typed Enter or a stop moved the
 // cursor on: a heading and a label, the figure, the time, whole.
-const std::regex kStatusRow(
-    "((Pass 1: Input and Sorting:  |Pass 2: Output sorted data: )?"
-    "(Creating Keys\\.\\.\\. |Sorting Keys\\.\\.\\.  |Merging Keys\\.\\.\\.  |Final "
-    "Sorting\\.\\.\\. "
-    "|Key File Merge\\.\\.\\.|Writing Recs\\.\\.\\.  ))?"
-    " *[0-9]{1,3}%(  [0-9]+:[0-9]{2}( elapsed)?)?(  [0-9]+:[0-9]{2} left)?");
+const std::regex kStatusRow("(" + kHeading + "?" + kLabel + ")?" + kFigure);
 
 // 1,600,000 records, each "%010u\n": enough run files, with KESTREL_MEMORY
 // at 64 KiB, for merges of run files into more run files, and a pass 1 long
@@ -354,41 +357,53 @@ TEST(TerminalTest, TheRowsSurviveEnterStopsAndResizes) {
   }
 }
 
-// The status row as the run shows it on a terminal of `columns` columns
-// once it has been drawn with a figure.
-std::string firstFigureRow(const TerminalRun& run) {
-  const size_t figure = run.transcript().find('%');
-  if (figure == std::string::npos) return {};
-  const size_t end = run.transcript().find("\x1b[K", figure);
-  const size_t start = run.transcript().rfind('\r', figure);
-  return run.transcript().substr(start + 1, end - start - 1);
+// The status rows with a figure that the run drew on its terminal, in order:
+// each row is drawn from the row's start ("\r") and ended by "\x1b[K".
+std::vector<std::string> figureRows(const std::string& transcript) {
+  std::vector<std::string> rows;
+  for (size_t end = 0; (end = transcript.find("\x1b[K", end)) != std::string::npos; ++end) {
+    const size_t start = transcript.rfind('\r', end) + 1;
+    std::string row = transcript.substr(start, end - start);
+    if (row.find('%') != std::string::npos) rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
-// At every width from 20 columns the row shows the whole job's figure, cut
-// to fit and never wrapped, with the label where there is room.
+// At every width from 20 columns each row of the run, in both passes and
+// with the time left once it is known, shows the whole job's figure, cut to
+// fit and never wrapped, with the heading and the label where there is
+// room; the figure never goes back.
 TEST(TerminalTest, EveryWidthFromTwentyColumnsShowsTheFigure) {
   test::ScratchDir dir;
   test::writeFile(dir.file("in.txt"), manyRecords());
   struct Case {
     int columns;
-    const char* starts;  // how the row drawn starts
+    std::string row;  // what each row drawn is
   };
-  const Case cases[] = {
-      {20, "   "}, {40, "Creating Keys...    "}, {80, "Pass 1: Input and Sorting:  "}};
+  const Case cases[] = {{20, kFigure}, {40, kLabel + kFigure}, {80, kHeading + kLabel + kFigure}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " columns");
     TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), c.columns,
                     {"KESTREL_MEMORY=64K"});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.readUntil(kFirstStatus, milliseconds(10000)));
-    // Held long enough for a figure and the time left.
+    // Held, so that rows with the time elapsed are drawn in pass 1 too.
     run.whileStopped([] {});
     run.whileStopped([] {});
-    const std::string row = firstFigureRow(run);
-    EXPECT_EQ(row.rfind(c.starts, 0), 0u) << row;
-    EXPECT_LE(int(row.size()), c.columns - 3) << row;
-    EXPECT_NE(row.find('%'), std::string::npos) << row;
     EXPECT_EQ(run.finish(), 0);
+    const std::vector<std::string> rows = figureRows(run.transcript());
+    ASSERT_FALSE(rows.empty()) << run.transcript();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+      return row.find(" left") != std::string::npos;
+    })) << "no row with the time left";
+    int before = 0;
+    for (const std::string& row : rows) {
+      EXPECT_TRUE(std::regex_match(row, std::regex(c.row))) << row;
+      EXPECT_LE(int(row.size()), c.columns - 3) << row;
+      const int figure = std::stoi(row.substr(row.find_last_of(' ', row.find('%')) + 1));
+      EXPECT_GE(figure, before) << row;
+      before = figure;
+    }
   }
 }
 
