@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_run.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -103,10 +104,9 @@ class TerminalRun {
   TerminalRun(const std::vector<std::string>& args, const std::string& cwd, int columns,
               const std::vector<std::string>& environment = {})
       : columns_(columns) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    const std::string terminalName = ptsname(master_);
-    setSize(columns);
+    std::string terminalName;
+    master_ = test::openPseudoTerminal(columns, kRows, terminalName);
+    if (master_ < 0) return;
     std::vector<std::string> words{KESTREL_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -191,10 +191,7 @@ class TerminalRun {
   int finish() {
     while (readUntil({}, milliseconds(60000))) {
     }
-    int status = 0;
-    while (waitpid(shell_, &status, 0) < 0 && errno == EINTR) {
-    }
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exitCode_ = test::exitStatusOf(shell_);
     return exitCode_;
   }
   // The rows a VT terminal shows at the end, through pyte.
@@ -202,8 +199,8 @@ class TerminalRun {
     const std::string file = dir.file("transcript");
     test::writeFile(file, transcript_);
     std::string command = "/usr/bin/python3 " + std::string(KESTREL_SOURCE_DIR) +
-                          "/tests/fixtures/render_screen.py transcript 60 " +
-                          std::to_string(columns_);
+                          "/tests/fixtures/render_screen.py transcript " + std::to_string(kRows) +
+                          " " + std::to_string(columns_);
     for (const std::string& r : resizes_) command += " " + r;
     const test::RunResult shown = test::runShell(command, dir.path());
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
@@ -219,7 +216,7 @@ class TerminalRun {
   void setSize(int columns) {
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
-    size.ws_row = 60;
+    size.ws_row = kRows;
     ioctl(master_, TIOCSWINSZ, &size);
   }
   // Sends `sig` to the terminal's foreground process group: the job's, but
@@ -238,6 +235,7 @@ class TerminalRun {
     readUntil("\x1b[K", milliseconds(1000), before);
   }
 
+  static constexpr int kRows = 60;
   int columns_;
   int master_ = -1;
   pid_t shell_ = -1;
