@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "background_run.h"
+#include "console_capture.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -204,12 +205,7 @@ class TerminalRun {
     for (const std::string& r : resizes_) command += " " + r;
     const test::RunResult shown = test::runShell(command, dir.path());
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
-    std::vector<std::string> rows;
-    size_t start = 0;
-    for (size_t end; (end = shown.out.find('\n', start)) != std::string::npos; start = end + 1) {
-      rows.push_back(shown.out.substr(start, end - start));
-    }
-    return rows;
+    return test::transcriptRows(shown.out);
   }
 
  private:
@@ -243,18 +239,6 @@ class TerminalRun {
   std::string transcript_;
   std::vector<std::string> resizes_;
 };
-
-// `row` as a terminal `columns` wide shows it: in pieces of `columns`, the
-// blanks at the end of each removed.
-std::vector<std::string> wrapped(const std::string& row, int columns) {
-  std::vector<std::string> pieces;
-  for (size_t at = 0; at == 0 || at < row.size(); at += size_t(columns)) {
-    std::string piece = row.substr(at, size_t(columns));
-    piece.erase(piece.find_last_not_of(' ') + 1);
-    pieces.push_back(piece);
-  }
-  return pieces;
-}
 
 // The parts of a status row, as patterns: the heading of a pass, the label
 // of a step, and the figure with the time after it.
@@ -323,11 +307,11 @@ TEST(TerminalTest, TheRowsSurviveEnterStopsAndResizes) {
     for (const char* row :
          {"Kestrel   Version 1.02", "", "Pass 1: Input and Sorting: First pass complete.",
           "Pass 2: Output sorted data: Second pass complete.", "Kestrel Complete."}) {
-      for (const std::string& piece : wrapped(row, columns)) stay.push_back(piece);
+      for (const std::string& piece : test::wrappedRow(row, columns)) stay.push_back(piece);
     }
     std::vector<std::string> shells;
     for (const char* line : {kStoppedLine, kFgLine, "kestrel"}) {
-      for (const std::string& piece : wrapped(line, columns)) shells.push_back(piece);
+      for (const std::string& piece : test::wrappedRow(line, columns)) shells.push_back(piece);
     }
     size_t next = 0;
     int leftBehind = 0;
@@ -442,7 +426,7 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
     run.drain();
     run.type("\x03");
     EXPECT_EQ(run.finish(), 255);
-    std::vector<std::string> expected = wrapped("Kestrel   Version 1.02", c.columns);
+    std::vector<std::string> expected = test::wrappedRow("Kestrel   Version 1.02", c.columns);
     for (const char* row : {"", c.waiting, "^C"}) expected.emplace_back(row);
     EXPECT_EQ(run.screen(dir), expected) << run.transcript();
   }
