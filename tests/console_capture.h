@@ -215,4 +215,16 @@ inline std::vector<std::string> transcriptRows(std::string_view transcript) {
   return rows;
 }
 
+// `row` as a terminal `columns` wide shows it: in pieces of `columns`, the
+// blanks at the end of each removed.
+inline std::vector<std::string> wrappedRow(std::string_view row, int columns) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at == 0 || at < row.size(); at += size_t(columns)) {
+    std::string piece(row.substr(at, size_t(columns)));
+    piece.erase(piece.find_last_not_of(' ') + 1);
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
+
 }  // namespace kestrel::test

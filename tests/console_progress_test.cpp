@@ -26,6 +26,7 @@ namespace {
 using test::ConsoleCapture;
 using test::terminalScreen;
 using test::transcriptRows;
+using test::wrappedRow;
 
 // What a pipe receives of a run, and what a terminal shows at its end.
 constexpr char kFinishedRows[] =
@@ -38,11 +39,7 @@ constexpr char kFinishedRows[] =
 std::vector<std::string> wrappedRows(std::string_view transcript, int columns) {
   std::vector<std::string> rows;
   for (const std::string& row : transcriptRows(transcript)) {
-    for (size_t at = 0; at == 0 || at < row.size(); at += size_t(columns)) {
-      std::string piece = row.substr(at, size_t(columns));
-      piece.erase(piece.find_last_not_of(' ') + 1);
-      rows.push_back(piece);
-    }
+    for (std::string& piece : wrappedRow(row, columns)) rows.push_back(std::move(piece));
   }
   return rows;
 }

@@ -159,7 +159,7 @@ void typeAtTerminal(char key) {
   if (write(terminalForTyping, &key, 1) != 1) _exit(123);
   // The terminal driver signals a moment later, to any thread of the
   // child: the handler's mark in the interrupt record ends the wait.
-  for (int waited = 0; waited < 2000 && platform::interrupt_detail::record.load() == before;
+  for (int waited = 0; waited < 10000 && platform::interrupt_detail::record.load() == before;
        ++waited) {
     usleep(1000);
   }

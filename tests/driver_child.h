@@ -42,7 +42,8 @@ bool runOnTerminalInChild(const std::string& directory, const std::vector<std::s
                           const std::vector<Fault>& faults, ChildRun& run);
 // In an action of a run on a terminal: types `key` at the terminal (\x03 is
 // Ctrl-C, which the terminal echoes as "^C" and signals) and waits for the
-// signal it makes, at most two seconds.
+// signal it makes, at most ten seconds (a loaded machine may pass the key
+// on late; the wait ends as soon as the signal is in).
 void typeAtTerminal(char key);
 
 }  // namespace kestrel::test

@@ -241,10 +241,7 @@ for kind, version, fields, rows, key, order in cases:
             for n, v, c in expected]
     assert got == want, (key, 'records out of order or changed')
 )py";
-  writeFile(dir.file("check.py"), script);
-  const RunResult r = runShell(
-      "/usr/bin/python3 check.py " + std::to_string(testSeed()) + " '" + KESTREL_BINARY + "'",
-      dir.path());
+  const RunResult r = test::runPythonCheck("/usr/bin/python3", script, dir.path());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

@@ -171,10 +171,7 @@ expected = sorted(rows[1:], key=lambda r: r[1].encode()[:12])
 assert [r[1] for r in got[1:]] == [r[1] for r in expected], "rows out of order"
 assert sorted(got[1:]) == sorted(expected), "rows changed"
 )py";
-  writeFile(dir.file("check.py"), script);
-  const RunResult r = test::runShell(
-      "python3 check.py " + std::to_string(test::testSeed()) + " '" + KESTREL_BINARY + "'",
-      dir.path());
+  const RunResult r = test::runPythonCheck("python3", script, dir.path());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

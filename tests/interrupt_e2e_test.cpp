@@ -419,6 +419,7 @@ TEST(InterruptedBinaryTest, ASignalSentDuringEachPass) {
               std::regex("The sorted records are in (out\\.txt\\.kestrel-[0-9a-f]{8})\n"))) {
         EXPECT_TRUE(readFile(dir.file(kept[1])) == test::sortedLines(input));
         EXPECT_EQ(readFile(dir.file("out.txt")), kOldDestination);
+        EXPECT_EQ(dir.list(), (Names{"in.txt", "out.txt", kept[1]}));
         continue;
       }
       ASSERT_GE(console.size(), kInterruptedBlock.size()) << console;

@@ -80,8 +80,10 @@ TEST(EntriesMergedIntoRunFiles, GroupsCountAsTheMergesOneByOne) {
     const int width = 2 + int(random() % 7);
     EXPECT_EQ(entriesMergedIntoRunFiles(eachAlone(files), width), mergedOneByOne(files, width));
   }
-  // A million run files in a few steps.
-  EXPECT_GT(entriesMergedIntoRunFiles({{100, 1000000}}, 8), 0u);
+  // A million run files, counted by groups as the merges one by one count
+  // them.
+  EXPECT_EQ(entriesMergedIntoRunFiles({{100, 1000000}}, 8),
+            mergedOneByOne(std::vector<uint64_t>(1000000, 100), 8));
 }
 
 }  // namespace

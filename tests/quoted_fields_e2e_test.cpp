@@ -206,10 +206,7 @@ assert got[0] == header, got[0]
 expected = sorted(rows, key=lambda r: (r[1].encode()[:300], r[0]))
 assert got[1:] == expected, "rows out of order or changed"
 )py";
-  writeFile(dir.file("check.py"), script);
-  const RunResult r = test::runShell(
-      "python3 check.py " + std::to_string(test::testSeed()) + " '" + KESTREL_BINARY + "'",
-      dir.path());
+  const RunResult r = test::runPythonCheck("python3", script, dir.path());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

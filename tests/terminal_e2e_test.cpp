@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "background_run.h"
+#include "console_capture.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -103,10 +105,9 @@ class TerminalRun {
   TerminalRun(const std::vector<std::string>& args, const std::string& cwd, int columns,
               const std::vector<std::string>& environment = {})
       : columns_(columns) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    const std::string terminalName = ptsname(master_);
-    setSize(columns);
+    std::string terminalName;
+    master_ = test::openPseudoTerminal(columns, kRows, terminalName);
+    if (master_ < 0) return;
     std::vector<std::string> words{KESTREL_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -122,7 +123,7 @@ class TerminalRun {
   }
   ~TerminalRun() {
     if (shell_ > 0 && exitCode_ < 0) {
-      kill(-foreground(), SIGKILL);
+      signalForeground(SIGKILL);
       finish();
     }
     if (master_ >= 0) ::close(master_);
@@ -165,20 +166,20 @@ class TerminalRun {
   // after the hold finds a redraw due), then lets it go on until it has
   // written more.
   void hold(milliseconds time) {
-    kill(-foreground(), SIGSTOP);
+    signalForeground(SIGSTOP);
     std::this_thread::sleep_for(time);
-    redrawAfter([this] { kill(-foreground(), SIGCONT); });
+    redrawAfter([this] { signalForeground(SIGCONT); });
   }
   // Does `action` with the job stopped and what it wrote read, then holds it
   // still for more than a second, so that the time shown has changed and
   // the row is drawn again.
   template <typename Action>
   void whileStopped(Action action) {
-    kill(-foreground(), SIGSTOP);
+    signalForeground(SIGSTOP);
     drain();
     action();
     std::this_thread::sleep_for(milliseconds(1100));
-    redrawAfter([this] { kill(-foreground(), SIGCONT); });
+    redrawAfter([this] { signalForeground(SIGCONT); });
   }
   void type(std::string_view keys) { writeAll(master_, keys); }
   // Resizes the terminal (the kernel sends SIGWINCH to the job), noting
@@ -191,10 +192,7 @@ class TerminalRun {
   int finish() {
     while (readUntil({}, milliseconds(60000))) {
     }
-    int status = 0;
-    while (waitpid(shell_, &status, 0) < 0 && errno == EINTR) {
-    }
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exitCode_ = test::exitStatusOf(shell_);
     return exitCode_;
   }
   // The rows a VT terminal shows at the end, through pyte.
@@ -202,32 +200,28 @@ class TerminalRun {
     const std::string file = dir.file("transcript");
     test::writeFile(file, transcript_);
     std::string command = "/usr/bin/python3 " + std::string(KESTREL_SOURCE_DIR) +
-                          "/tests/fixtures/render_screen.py transcript 60 " +
-                          std::to_string(columns_);
+                          "/tests/fixtures/render_screen.py transcript " + std::to_string(kRows) +
+                          " " + std::to_string(columns_);
     for (const std::string& r : resizes_) command += " " + r;
     const test::RunResult shown = test::runShell(command, dir.path());
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
-    std::vector<std::string> rows;
-    size_t start = 0;
-    for (size_t end; (end = shown.out.find('\n', start)) != std::string::npos; start = end + 1) {
-      rows.push_back(shown.out.substr(start, end - start));
-    }
-    return rows;
+    return test::transcriptRows(shown.out);
   }
 
  private:
   void setSize(int columns) {
     winsize size{};
     size.ws_col = static_cast<unsigned short>(columns);
-    size.ws_row = 60;
+    size.ws_row = kRows;
     ioctl(master_, TIOCSWINSZ, &size);
   }
-  // The terminal's foreground process group: the job's, but while the
-  // shell has the terminal.
-  pid_t foreground() const {
+  // Sends `sig` to the terminal's foreground process group: the job's, but
+  // while the shell has the terminal. Once the shell has gone the terminal
+  // has no such group and TIOCGPGRP gives 0, and kill(-0) would signal the
+  // test's own process group: nothing is sent then.
+  void signalForeground(int sig) const {
     pid_t group = 0;
-    ioctl(master_, TIOCGPGRP, &group);
-    return group;
+    if (ioctl(master_, TIOCGPGRP, &group) == 0 && group > 0) kill(-group, sig);
   }
   template <typename Action>
   void redrawAfter(Action action) {
@@ -237,6 +231,7 @@ class TerminalRun {
     readUntil("\x1b[K", milliseconds(1000), before);
   }
 
+  static constexpr int kRows = 60;
   int columns_;
   int master_ = -1;
   pid_t shell_ = -1;
@@ -245,26 +240,17 @@ class TerminalRun {
   std::vector<std::string> resizes_;
 };
 
-// `row` as a terminal `columns` wide shows it: in pieces of `columns`, the
-// blanks at the end of each removed.
-std::vector<std::string> wrapped(const std::string& row, int columns) {
-  std::vector<std::string> pieces;
-  for (size_t at = 0; at == 0 || at < row.size(); at += size_t(columns)) {
-    std::string piece = row.substr(at, size_t(columns));
-    piece.erase(piece.find_last_not_of(' ') + 1);
-    pieces.push_back(piece);
-  }
-  return pieces;
-}
+// The parts of a status row, as patterns: the heading of a pass, the label
+// of a step, and the figure with the time after it.
+const std::string kHeading = "(Pass 1: Input and Sorting:  |Pass 2: Output sorted data: )";
+const std::string kLabel =
+    "(Creating Keys\\.\\.\\. |Sorting Keys\\.\\.\\.  |Merging Keys\\.\\.\\.  |Final "
+    "Sorting\\.\\.\\. |Key File Merge\\.\\.\\.|Writing Recs\\.\\.\\.  )";
+const std::string kFigure = " *[0-9]{1,3}%(  [0-9]+:[0-9]{2}( elapsed)?)?(  [0-9]+:[0-9]{2} left)?";
 
 // A status row as it may stay behind where a typed Enter or a stop moved the
 // cursor on: a heading and a label, the figure, the time, whole.
-const std::regex kStatusRow(
-    "((Pass 1: Input and Sorting:  |Pass 2: Output sorted data: )?"
-    "(Creating Keys\\.\\.\\. |Sorting Keys\\.\\.\\.  |Merging Keys\\.\\.\\.  |Final "
-    "Sorting\\.\\.\\. "
-    "|Key File Merge\\.\\.\\.|Writing Recs\\.\\.\\.  ))?"
-    " *[0-9]{1,3}%(  [0-9]+:[0-9]{2}( elapsed)?)?(  [0-9]+:[0-9]{2} left)?");
+const std::regex kStatusRow("(" + kHeading + "?" + kLabel + ")?" + kFigure);
 
 // 1,600,000 records, each "%010u\n": enough run files, with KESTREL_MEMORY
 // at 64 KiB, for merges of run files into more run files, and a pass 1 long
@@ -321,11 +307,11 @@ TEST(TerminalTest, TheRowsSurviveEnterStopsAndResizes) {
     for (const char* row :
          {"Kestrel   Version 1.02", "", "Pass 1: Input and Sorting: First pass complete.",
           "Pass 2: Output sorted data: Second pass complete.", "Kestrel Complete."}) {
-      for (const std::string& piece : wrapped(row, columns)) stay.push_back(piece);
+      for (const std::string& piece : test::wrappedRow(row, columns)) stay.push_back(piece);
     }
     std::vector<std::string> shells;
     for (const char* line : {kStoppedLine, kFgLine, "kestrel"}) {
-      for (const std::string& piece : wrapped(line, columns)) shells.push_back(piece);
+      for (const std::string& piece : test::wrappedRow(line, columns)) shells.push_back(piece);
     }
     size_t next = 0;
     int leftBehind = 0;
@@ -353,41 +339,53 @@ TEST(TerminalTest, TheRowsSurviveEnterStopsAndResizes) {
   }
 }
 
-// The status row as the run shows it on a terminal of `columns` columns
-// once it has been drawn with a figure.
-std::string firstFigureRow(const TerminalRun& run) {
-  const size_t figure = run.transcript().find('%');
-  if (figure == std::string::npos) return {};
-  const size_t end = run.transcript().find("\x1b[K", figure);
-  const size_t start = run.transcript().rfind('\r', figure);
-  return run.transcript().substr(start + 1, end - start - 1);
+// The status rows with a figure that the run drew on its terminal, in order:
+// each row is drawn from the row's start ("\r") and ended by "\x1b[K".
+std::vector<std::string> figureRows(const std::string& transcript) {
+  std::vector<std::string> rows;
+  for (size_t end = 0; (end = transcript.find("\x1b[K", end)) != std::string::npos; ++end) {
+    const size_t start = transcript.rfind('\r', end) + 1;
+    std::string row = transcript.substr(start, end - start);
+    if (row.find('%') != std::string::npos) rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
-// At every width from 20 columns the row shows the whole job's figure, cut
-// to fit and never wrapped, with the label where there is room.
+// At every width from 20 columns each row of the run, in both passes and
+// with the time left once it is known, shows the whole job's figure, cut to
+// fit and never wrapped, with the heading and the label where there is
+// room; the figure never goes back.
 TEST(TerminalTest, EveryWidthFromTwentyColumnsShowsTheFigure) {
   test::ScratchDir dir;
   test::writeFile(dir.file("in.txt"), manyRecords());
   struct Case {
     int columns;
-    const char* starts;  // how the row drawn starts
+    std::string row;  // what each row drawn is
   };
-  const Case cases[] = {
-      {20, "   "}, {40, "Creating Keys...    "}, {80, "Pass 1: Input and Sorting:  "}};
+  const Case cases[] = {{20, kFigure}, {40, kLabel + kFigure}, {80, kHeading + kLabel + kFigure}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " columns");
     TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), c.columns,
                     {"KESTREL_MEMORY=64K"});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.readUntil(kFirstStatus, milliseconds(10000)));
-    // Held long enough for a figure and the time left.
+    // Held, so that rows with the time elapsed are drawn in pass 1 too.
     run.whileStopped([] {});
     run.whileStopped([] {});
-    const std::string row = firstFigureRow(run);
-    EXPECT_EQ(row.rfind(c.starts, 0), 0u) << row;
-    EXPECT_LE(int(row.size()), c.columns - 3) << row;
-    EXPECT_NE(row.find('%'), std::string::npos) << row;
     EXPECT_EQ(run.finish(), 0);
+    const std::vector<std::string> rows = figureRows(run.transcript());
+    ASSERT_FALSE(rows.empty()) << run.transcript();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+      return row.find(" left") != std::string::npos;
+    })) << "no row with the time left";
+    int before = 0;
+    for (const std::string& row : rows) {
+      EXPECT_TRUE(std::regex_match(row, std::regex(c.row))) << row;
+      EXPECT_LE(int(row.size()), c.columns - 3) << row;
+      const int figure = std::stoi(row.substr(row.find_last_of(' ', row.find('%')) + 1));
+      EXPECT_GE(figure, before) << row;
+      before = figure;
+    }
   }
 }
 
@@ -428,7 +426,7 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
     run.drain();
     run.type("\x03");
     EXPECT_EQ(run.finish(), 255);
-    std::vector<std::string> expected = wrapped("Kestrel   Version 1.02", c.columns);
+    std::vector<std::string> expected = test::wrappedRow("Kestrel   Version 1.02", c.columns);
     for (const char* row : {"", c.waiting, "^C"}) expected.emplace_back(row);
     EXPECT_EQ(run.screen(dir), expected) << run.transcript();
   }

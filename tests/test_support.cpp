@@ -27,6 +27,13 @@ uint32_t testSeed() {
   return s && *s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261220u;
 }
 
+RunResult runPythonCheck(const std::string& python, const std::string& script,
+                         const std::string& cwd) {
+  writeFile(cwd + "/check.py", script);
+  return runShell(python + " check.py " + std::to_string(testSeed()) + " '" + KESTREL_BINARY + "'",
+                  cwd);
+}
+
 std::string shuffledLines(int count, uint32_t seed) {
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i) {

@@ -74,6 +74,12 @@ std::string consoleRows(const std::string& rows);
 // Whether the shell finds `command` on the PATH, e.g. a tool that a test runs.
 bool haveCommand(const std::string& command);
 
+// Runs a check written in Python: `script`, saved as check.py in `cwd`, is
+// run there by `python` with the test seed (testSeed) and the kestrel binary
+// as its two arguments, the way a real client of Kestrel's files runs it.
+RunResult runPythonCheck(const std::string& python, const std::string& script,
+                         const std::string& cwd);
+
 // The key memory every test's sort has (see test_support.cpp).
 inline constexpr char kTestKeyMemoryVariable[] = "KESTREL_MEMORY";
 inline constexpr char kTestKeyMemory[] = "512K";
