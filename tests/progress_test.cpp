@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace kestrel {
 namespace {
 
@@ -71,7 +73,8 @@ TEST(EntriesMergedIntoRunFiles, GroupsCountAsTheMergesOneByOne) {
                 mergedOneByOne(files, width));
     }
   }
-  const unsigned seed = std::random_device{}();
+  // The suite's seed, so that a failure replays (KESTREL_TEST_SEED).
+  const uint32_t seed = test::testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   for (int round = 0; round < 100; ++round) {
