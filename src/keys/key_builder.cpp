@@ -81,6 +81,33 @@ void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordForm
   }
 }
 
+bool buildMappedFixedKey(const platform::MappedFile& map, uint64_t fileSize, uint64_t recordNumber,
+                         const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry) {
+  bool whole = true;
+  uint8_t* place = entry;
+  for (int i = 0; i < keys.segmentCount; ++i) {
+    const KeySegment& segment = keys.segments[i];
+    const size_t length = segment.length;
+    size_t got = 0;
+    // As readFixedSegment reads it: a position or record number of 0 names
+    // no byte of the file.
+    if (length > 0 && segment.position != 0 && recordNumber != 0) {
+      const uint64_t at = numberedRecordStart(format, recordNumber) + (segment.position - 1u);
+      const uint64_t end = std::min(fileSize, map.size());
+      got = at >= end ? 0 : size_t(std::min<uint64_t>(length, end - at));
+      if (got > 0 && !map.copyOut(at, place, got)) {
+        whole = false;
+        got = 0;
+      }
+    }
+    std::memset(place + got, 0, length - got);
+    transformSegment(place, segment.length, segment.ascending, segment.rightToLeft,
+                     segment.caseless);
+    place += segment.length;
+  }
+  return whole;
+}
+
 void transformSegment(uint8_t* bytes, uint32_t length, bool ascending, bool rightToLeft,
                       bool caseless) {
   uint8_t* end = bytes + length;

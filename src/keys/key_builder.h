@@ -24,6 +24,13 @@ void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields
 void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,
                    const KeySegmentTable& keys, uint8_t* entry);
 
+// The same key bytes, from the first `fileSize` bytes of the file as mapped
+// (segment by segment, into the next record where a segment reaches past
+// its own, zeros where the file ends). False when the file no longer holds
+// bytes of its map: `entry` then holds zeros where they would be.
+bool buildMappedFixedKey(const platform::MappedFile& map, uint64_t fileSize, uint64_t recordNumber,
+                         const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry);
+
 // The /I, /D and /R steps, in this order, over `length` bytes.
 void transformSegment(uint8_t* bytes, uint32_t length, bool ascending, bool rightToLeft,
                       bool caseless);

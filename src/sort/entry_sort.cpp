@@ -15,48 +15,6 @@ namespace {
 constexpr int kRangeStackSize = 512;
 constexpr int kRangeStackLimit = 500;
 
-// Offset of the first compared byte: the first key byte, or the trailer's
-// file number.
-inline size_t compareStart(uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
-  return trailerOnly ? size_t{entryLength} - trailer.length() : 0;
-}
-
-// The compared bytes of an entry in two parts: one order word (the first
-// eight compared bytes, or for a 7-byte trailer alone the word that ends with
-// it, masked to the trailer's bytes), then the bytes after it. Nearly every
-// comparison of the sort is decided by the words alone.
-struct EntryOrder {
-  size_t wordAt = 0;
-  uint64_t mask = ~uint64_t{0};
-  size_t restAt = 0;
-  size_t restLength = 0;
-
-  uint64_t word(const uint8_t* entry) const { return orderWord(entry + wordAt) & mask; }
-  // For two entries with the same word: negative, zero or positive as a
-  // orders before, equal to or after b.
-  int compareRest(const uint8_t* a, const uint8_t* b) const {
-    return restLength == 0 ? 0 : std::memcmp(a + restAt, b + restAt, restLength);
-  }
-};
-
-EntryOrder entryOrder(uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly) {
-  const size_t start = compareStart(entryLength, trailer, trailerOnly);
-  const size_t compared = entryLength - start;
-  EntryOrder order;
-  if (compared >= 8) {
-    order.wordAt = start;
-    order.restAt = start + 8;
-    order.restLength = compared - 8;
-  } else {
-    // Only the 7-byte trailer is shorter than a word; every entry has at
-    // least one key byte before it.
-    order.wordAt = size_t{entryLength} - 8;
-    order.mask = ~uint64_t{0} >> (8 * (8 - compared));
-    order.restAt = entryLength;
-  }
-  return order;
-}
-
 // Exchanges the `Width` bytes at a and b.
 template <size_t Width>
 inline void exchangeBytes(uint8_t* a, uint8_t* b) {
@@ -94,7 +52,7 @@ inline void exchangeBytes(uint8_t* a, uint8_t* b) {
 inline bool entryLess(const EntryOrder& order, const uint8_t* a, const uint8_t* b) {
   const uint64_t wa = order.word(a);
   const uint64_t wb = order.word(b);
-  return wa < wb || (wa == wb && order.compareRest(a, b) < 0);
+  return wa < wb || (wa == wb && order.compareAfterWord(a, b) < 0);
 }
 
 // Sorts entries lo..hi of a range by heapsort.
@@ -133,7 +91,7 @@ int32_t partitionDepthFor(int64_t n) {
 }  // namespace
 
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                     const TrailerLayout& trailer, bool trailerOnly) {
+                     const TrailerLayout& trailer, bool trailerOnly, KeyRebuilder* ties) {
   struct Range {
     int32_t lo;
     int32_t hi;
@@ -144,7 +102,7 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
   int mostWaiting = 0;
 
   const size_t length = entryLength;
-  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly);
+  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly, ties);
   // Entry n (1-based) of the block.
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
   auto less = [&order](const uint8_t* a, const uint8_t* b) { return entryLess(order, a, b); };
@@ -173,14 +131,14 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
           if (i > j || i == m) break;
           const uint8_t* up = entryAt(i);
           const uint64_t word = order.word(up);
-          if (word > pivotWord || (word == pivotWord && order.compareRest(up, pivot) > 0)) break;
+          if (word > pivotWord || (word == pivotWord && order.compareAfterWord(up, pivot) > 0)) break;
         }
         for (;;) {
           --j;
           if (i > j || j == m) break;
           const uint8_t* down = entryAt(j);
           const uint64_t word = order.word(down);
-          if (word < pivotWord || (word == pivotWord && order.compareRest(down, pivot) < 0)) break;
+          if (word < pivotWord || (word == pivotWord && order.compareAfterWord(down, pivot) < 0)) break;
         }
         if (i < j) {
           uint8_t* a = entryAt(i);
@@ -216,10 +174,10 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
 }
 
 void heapSortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                     const TrailerLayout& trailer, bool trailerOnly) {
+                     const TrailerLayout& trailer, bool trailerOnly, KeyRebuilder* ties) {
   if (last <= first) return;
   const size_t length = entryLength;
-  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly);
+  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly, ties);
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
   auto less = [&order](const uint8_t* a, const uint8_t* b) { return entryLess(order, a, b); };
   heapSortRange(entryAt, int32_t(first), int32_t(last), length, less);

@@ -1,6 +1,7 @@
 #include "sort/input_pass.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,15 @@ void takeHeaderRow(const InputSet& inputs, int f, const ScanState& scan, HeaderR
   }
 }
 
+// Where pass 1 builds an entry's key: in the entry, or where it stores a
+// prefix, in the key room, whose first bytes keepPrefix then copies.
+uint8_t* keyPlace(SortState& sort, uint8_t* entry) {
+  return sort.storesPrefixes() ? sort.keyRoom.data() : entry;
+}
+void keepPrefix(const SortState& sort, uint8_t* entry, const uint8_t* key) {
+  if (key != entry) std::memcpy(entry, key, sort.prefixLength);
+}
+
 // What pass 1 reads from: the inputs, as the format and key describe them.
 struct PassInputs {
   InputSet& inputs;
@@ -83,7 +93,9 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
         continue;
       }
       uint8_t* entry = sort.nextEntry();
-      buildRecordKey(scan.record, scan.dataLength, fields, format, in.keys, entry);
+      uint8_t* key = keyPlace(sort, entry);
+      buildRecordKey(scan.record, scan.dataLength, fields, format, in.keys, key);
+      keepPrefix(sort, entry, key);
       writeTrailer(entry, sort.entryLength, sort.trailer,
                    KeyTrailer{static_cast<uint8_t>(f), position,
                               static_cast<uint16_t>(scan.currentRecordLength)});
@@ -108,7 +120,9 @@ void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progr
     const uint64_t records = sort.inputExtents[size_t(f - 1)].records;
     for (uint64_t n = 1; n <= records; ++n) {
       uint8_t* entry = sort.nextEntry();
-      buildFixedKey(file, n, format, in.keys, entry);
+      uint8_t* key = keyPlace(sort, entry);
+      buildFixedKey(file, n, format, in.keys, key);
+      keepPrefix(sort, entry, key);
       writeTrailer(entry, sort.entryLength, sort.trailer,
                    KeyTrailer{static_cast<uint8_t>(f), n, 0});
       afterEntryAdded(sort);
@@ -130,6 +144,7 @@ void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys
   FieldTable fields;
   const bool split = splitsFields(format.kind);
   if (split) prepareFieldTable(keys, fields);
+  chooseEntryShape(sort, output, keys);
   setupKeyBuffers(sort, output, progress);
 
   InputProgress inputProgress(progress, sort);

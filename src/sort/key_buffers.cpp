@@ -21,19 +21,20 @@ constexpr size_t kMemoryReserve = 32768;
 // left alone until waitForAll), else at once.
 void runSortJob(void* context, uint32_t) {
   const SortJob& job = *static_cast<const SortJob*>(context);
-  sortEntries(job.block, 1, job.count, job.entryLength, job.trailer, false);
+  sortEntries(job.block, 1, job.count, job.entryLength, job.trailer, false, job.ties);
 }
 
 void sortBuffer(SortState& sort, int b) {
   SortJob& job = sort.sortJobs[size_t(b)];
   job = SortJob{sort.keyBuffers[size_t(b)], sort.entryCount[size_t(b)], sort.entryLength,
-                sort.trailer};
+                sort.trailer, sort.ties(b)};
   sort.workers.submit(WorkerJob{runSortJob, &job, 0});
 }
 
 // The buffers 0 to fillingBuffer, sorted, go into the next run file.
 void spillBuffers(SortState& sort) {
   sort.workers.waitForAll();
+  stopIfTiesMetChangedInput(sort);
   sort.mergeWidth = sort.fillingBuffer + 1;
   mergeBuffersToRunFile(sort);
 }
@@ -103,6 +104,35 @@ size_t keyMemoryBudget() {
   return physical == 0 ? kKeyMemoryCap : std::min(kKeyMemoryCap, physical / 8);
 }
 
+void chooseEntryShape(SortState& sort, RecordOutput& output, const KeySegmentTable& keys) {
+  sort.keyLength = uint16_t(sort.entryLength - sort.trailer.length());
+  sort.prefixLength = sort.keyLength;
+  const uint16_t stored = storedKeyLength(sort.keyLength, sort.trailer, true);
+  if (stored == sort.keyLength || output.inputs == nullptr) return;
+  output.extents = &sort.inputExtents;
+  mapInputs(output);
+  bool mapped = true;
+  for (int k = 1; k <= output.inputs->count; ++k) {
+    const bool empty = sort.inputExtents[size_t(k - 1)].stamp.size == 0;
+    if (!empty && !output.maps[size_t(k - 1)].isMapped()) mapped = false;
+  }
+  // The maps take address space: where a limit of it leaves too little for
+  // the smallest key buffers and the files beside them, whole keys are kept
+  // and the records read as they would be without maps.
+  const size_t room = kRunFileRoom + kConcurrencyRoom + 2 * kBufferUnit + kMemoryReserve;
+  if (!mapped || platform::largestAllocatableBlock(room) < room) {
+    unmapInputs(output);
+    return;
+  }
+  sort.prefixLength = stored;
+  sort.entryLength = uint16_t(stored + sort.trailer.length());
+  output.entryLength = sort.entryLength;
+  sort.tieSource = TieSource{output.format, &keys,           &output.maps, sort.entryLength,
+                             sort.trailer,  sort.prefixLength, sort.keyLength};
+  for (KeyRebuilder& ties : sort.rebuilders) ties.prepare(sort.tieSource);
+  sort.keyRoom.assign(sort.keyLength, 0);
+}
+
 void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) {
   sort.progress = &progress;
   output.progress = &progress;
@@ -170,8 +200,9 @@ void finishPass1(SortState& sort) {
   // The last buffer is sorted here, beside those still being sorted.
   const size_t last = size_t(sort.fillingBuffer);
   sortEntries(sort.keyBuffers[last], 1, sort.entryCount[last], sort.entryLength, sort.trailer,
-              false);
+              false, sort.ties(int(last)));
   sort.workers.waitForAll();
+  stopIfTiesMetChangedInput(sort);
   // Once a run file exists, the buffers become one more, even when empty.
   if (sort.runFileCount > 0) spillBuffers(sort);
 }

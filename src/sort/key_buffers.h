@@ -42,6 +42,15 @@ size_t keyMemoryBudget();
 // 0 for anything else.
 size_t parseMemorySize(const char* text);
 
+// Decides what an entry stores of its key, before the key buffers are
+// sized: a key too long for a compact entry (kCompactEntryLength) keeps only
+// its prefix where every input can stay mapped for the whole run (mapped
+// here, with room left beside the maps), and the ties of prefixes are
+// rebuilt from the maps; else, and for keys that fit, the whole key.
+// REQUIRES: sort.entryLength and sort.trailer are set for whole keys, and
+// the inputs surveyed; `keys` outlives the sort.
+void chooseEntryShape(SortState& sort, RecordOutput& output, const KeySegmentTable& keys);
+
 // Sizes and allocates the key buffers from the free memory and the budget
 // (planKeyBuffers; aborts with 10 when fewer than two fit), prepares the output batch (its entry
 // length and trailer layout), notes the identities of the input and output files that run files

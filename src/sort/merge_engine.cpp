@@ -1,6 +1,7 @@
 #include "sort/merge_engine.h"
 
 #include <cstring>
+#include <vector>
 
 #include "base/abort.h"
 #include "base/break_hook.h"
@@ -116,6 +117,8 @@ void mergeInto(SortState& sort, bool refill, uint64_t total, Sink& sink) {
   }
   uint64_t merged = 0;
   uint32_t untilReport = kProgressInterval;
+  const EntryOrder order =
+      entryOrder(sort.entryLength, sort.trailer, false, sort.ties(kMaxKeyBuffers));
 
   for (;;) {
     // The lowest buffer with the smallest word, without branches.
@@ -136,8 +139,9 @@ void mergeInto(SortState& sort, bool refill, uint64_t total, Sink& sink) {
       while (w < buffers && exhausted(w)) ++w;
       if (w == buffers) break;
       for (int b = w + 1; b < buffers; ++b) {
-        if (!exhausted(b) && std::memcmp(head(w), head(b), length) > 0) w = b;
+        if (!exhausted(b) && order.compare(head(w), head(b)) > 0) w = b;
       }
+      if (order.ties != nullptr && order.ties->changedFile() != 0) stopIfTiesMetChangedInput(sort);
     }
 
     sink.take(head(w));
@@ -194,8 +198,18 @@ void loadRunBlock(SortState& sort, int b) {
   platform::File& run = sort.runInputs[size_t(b)];
   uint8_t* buffer = sort.keyBuffers[size_t(b)];
   const size_t blockBytes = size_t{sort.entriesPerBuffer} * sort.entryLength;
+  // The last entry of the block before, which the file's next entry must
+  // not order before.
+  const uint8_t* previous = nullptr;
+  if (run.position() > 0 && sort.entryCount[size_t(b)] > 0) {
+    std::vector<uint8_t>& last = sort.lastEntries[size_t(b)];
+    const size_t length = sort.entryLength;
+    last.assign(buffer + (size_t{sort.entryCount[size_t(b)]} - 1) * length,
+                buffer + size_t{sort.entryCount[size_t(b)]} * length);
+    previous = last.data();
+  }
   const uint64_t got = orStop(run.read(buffer, blockBytes), run);
-  checkRunBlock(sort, buffer, got, run);
+  checkRunBlock(sort, buffer, got, previous, run);
   sort.entryCount[size_t(b)] = uint32_t(got / sort.entryLength);
   sort.cursor[size_t(b)] = 0;
 }

@@ -79,11 +79,15 @@ void runPass2(SortState& sort, RecordOutput& output) {
   // input cut at any moment of pass 2 is met by the fetches from its map.
   if (output.inputs != nullptr) {
     for (int k = 1; k <= output.inputs->count; ++k) output.inputs->file(k).skipAccessTimeUpdates();
-    mapInputs(output);
-    // Maps take address space: where a limit of it leaves too little for
-    // the files and chunks of pass 2 beside them, the records are read.
-    const size_t room = kRunFileRoom + (sort.workers.threadLimit() > 0 ? kConcurrencyRoom : 0);
-    if (platform::largestAllocatableBlock(room) < room) unmapInputs(output);
+    // Stored prefixes keep the maps pass 1 made: their ties are rebuilt
+    // from them.
+    if (!sort.storesPrefixes()) {
+      mapInputs(output);
+      // Maps take address space: where a limit of it leaves too little for
+      // the files and chunks of pass 2 beside them, the records are read.
+      const size_t room = kRunFileRoom + (sort.workers.threadLimit() > 0 ? kConcurrencyRoom : 0);
+      if (platform::largestAllocatableBlock(room) < room) unmapInputs(output);
+    }
     startChunkedOutput(output, sort.workers);
   }
   sort.progress->passStarted(2);

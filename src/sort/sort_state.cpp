@@ -1,6 +1,7 @@
 #include "sort/sort_state.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/abort.h"
 #include "base/temporary_files.h"
@@ -10,6 +11,7 @@ namespace kestrel {
 
 void surveyInputs(InputSet& inputs, const RecordFormat& format, SortState& sort) {
   sort.inputCount = inputs.count;
+  sort.inputs = &inputs;
   sort.access = recordAccess(format.kind);
   const bool numbered = sort.access == RecordAccess::numbered;
   sort.terminatorLength = numbered ? 0 : format.terminatorLength;
@@ -63,12 +65,26 @@ bool entryInBounds(const SortState& sort, const uint8_t* entry) {
 }
 
 void checkRunBlock(const SortState& sort, const uint8_t* block, uint64_t bytes,
-                   const platform::File& file) {
-  bool sound = bytes % sort.entryLength == 0;
-  for (uint64_t at = 0; sound && at < bytes; at += sort.entryLength) {
-    sound = entryInBounds(sort, block + at);
+                   const uint8_t* previous, const platform::File& file) {
+  const size_t length = sort.entryLength;
+  bool sound = bytes % length == 0;
+  for (uint64_t at = 0; sound && at < bytes; at += length) {
+    const uint8_t* entry = block + at;
+    sound = entryInBounds(sort, entry);
+    if (sound && previous != nullptr) {
+      sound = sort.storesPrefixes() ? std::memcmp(previous, entry, sort.prefixLength) <= 0
+                                    : std::memcmp(previous, entry, length) < 0;
+    }
+    previous = entry;
   }
   if (!sound) runtimeStop(platform::kGeneralFailure, "run file " + file.name() + " is damaged");
+}
+
+void stopIfTiesMetChangedInput(SortState& sort) {
+  if (!sort.storesPrefixes()) return;
+  for (const KeyRebuilder& ties : sort.rebuilders) {
+    if (ties.changedFile() != 0) stopChangedInput(sort.inputs->file(ties.changedFile()));
+  }
 }
 
 void createRunFile(SortState& sort) {

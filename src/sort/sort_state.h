@@ -12,6 +12,7 @@
 #include "cmdline/record_format.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
+#include "sort/entry_order.h"
 #include "sort/workers.h"
 
 namespace kestrel {
@@ -40,11 +41,26 @@ struct SortJob {
   uint32_t count = 0;
   uint16_t entryLength = 0;
   TrailerLayout trailer;
+  KeyRebuilder* ties = nullptr;  // for stored prefixes
 };
 
 struct SortState {
   uint16_t entryLength = 0;
-  TrailerLayout trailer;          // where the trailer-only order starts
+  TrailerLayout trailer;  // where the trailer-only order starts
+  // The whole key's bytes, and those each entry stores: all of them, or
+  // where the key is too long for a compact entry and every input is
+  // mapped, its first prefixLength bytes (chooseEntryShape). 0 and 0 where
+  // the entries were laid out by hand: whole keys.
+  uint16_t keyLength = 0;
+  uint16_t prefixLength = 0;
+  // Stored prefixes only: where their ties are rebuilt from (tieSource),
+  // one rebuilder for each sort job and the last for the main thread's
+  // merges, and the room pass 1 builds a whole key in before it keeps the
+  // prefix.
+  TieSource tieSource;
+  std::array<KeyRebuilder, kMaxKeyBuffers + 1> rebuilders;
+  std::vector<uint8_t> keyRoom;
+  InputSet* inputs = nullptr;  // set by surveyInputs
   int bufferCount = 0;            // 2 to 8
   uint32_t entriesPerBuffer = 0;  // the buffer's bytes / entryLength
   // Buffer b (from 0) holds entryCount[b] entries; in a merge, cursor[b] is
@@ -53,6 +69,8 @@ struct SortState {
   std::array<uint32_t, kMaxKeyBuffers> entryCount{};
   std::array<uint32_t, kMaxKeyBuffers> cursor{};
   std::array<platform::File, kMaxKeyBuffers> runInputs;
+  // The last entry of the block before of each run file read (loadRunBlock).
+  std::array<std::vector<uint8_t>, kMaxKeyBuffers> lastEntries;
   int fillingBuffer = 0;    // pass 1: the buffer that takes the next entry
   int mergeWidth = 0;       // a merge: buffers 0 to mergeWidth - 1 take part
   uint64_t entryTotal = 0;  // pass 2: the entries of the run, one per record
@@ -80,6 +98,11 @@ struct SortState {
   Workers workers;
   std::array<SortJob, kMaxKeyBuffers> sortJobs{};
 
+  bool storesPrefixes() const { return prefixLength < keyLength; }
+  // The rebuilder of sort job b, or of the main thread for kMaxKeyBuffers;
+  // none for whole keys.
+  KeyRebuilder* ties(int b) { return storesPrefixes() ? &rebuilders[size_t(b)] : nullptr; }
+
   uint8_t* nextEntry() {
     return keyBuffers[size_t(fillingBuffer)] +
            size_t{entryCount[size_t(fillingBuffer)]} * entryLength;
@@ -103,9 +126,16 @@ void checkInputUnchanged(const SortState& sort, InputSet& inputs, int fileNumber
 bool entryInBounds(const SortState& sort, const uint8_t* entry);
 
 // Checks a block of `bytes` bytes read from run file `file` into `block`:
-// whole entries, each in bounds; anything else stops the run.
+// whole entries, each in bounds, each after the one before it (`previous`,
+// the last entry of the file's block before, or null): whole keys strictly,
+// stored prefixes not before it. Anything else stops the run: the file is
+// damaged.
 void checkRunBlock(const SortState& sort, const uint8_t* block, uint64_t bytes,
-                   const platform::File& file);
+                   const uint8_t* previous, const platform::File& file);
+
+// Stops the run where a rebuilder of the sort met an input whose bytes were
+// gone (KeyRebuilder::changedFile).
+void stopIfTiesMetChangedInput(SortState& sort);
 
 // Creates the next run file, number runFileCount, as `runOutput`: a new
 // private file. A name that is an input or the output file stops the run
