@@ -358,12 +358,19 @@ std::vector<size_t> fixedEnds(size_t header, size_t recordLength, size_t records
 // few hundred records already make run files.
 constexpr char kLongKey[] = "1(1025)";
 
-// Records ended by CR LF, sorted onto their own file: three run files and
-// an intermediate merge, then the replacement.
-Scenario terminatedRecords() {
+// How many records a scenario of short records has: with maps, entries
+// store a prefix of the long key, and 40,000 records make three run files;
+// without them, whole keys, and 300 records a few buffers.
+int shortRecordCount(bool mapsRefused) {
+  return mapsRefused ? 300 : 40000;
+}
+
+// Records ended by CR LF, sorted onto their own file, then the replacement.
+Scenario terminatedRecords(bool mapsRefused) {
   std::mt19937 random(test::testSeed());
   std::string bytes;
-  for (int i = 0; i < 300; ++i) bytes += letters(random, 0, 12) + "\r\n";
+  const int count = shortRecordCount(mapsRefused);
+  for (int i = 0; i < count; ++i) bytes += letters(random, 0, 12) + "\r\n";
   Scenario s;
   s.name = "terminated";
   s.inputs = {{"in.txt", bytes}};
@@ -378,17 +385,18 @@ Scenario terminatedRecords() {
 
 // Comma-delimited records in two files, by field 1, into a new destination;
 // the last record has no CR LF.
-Scenario delimitedRecords() {
+Scenario delimitedRecords(bool mapsRefused) {
   std::mt19937 random(test::testSeed() + 1);
   std::string first, second;
   std::vector<test::Record> records;
-  for (int i = 0; i < 140; ++i) {
-    std::string& file = i < 70 ? first : second;
+  const int count = shortRecordCount(mapsRefused);
+  for (int i = 0; i < count; ++i) {
+    std::string& file = i < count / 2 ? first : second;
     const std::string field = letters(random, 1, 6);
     const std::string line = field + "," + std::to_string(i);
-    records.push_back({field, uint8_t(i < 70 ? 1 : 2), uint32_t(i), 0});
+    records.push_back({field, uint8_t(i < count / 2 ? 1 : 2), uint32_t(i), 0});
     records.back().data = line;
-    file += line + (i == 139 ? "" : "\r\n");
+    file += line + (i == count - 1 ? "" : "\r\n");
   }
   Scenario s;
   s.name = "delimited";
@@ -405,7 +413,7 @@ Scenario delimitedRecords() {
 
 // Fixed-length records of 1,025 bytes (FIXED: the length is found by reading
 // up to the first CR LF) ending in a byte 26, onto an existing destination.
-Scenario fixedLengthRecords() {
+Scenario fixedLengthRecords(bool) {
   std::mt19937 random(test::testSeed() + 2);
   std::vector<std::string> records;
   for (int i = 0; i < 130; ++i) {
@@ -431,7 +439,7 @@ Scenario fixedLengthRecords() {
 
 // A dBASE table of four 250-byte character fields, keyed on all four
 // (1,000 key bytes), into a new destination.
-Scenario dbaseTable() {
+Scenario dbaseTable(bool) {
   std::mt19937 random(test::testSeed() + 3);
   constexpr int kFields = 4;
   constexpr int kWidth = 250;
@@ -482,14 +490,14 @@ Scenario dbaseTable() {
 // A scenario, and whether its inputs may be mapped (the final merge copies
 // the records in chunks on other threads) or not (it reads and writes them
 // one by one).
-class FaultWalkTest : public ::testing::TestWithParam<std::tuple<Scenario (*)(), bool>> {};
+class FaultWalkTest : public ::testing::TestWithParam<std::tuple<Scenario (*)(bool), bool>> {};
 
 // Every file operation of the sort fails in turn, once. Each run must end
 // with its documented code and message and never claim success, leave the
 // inputs as they were, and leave an existing destination untouched or a new
 // one holding sorted records only.
 TEST_P(FaultWalkTest, EveryFileOperationFailsInTurn) {
-  const Scenario s = std::get<0>(GetParam())();
+  const Scenario s = std::get<0>(GetParam())(std::get<1>(GetParam()));
   FaultWalk walk(s, std::get<1>(GetParam()));
   const Counts counts = walk.cleanRun();
   ASSERT_FALSE(HasFailure()) << "the sort fails without a fault";
@@ -515,7 +523,7 @@ TEST_P(FaultWalkTest, EveryFileOperationFailsInTurn) {
   EXPECT_EQ(survived, injected);
 }
 
-std::string formatName(const ::testing::TestParamInfo<std::tuple<Scenario (*)(), bool>>& info) {
+std::string formatName(const ::testing::TestParamInfo<std::tuple<Scenario (*)(bool), bool>>& info) {
   const char* names[] = {"Terminated", "Delimited", "FixedLength", "Dbase"};
   return std::string(names[info.index / 2]) + (std::get<1>(info.param) ? "RecordByRecord" : "");
 }
@@ -563,7 +571,7 @@ void growInput() {
 // final merge fetches from them.
 TEST(ChangedInputTest, StopsTheRunAndLeavesTheDestinationAsItWas) {
   std::mt19937 random(test::testSeed());
-  const std::string input = test::randomLines(random, 300, 120);
+  const std::string input = test::randomLines(random, 20000, 120);
   const InputChange changes[] = {{"cut to half", cutInputToHalf},
                                  {"rewritten in place", rewriteInputInPlace},
                                  {"grown", growInput}};
@@ -653,8 +661,13 @@ TEST(ChangedInputTest, AChangeThatOnlyTheChangeTimeShowsStopsTheRun) {
       {"rewritten at its size, its times put back", rewriteInputPuttingItsTimesBack},
       {"made read-only", makeInputReadOnly},
       {"given to its own owner", chownInputToItsOwner}};
-  for (Scenario (*make)() : {terminatedRecords, fixedLengthRecords, dbaseTable}) {
-    const Scenario s = make();
+  // The terminated records from maps (entries that store a prefix), the
+  // others read without them (whole keys), so that a few records make run
+  // files.
+  const std::pair<Scenario (*)(bool), bool> scenarios[] = {
+      {terminatedRecords, false}, {fixedLengthRecords, true}, {dbaseTable, true}};
+  for (const auto& [make, mapsRefused] : scenarios) {
+    const Scenario s = make(mapsRefused);
     const std::string& input = s.inputs[0].name;
     // Opens: the input, the destination's existence test, then the run files.
     const uint64_t reopen = s.inputs.size() + (s.destinationExists ? 1 : 0) + 1;
@@ -671,7 +684,7 @@ TEST(ChangedInputTest, AChangeThatOnlyTheChangeTimeShowsStopsTheRun) {
         std::vector<Fault> faults = s.baseFaults;
         faults.push_back(moment);
         faults.back().action = change.action;
-        const ChildRun run = runInChild(dir.path(), s.args, faults);
+        const ChildRun run = runInChild(dir.path(), s.args, faults, mapsRefused);
         EXPECT_EQ(run.exitCode, 31) << run.console;
         EXPECT_NE(run.console.find("Runtime error 31: input file " + input +
                                    " changed during the sort\n"),

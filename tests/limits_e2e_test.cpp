@@ -23,16 +23,16 @@ using test::RunResult;
 using test::ScratchDir;
 using test::writeFile;
 
-// With keys of 1,025 bytes eight key buffers of 65,535 bytes (the key
-// memory of every test run) hold 504 entries: 3,000 records make six
-// run files, which pass 2 opens together.
+// With keys of 1,025 bytes, whose entries store a prefix of 25 bytes, eight
+// key buffers of 65,535 bytes (the key memory of every test run) hold 16,376
+// entries: 90,000 records make six run files, which pass 2 opens together.
 constexpr char kLongKey[] = "1(1025)";
 
 class LimitsTest : public ::testing::Test {
  protected:
   LimitsTest() {
     std::mt19937 random(test::testSeed());
-    input = test::randomLines(random, 3000, 60);
+    input = test::randomLines(random, 90000, 60);
     sorted = test::sortedLines(test::crlfRecords(input, 1), 1025);
     writeFile(dir.file("in.txt"), input);
   }
@@ -143,9 +143,11 @@ TEST_F(LimitsTest, ACurrentDirectoryWithoutWritePermissionTakesNoRunFile) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out"}));
 
   // A sort that fits in memory needs nothing in the current directory.
-  RunResult r = runLimited("-n 1024", {"in.txt", "out/old.txt", "CRLF", "1(20)"}, asNobody);
+  const std::string few = input.substr(0, input.find('\n', input.size() / 20) + 1);
+  writeFile(dir.file("few.txt"), few);
+  RunResult r = runLimited("-n 1024", {"few.txt", "out/old.txt", "CRLF", "1(20)"}, asNobody);
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(readFile(dir.file("out/old.txt")), test::sortedLines(test::crlfRecords(input, 1), 20));
+  EXPECT_EQ(readFile(dir.file("out/old.txt")), test::sortedLines(test::crlfRecords(few, 1), 20));
 }
 
 // In the sanitize build, the check of a virtual call reads the object's

@@ -65,7 +65,7 @@ class SharedDirectoryTest : public ::testing::Test {
     chmod(dir.file("victim").c_str(), 0600);
     victim = stateOf(dir.file("victim"));
     std::mt19937 random(test::testSeed());
-    input = test::randomLines(random, 1500, 20);
+    input = test::randomLines(random, 20000, 20);
     writeFile(dir.file("in.txt"), input);
     sorted = test::sortedLines(test::crlfRecords(input, 1), 1025);
     writeFile(dir.file("out.txt"), "old\r\n");

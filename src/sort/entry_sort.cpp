@@ -131,14 +131,16 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
           if (i > j || i == m) break;
           const uint8_t* up = entryAt(i);
           const uint64_t word = order.word(up);
-          if (word > pivotWord || (word == pivotWord && order.compareAfterWord(up, pivot) > 0)) break;
+          if (word > pivotWord || (word == pivotWord && order.compareAfterWord(up, pivot) > 0))
+            break;
         }
         for (;;) {
           --j;
           if (i > j || j == m) break;
           const uint8_t* down = entryAt(j);
           const uint64_t word = order.word(down);
-          if (word < pivotWord || (word == pivotWord && order.compareAfterWord(down, pivot) < 0)) break;
+          if (word < pivotWord || (word == pivotWord && order.compareAfterWord(down, pivot) < 0))
+            break;
         }
         if (i < j) {
           uint8_t* a = entryAt(i);

@@ -127,8 +127,9 @@ void chooseEntryShape(SortState& sort, RecordOutput& output, const KeySegmentTab
   sort.prefixLength = stored;
   sort.entryLength = uint16_t(stored + sort.trailer.length());
   output.entryLength = sort.entryLength;
-  sort.tieSource = TieSource{output.format, &keys,           &output.maps, sort.entryLength,
-                             sort.trailer,  sort.prefixLength, sort.keyLength};
+  sort.tieSource =
+      TieSource{output.format,     &keys,         &output.maps, sort.entryLength, sort.trailer,
+                sort.prefixLength, sort.keyLength};
   for (KeyRebuilder& ties : sort.rebuilders) ties.prepare(sort.tieSource);
   sort.keyRoom.assign(sort.keyLength, 0);
 }

@@ -60,7 +60,7 @@ struct SortState {
   TieSource tieSource;
   std::array<KeyRebuilder, kMaxKeyBuffers + 1> rebuilders;
   std::vector<uint8_t> keyRoom;
-  InputSet* inputs = nullptr;  // set by surveyInputs
+  InputSet* inputs = nullptr;     // set by surveyInputs
   int bufferCount = 0;            // 2 to 8
   uint32_t entriesPerBuffer = 0;  // the buffer's bytes / entryLength
   // Buffer b (from 0) holds entryCount[b] entries; in a merge, cursor[b] is
