@@ -1,7 +1,9 @@
 #include "sort/entry_sort.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/abort.h"
 
@@ -183,6 +185,70 @@ void heapSortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
   auto less = [&order](const uint8_t* a, const uint8_t* b) { return entryLess(order, a, b); };
   heapSortRange(entryAt, int32_t(first), int32_t(last), length, less);
+}
+
+void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
+                      const TrailerLayout& trailer, uint16_t keyBytes, KeyRebuilder* ties) {
+  // A range of entries [lo, hi) that share their first `depth` key bytes.
+  struct Range {
+    uint32_t lo;
+    uint32_t hi;
+    uint16_t depth;
+  };
+  // Ranges this small are sorted by comparison, as are those whose bytes
+  // agree for kMostLevels bytes (long equal prefixes gain nothing from
+  // further passes), and those past the last key byte the entry holds.
+  constexpr uint32_t kSmallRange = 48;
+  constexpr uint16_t kMostLevels = 16;
+  const size_t length = entryLength;
+  const uint16_t levels = std::min(keyBytes, kMostLevels);
+  auto entryAt = [block, length](uint32_t k) { return block + size_t{k} * length; };
+
+  // At most 255 ranges wait for each level under way.
+  std::vector<Range> waiting;
+  waiting.reserve(size_t{255} * levels + 1);
+  waiting.push_back({0, count, 0});
+  while (!waiting.empty()) {
+    const Range r = waiting.back();
+    waiting.pop_back();
+    const uint32_t n = r.hi - r.lo;
+    if (n <= kSmallRange || r.depth >= levels) {
+      if (n > 1) sortEntries(block, r.lo + 1, r.hi, entryLength, trailer, false, ties);
+      continue;
+    }
+    const size_t d = r.depth;
+    uint32_t counts[256] = {};
+    for (uint32_t k = r.lo; k < r.hi; ++k) ++counts[entryAt(k)[d]];
+    if (counts[entryAt(r.lo)[d]] == n) {
+      // One byte value throughout: on to the next byte, nothing moved.
+      waiting.push_back({r.lo, r.hi, uint16_t(d + 1)});
+      continue;
+    }
+    // Each entry is exchanged straight into the next free place of its
+    // byte's bucket (American flag sort): every exchange puts one entry
+    // where it belongs.
+    uint32_t next[256];
+    uint32_t end[256];
+    uint32_t at = r.lo;
+    for (int b = 0; b < 256; ++b) {
+      next[b] = at;
+      at += counts[b];
+      end[b] = at;
+    }
+    for (int b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        uint8_t* entry = entryAt(next[b]);
+        for (uint8_t v = entry[d]; v != b; v = entry[d]) {
+          exchangeEntries(entry, entryAt(next[v]), length);
+          ++next[v];
+        }
+        ++next[b];
+      }
+    }
+    for (int b = 0; b < 256; ++b) {
+      if (counts[b] > 1) waiting.push_back({end[b] - counts[b], end[b], uint16_t(d + 1)});
+    }
+  }
 }
 
 }  // namespace kestrel

@@ -20,6 +20,15 @@ namespace kestrel {
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
                      const TrailerLayout& trailer, bool trailerOnly, KeyRebuilder* ties = nullptr);
 
+// The same order as sortEntries over all `count` entries of `block`, from
+// the first key byte: a radix sort by the first `keyBytes` key bytes the
+// entries hold (their stored prefix, or their whole key), whose small or
+// long-tied ranges are finished by sortEntries. Far fewer moves of whole
+// entries than a sort by comparisons alone.
+void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
+                      const TrailerLayout& trailer, uint16_t keyBytes,
+                      KeyRebuilder* ties = nullptr);
+
 // The same order by heapsort: slower on every input, but never slow.
 void heapSortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
                      const TrailerLayout& trailer, bool trailerOnly, KeyRebuilder* ties = nullptr);

@@ -21,13 +21,17 @@ constexpr size_t kMemoryReserve = 32768;
 // left alone until waitForAll), else at once.
 void runSortJob(void* context, uint32_t) {
   const SortJob& job = *static_cast<const SortJob*>(context);
-  sortEntries(job.block, 1, job.count, job.entryLength, job.trailer, false, job.ties);
+  radixSortEntries(job.block, job.count, job.entryLength, job.trailer, job.keyBytes, job.ties);
 }
 
 void sortBuffer(SortState& sort, int b) {
   SortJob& job = sort.sortJobs[size_t(b)];
-  job = SortJob{sort.keyBuffers[size_t(b)], sort.entryCount[size_t(b)], sort.entryLength,
-                sort.trailer, sort.ties(b)};
+  job = SortJob{sort.keyBuffers[size_t(b)],
+                sort.entryCount[size_t(b)],
+                sort.entryLength,
+                sort.trailer,
+                sort.ties(b),
+                sort.prefixLength};
   sort.workers.submit(WorkerJob{runSortJob, &job, 0});
 }
 
@@ -200,8 +204,8 @@ void finishPass1(SortState& sort) {
   sort.progress->stepStarted(SortStep::finalSorting);
   // The last buffer is sorted here, beside those still being sorted.
   const size_t last = size_t(sort.fillingBuffer);
-  sortEntries(sort.keyBuffers[last], 1, sort.entryCount[last], sort.entryLength, sort.trailer,
-              false, sort.ties(int(last)));
+  radixSortEntries(sort.keyBuffers[last], sort.entryCount[last], sort.entryLength, sort.trailer,
+                   sort.prefixLength, sort.ties(int(last)));
   sort.workers.waitForAll();
   stopIfTiesMetChangedInput(sort);
   // Once a run file exists, the buffers become one more, even when empty.

@@ -42,6 +42,7 @@ struct SortJob {
   uint16_t entryLength = 0;
   TrailerLayout trailer;
   KeyRebuilder* ties = nullptr;  // for stored prefixes
+  uint16_t keyBytes = 0;         // key bytes an entry holds
 };
 
 struct SortState {
