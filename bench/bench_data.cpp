@@ -1,8 +1,10 @@
 // Writes the benchmark inputs: the same seed and count give the same bytes.
 //
-//   bench_data lines|comma|fixed|dbase COUNT SEED OUTPUT [LINES]
+//   bench_data lines|prefixed|comma|fixed|dbase COUNT SEED OUTPUT [LINES]
 //
 //   lines  CR LF lines of 10 to 190 random printable bytes (W1).
+//   prefixed  lines as W1's, but each starts with one of four 40-byte texts:
+//          keys with long equal prefixes (W5).
 //   comma  rows id,"name",amount: amount a decimal of up to ten significant
 //          digits, about a quarter of them negative (W2).
 //   fixed  100-byte records: a 10-byte random printable key, a payload, CR LF
@@ -86,11 +88,17 @@ uint8_t printable(Random& random) {
   return static_cast<uint8_t>(' ' + random.below(95));  // 32 to 126
 }
 
-void writeLines(Random& random, uint64_t count, Output& out) {
-  uint8_t line[192];
+// `shared` bytes of each line from one of four texts, the rest random.
+void writeLines(Random& random, uint64_t count, Output& out, uint32_t shared = 0) {
+  static const char* const kTexts[] = {
+      "2026-12-21 12:00:00 INFO  kestrel.sort.run", "2026-12-21 12:00:00 WARN  kestrel.sort.run",
+      "2026-12-21 12:00:01 INFO  kestrel.sort.run", "2026-12-21 12:00:01 ERROR kestrel.sort.run"};
+  uint8_t line[192 + 40];
   for (uint64_t n = 0; n < count; ++n) {
-    const uint32_t length = 10 + random.below(181);  // 10 to 190
-    for (uint32_t k = 0; k < length; ++k) line[k] = printable(random);
+    const uint32_t length = shared + 10 + random.below(181);  // 10 to 190 after the text
+    const char* text = kTexts[random.below(4)];
+    for (uint32_t k = 0; k < shared; ++k) line[k] = static_cast<uint8_t>(text[k]);
+    for (uint32_t k = shared; k < length; ++k) line[k] = printable(random);
     line[length] = '\r';
     line[length + 1] = '\n';
     out.put(line, length + 2);
@@ -211,7 +219,8 @@ void writeDbase(Random& random, uint64_t count, Output& out, Output* lines) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: bench_data lines|comma|fixed|dbase COUNT SEED OUTPUT [LINES]\n");
+  std::fprintf(stderr,
+               "usage: bench_data lines|prefixed|comma|fixed|dbase COUNT SEED OUTPUT [LINES]\n");
   std::exit(1);
 }
 
@@ -230,6 +239,8 @@ int main(int argc, char** argv) {
   Output out(argv[4]);
   if (workload == "lines") {
     writeLines(random, count, out);
+  } else if (workload == "prefixed") {
+    writeLines(random, count, out, 40);
   } else if (workload == "comma") {
     writeComma(random, count, out);
   } else if (workload == "fixed") {

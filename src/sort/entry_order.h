@@ -36,7 +36,7 @@ inline uint64_t orderWord(const uint8_t* bytes) {
   return word;
 }
 
-// The longest entry of a long key: its stored prefix and its trailer. Keys
+// The shortest entry of a long key: its stored prefix and its trailer. Keys
 // that fit whole stay whole.
 inline constexpr uint16_t kCompactEntryLength = 32;
 
@@ -44,6 +44,13 @@ inline constexpr uint16_t kCompactEntryLength = 32;
 // where the entry stays within kCompactEntryLength (or `compact` is false),
 // else what fits beside the trailer.
 uint16_t storedKeyLength(uint16_t keyLength, const TrailerLayout& trailer, bool compact);
+
+// The stored prefix for keys whose neighbours in key order share
+// `sharedBytes` bytes (ahead of all but the odd one): a few bytes more, so
+// that nearly every comparison is decided inside it, and the entry's length
+// a multiple of eight; at least storedKeyLength's, and where it would come
+// to the whole key, the whole key.
+uint16_t prefixLengthFor(uint32_t sharedBytes, uint16_t keyLength, const TrailerLayout& trailer);
 
 // What rebuilding a key takes: the records' format and key, the mapped
 // inputs, and where the stored prefix ends.
@@ -71,6 +78,9 @@ class KeyRebuilder {
   // positive as a orders before, equal to or after b, by the rest of their
   // keys, then by their trailers.
   int compareTie(const uint8_t* a, const uint8_t* b);
+
+  // The whole key of the entry's record into `key` (keyLength bytes).
+  void buildKey(const uint8_t* entry, uint8_t* key) { rebuild(entry, key); }
 
   // The input (from 1) whose bytes were gone from its map when a key was
   // rebuilt, 0 if none: that key was taken as zeros, and the run must stop

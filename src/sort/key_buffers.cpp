@@ -1,6 +1,8 @@
 #include "sort/key_buffers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "base/abort.h"
 #include "platform/memory.h"
@@ -13,6 +15,9 @@ namespace kestrel {
 namespace {
 
 constexpr size_t kBufferUnit = 65536;
+// The longest entry of a whole key that is kept whole where a sample of the
+// keys finds many of them equal.
+constexpr uint32_t kWholeKeyEntryLength = 128;
 // Memory left free beyond the key buffers and their rooms, for the rest of
 // the run.
 constexpr size_t kMemoryReserve = 32768;
@@ -41,6 +46,86 @@ void spillBuffers(SortState& sort) {
   stopIfTiesMetChangedInput(sort);
   sort.mergeWidth = sort.fillingBuffer + 1;
   mergeBuffersToRunFile(sort);
+}
+
+// What the first records of the first input that has any show of the
+// keys (kSampleRecords of them, or those in its first kSampleBytes): how
+// many key bytes neighbours in key order share, for all but the most alike
+// of those that differ (one in a hundred), and whether many are equal in
+// full. The records are found by their terminators alone (in the quoted
+// form too: a sample needs no more), and their keys built as the
+// rebuilders build them.
+struct KeySample {
+  uint32_t sharedBytes = 0;
+  bool manyEqual = false;
+};
+KeySample sampleKeys(SortState& sort, const RecordFormat& format) {
+  constexpr uint32_t kSampleRecords = 512;
+  constexpr uint64_t kSampleBytes = 65535;
+  const TieSource& source = sort.tieSource;
+  int file = 1;
+  while (file <= sort.inputCount && sort.inputExtents[size_t(file - 1)].stamp.size == 0) ++file;
+  if (file > sort.inputCount) return {};
+
+  // The sampled records' trailers, as pass 1 will write them.
+  std::vector<KeyTrailer> records;
+  if (sort.access == RecordAccess::numbered) {
+    const uint64_t count =
+        std::min<uint64_t>(sort.inputExtents[size_t(file - 1)].records, kSampleRecords);
+    for (uint64_t n = 1; n <= count; ++n) records.push_back({uint8_t(file), n, 0});
+  } else {
+    const platform::MappedFile& map = (*source.maps)[size_t(file - 1)];
+    std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(map.size(), kSampleBytes)));
+    if (!map.copyOut(0, bytes.data(), bytes.size())) return {};
+    const size_t t = format.terminatorLength;
+    const auto* terminator = format.terminator.data();
+    auto start = bytes.begin();
+    while (records.size() < kSampleRecords) {
+      const auto found = std::search(start, bytes.end(), terminator, terminator + t);
+      if (found == bytes.end()) break;
+      const size_t length = size_t(found - start) + t;
+      records.push_back({uint8_t(file), uint64_t(start - bytes.begin()), uint16_t(length)});
+      start = found + ptrdiff_t(t);
+    }
+    // A header row is no record of the sort.
+    if (format.hasHeader && !records.empty()) records.erase(records.begin());
+  }
+  if (records.size() < 2) return {};
+
+  const size_t keyLength = source.keyLength;
+  std::vector<uint8_t> keys(records.size() * keyLength);
+  std::vector<uint8_t> entry(source.entryLength);
+  KeyRebuilder& builder = sort.rebuilders[0];
+  for (size_t k = 0; k < records.size(); ++k) {
+    writeTrailer(entry.data(), source.entryLength, source.trailer, records[k]);
+    builder.buildKey(entry.data(), keys.data() + k * keyLength);
+  }
+  auto keyOf = [&](uint32_t k) { return keys.data() + size_t{k} * keyLength; };
+  std::vector<uint32_t> order(records.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return std::memcmp(keyOf(a), keyOf(b), keyLength) < 0; });
+  std::vector<uint32_t> shared;
+  size_t equal = 0;
+  for (size_t k = 0; k + 1 < order.size(); ++k) {
+    const uint8_t* a = keyOf(order[k]);
+    const uint8_t* b = keyOf(order[k + 1]);
+    uint32_t n = 0;
+    while (n < keyLength && a[n] == b[n]) ++n;
+    if (n == keyLength) {
+      ++equal;
+    } else {
+      shared.push_back(n);
+    }
+  }
+  KeySample sample;
+  sample.manyEqual = equal * 20 > order.size();
+  if (!shared.empty()) {
+    const size_t at = shared.size() - 1 - shared.size() / 100;
+    std::nth_element(shared.begin(), shared.begin() + ptrdiff_t(at), shared.end());
+    sample.sharedBytes = shared[at];
+  }
+  return sample;
 }
 
 }  // namespace
@@ -128,13 +213,29 @@ void chooseEntryShape(SortState& sort, RecordOutput& output, const KeySegmentTab
     unmapInputs(output);
     return;
   }
-  sort.prefixLength = stored;
-  sort.entryLength = uint16_t(stored + sort.trailer.length());
-  output.entryLength = sort.entryLength;
   sort.tieSource =
-      TieSource{output.format,     &keys,         &output.maps, sort.entryLength, sort.trailer,
-                sort.prefixLength, sort.keyLength};
+      TieSource{output.format, &keys,  &output.maps,  uint16_t(stored + sort.trailer.length()),
+                sort.trailer,  stored, sort.keyLength};
   for (KeyRebuilder& ties : sort.rebuilders) ties.prepare(sort.tieSource);
+  // Equal keys always go to the rebuilders, whatever the prefix holds: where
+  // many are, a key short enough is kept whole instead.
+  const KeySample sample = sampleKeys(sort, *output.format);
+  const uint16_t prefix =
+      sample.manyEqual && sort.keyLength + sort.trailer.length() <= kWholeKeyEntryLength
+          ? sort.keyLength
+          : prefixLengthFor(sample.sharedBytes, sort.keyLength, sort.trailer);
+  if (prefix == sort.keyLength) {
+    // Keys alike for nearly all their length: whole keys, read as without
+    // maps (pass 2 maps the inputs again).
+    for (KeyRebuilder& ties : sort.rebuilders) ties = KeyRebuilder{};
+    unmapInputs(output);
+    return;
+  }
+  sort.prefixLength = prefix;
+  sort.entryLength = uint16_t(prefix + sort.trailer.length());
+  sort.tieSource.prefixLength = prefix;
+  sort.tieSource.entryLength = sort.entryLength;
+  output.entryLength = sort.entryLength;
   sort.keyRoom.assign(sort.keyLength, 0);
 }
 
