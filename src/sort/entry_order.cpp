@@ -1,6 +1,7 @@
 #include "sort/entry_order.h"
 
 #include <algorithm>
+#include <new>
 
 #include "base/work_buffers.h"
 #include "keys/key_builder.h"
@@ -84,6 +85,46 @@ int KeyRebuilder::compareTie(const uint8_t* a, const uint8_t* b) {
   const int byKey = std::memcmp(keyA + source.prefixLength, keyB + source.prefixLength,
                                 size_t{source.keyLength} - source.prefixLength);
   return byKey != 0 ? byKey : byTrailer;
+}
+
+namespace {
+
+// The bytes of a rebuilder's tie room.
+constexpr size_t kTieRoomBytes = size_t{512} << 10;
+
+}  // namespace
+
+bool KeyRebuilder::sortTiedRange(uint8_t* block, uint32_t lo, uint32_t hi) {
+  const TieSource& source = *source_;
+  const size_t n = hi - lo;
+  const size_t keyLength = source.keyLength;
+  const size_t entryLength = source.entryLength;
+  if (n * (keyLength + entryLength + sizeof(uint32_t)) > kTieRoomBytes) return false;
+  if (!tieRoom_) tieRoom_.reset(new (std::nothrow) uint8_t[kTieRoomBytes]);
+  if (!tieRoom_) return false;
+  uint8_t* keys = tieRoom_.get();
+  uint8_t* entries = keys + n * keyLength;
+  auto* order = reinterpret_cast<uint32_t*>(entries + n * entryLength);
+  uint8_t* first = block + size_t{lo} * entryLength;
+  std::memcpy(entries, first, n * entryLength);
+  for (size_t k = 0; k < n; ++k) {
+    buildKey(entries + k * entryLength, keys + k * keyLength);
+    order[k] = uint32_t(k);
+  }
+  const size_t restAt = source.prefixLength;
+  const size_t restLength = keyLength - restAt;
+  const size_t trailerAt = entryLength - source.trailer.length();
+  std::sort(order, order + n, [&](uint32_t a, uint32_t b) {
+    const int byKey =
+        std::memcmp(keys + a * keyLength + restAt, keys + b * keyLength + restAt, restLength);
+    if (byKey != 0) return byKey < 0;
+    return std::memcmp(entries + a * entryLength + trailerAt, entries + b * entryLength + trailerAt,
+                       entryLength - trailerAt) < 0;
+  });
+  for (size_t k = 0; k < n; ++k) {
+    std::memcpy(first + k * entryLength, entries + size_t{order[k]} * entryLength, entryLength);
+  }
+  return true;
 }
 
 EntryOrder entryOrder(uint16_t entryLength, const TrailerLayout& trailer, bool trailerOnly,

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cmdline/input_set.h"
@@ -87,6 +88,13 @@ class KeyRebuilder {
   // with the changed input once the thread that asked is done.
   int changedFile() const { return changedFile_; }
 
+  // Sorts entries [lo, hi) of `block`, whose stored prefixes are all
+  // equal, by building each one's key once (into the tie room, taken on
+  // first use) and ordering them by the rest of their keys, then their
+  // trailers. False, with nothing moved, where the range is too large for
+  // the room.
+  bool sortTiedRange(uint8_t* block, uint32_t lo, uint32_t hi);
+
  private:
   struct Slot {
     std::array<uint8_t, 8 + 3> trailer{};  // the entry's trailer bytes, 0 unused
@@ -99,6 +107,9 @@ class KeyRebuilder {
   const TieSource* source_ = nullptr;
   FieldTable fields_;
   std::vector<uint8_t> record_;
+  // The keys, entries and order of a tied range (sortTiedRange): left
+  // untouched, and so costing no memory, where nothing ties.
+  std::unique_ptr<uint8_t[]> tieRoom_;
   std::array<Slot, 2> slots_;
   int changedFile_ = 0;
 };

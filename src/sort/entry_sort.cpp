@@ -203,6 +203,15 @@ void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
   const size_t length = entryLength;
   const uint16_t levels = std::min(keyBytes, kMostLevels);
   auto entryAt = [block, length](uint32_t k) { return block + size_t{k} * length; };
+  // Stored prefixes: the bytes before the trailer.
+  const size_t prefixLength = length - trailer.length();
+  constexpr uint32_t kTiedRange = 4;
+  auto tiedThroughPrefix = [&](uint32_t lo, uint32_t hi) {
+    for (uint32_t k = lo + 1; k < hi; ++k) {
+      if (std::memcmp(entryAt(lo), entryAt(k), prefixLength) != 0) return false;
+    }
+    return true;
+  };
 
   // At most 255 ranges wait for each level under way.
   std::vector<Range> waiting;
@@ -213,7 +222,12 @@ void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
     waiting.pop_back();
     const uint32_t n = r.hi - r.lo;
     if (n <= kSmallRange || r.depth >= levels) {
-      if (n > 1) sortEntries(block, r.lo + 1, r.hi, entryLength, trailer, false, ties);
+      // A range tied through the whole stored prefix has its keys built
+      // once each, not once for each comparison.
+      if (n > 1 && !(ties != nullptr && n >= kTiedRange && tiedThroughPrefix(r.lo, r.hi) &&
+                     ties->sortTiedRange(block, r.lo, r.hi))) {
+        sortEntries(block, r.lo + 1, r.hi, entryLength, trailer, false, ties);
+      }
       continue;
     }
     const size_t d = r.depth;
