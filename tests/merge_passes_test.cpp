@@ -214,6 +214,21 @@ TEST(RunFileDeathTest, ARunFileChangedSinceItWasWrittenStopsTheRun) {
        [] { truncate("$SortKey.1", off_t(test::readFile("$SortKey.1").size() - kEntryLength)); },
        31, damaged},
       {"cut inside an entry", [] { truncate("$SortKey.1", 1); }, 31, damaged},
+      {"two entries out of order",
+       [] {
+         std::string bytes = test::readFile("$SortKey.1");
+         std::swap_ranges(bytes.begin(), bytes.begin() + kEntryLength,
+                          bytes.begin() + kEntryLength);
+         test::writeFile("$SortKey.1", bytes);
+       },
+       31, damaged},
+      {"an entry equal to the one before it",
+       [] {
+         std::string bytes = test::readFile("$SortKey.1");
+         std::copy_n(bytes.begin(), kEntryLength, bytes.begin() + kEntryLength);
+         test::writeFile("$SortKey.1", bytes);
+       },
+       31, damaged},
       {"replaced by a copy",
        [] {
          test::writeFile("copy", test::readFile("$SortKey.1"));
