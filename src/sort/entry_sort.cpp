@@ -93,7 +93,13 @@ int32_t partitionDepthFor(int64_t n) {
 }  // namespace
 
 uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                     const TrailerLayout& trailer, bool trailerOnly, KeyRebuilder* ties) {
+                     const TrailerLayout& trailer, bool trailerOnly) {
+  return sortEntriesBy(block, first, last, entryLength,
+                       entryOrder(entryLength, trailer, trailerOnly));
+}
+
+uint32_t sortEntriesBy(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
+                       const EntryOrder& order) {
   struct Range {
     int32_t lo;
     int32_t hi;
@@ -104,7 +110,6 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
   int mostWaiting = 0;
 
   const size_t length = entryLength;
-  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly, ties);
   // Entry n (1-based) of the block.
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
   auto less = [&order](const uint8_t* a, const uint8_t* b) { return entryLess(order, a, b); };
@@ -178,10 +183,10 @@ uint32_t sortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t ent
 }
 
 void heapSortEntries(uint8_t* block, uint32_t first, uint32_t last, uint16_t entryLength,
-                     const TrailerLayout& trailer, bool trailerOnly, KeyRebuilder* ties) {
+                     const TrailerLayout& trailer, bool trailerOnly) {
   if (last <= first) return;
   const size_t length = entryLength;
-  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly, ties);
+  const EntryOrder order = entryOrder(entryLength, trailer, trailerOnly);
   auto entryAt = [block, length](int32_t n) { return block + size_t(n - 1) * length; };
   auto less = [&order](const uint8_t* a, const uint8_t* b) { return entryLess(order, a, b); };
   heapSortRange(entryAt, int32_t(first), int32_t(last), length, less);
@@ -203,6 +208,7 @@ void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
   const size_t length = entryLength;
   const uint16_t levels = std::min(keyBytes, kMostLevels);
   auto entryAt = [block, length](uint32_t k) { return block + size_t{k} * length; };
+  const EntryOrder order = entryOrder(entryLength, trailer, false, ties);
   // Stored prefixes: the bytes before the trailer.
   const size_t prefixLength = length - trailer.length();
   constexpr uint32_t kTiedRange = 4;
@@ -226,7 +232,7 @@ void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
       // once each, not once for each comparison.
       if (n > 1 && !(ties != nullptr && n >= kTiedRange && tiedThroughPrefix(r.lo, r.hi) &&
                      ties->sortTiedRange(block, r.lo, r.hi))) {
-        sortEntries(block, r.lo + 1, r.hi, entryLength, trailer, false, ties);
+        sortEntriesBy(block, r.lo + 1, r.hi, entryLength, order);
       }
       continue;
     }

@@ -59,16 +59,15 @@ struct KeySample {
   uint32_t sharedBytes = 0;
   bool manyEqual = false;
 };
-KeySample sampleKeys(SortState& sort, const RecordFormat& format) {
+// The trailers of the sampled records, as pass 1 will write them.
+std::vector<KeyTrailer> sampledRecords(const SortState& sort, const RecordFormat& format) {
   constexpr uint32_t kSampleRecords = 512;
   constexpr uint64_t kSampleBytes = 65535;
   const TieSource& source = sort.tieSource;
   int file = 1;
   while (file <= sort.inputCount && sort.inputExtents[size_t(file - 1)].stamp.size == 0) ++file;
-  if (file > sort.inputCount) return {};
-
-  // The sampled records' trailers, as pass 1 will write them.
   std::vector<KeyTrailer> records;
+  if (file > sort.inputCount) return records;
   if (sort.access == RecordAccess::numbered) {
     const uint64_t count =
         std::min<uint64_t>(sort.inputExtents[size_t(file - 1)].records, kSampleRecords);
@@ -76,7 +75,7 @@ KeySample sampleKeys(SortState& sort, const RecordFormat& format) {
   } else {
     const platform::MappedFile& map = (*source.maps)[size_t(file - 1)];
     std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(map.size(), kSampleBytes)));
-    if (!map.copyOut(0, bytes.data(), bytes.size())) return {};
+    if (!map.copyOut(0, bytes.data(), bytes.size())) return records;
     const size_t t = format.terminatorLength;
     const auto* terminator = format.terminator.data();
     auto start = bytes.begin();
@@ -90,6 +89,12 @@ KeySample sampleKeys(SortState& sort, const RecordFormat& format) {
     // A header row is no record of the sort.
     if (format.hasHeader && !records.empty()) records.erase(records.begin());
   }
+  return records;
+}
+
+KeySample sampleKeys(SortState& sort, const RecordFormat& format) {
+  const TieSource& source = sort.tieSource;
+  const std::vector<KeyTrailer> records = sampledRecords(sort, format);
   if (records.size() < 2) return {};
 
   const size_t keyLength = source.keyLength;
