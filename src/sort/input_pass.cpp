@@ -1,8 +1,13 @@
 #include "sort/input_pass.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/abort.h"
 #include "base/break_hook.h"
@@ -10,6 +15,7 @@
 #include "input/record_scanner.h"
 #include "keys/key_builder.h"
 #include "keys/key_entry.h"
+#include "sort/entry_sort.h"
 #include "sort/key_buffers.h"
 
 namespace kestrel {
@@ -29,6 +35,11 @@ class InputProgress {
     untilReport_ = kProgressInterval;
     stopIfInterrupted();
     progress_.advanced(std::min(start + position, total_), total_);
+  }
+  // The bytes of the inputs read so far, at once.
+  void reached(uint64_t bytes) {
+    stopIfInterrupted();
+    progress_.advanced(std::min(bytes, total_), total_);
   }
 
  private:
@@ -63,14 +74,315 @@ struct PassInputs {
   const RecordFormat& format;
   const KeySegmentTable& keys;
   const WorkBuffers& buffers;
+  RangeSizes ranges;
 };
+
+// What an entry of a scanned record is made of, beside the record.
+struct EntryLayout {
+  const RecordFormat* format = nullptr;
+  const KeySegmentTable* keys = nullptr;
+  uint16_t entryLength = 0;
+  TrailerLayout trailer;
+};
+
+// The entry of the record `scan` has just delivered (`fields` filled for a
+// delimited format): the key, then the trailer with its file, position and
+// length. Every entry of a scanned record is built here, on whichever
+// thread reads the record.
+inline void buildScannedEntry(const ScanState& scan, FieldTable* fields, const EntryLayout& layout,
+                              uint8_t fileNumber, uint64_t position, uint8_t* entry) {
+  buildRecordKey(scan.record, scan.dataLength, fields, *layout.format, *layout.keys, entry);
+  writeTrailer(entry, layout.entryLength, layout.trailer,
+               KeyTrailer{fileNumber, position, static_cast<uint16_t>(scan.currentRecordLength)});
+}
+
+// --- Pass 1 by byte ranges ---------------------------------------------------
+//
+// A file is cut into byte ranges, and a range owns every record that starts
+// in it. Where the terminator cannot overlap itself, the first record of a
+// range starts just after the first terminator that ends in it: a scan from
+// anywhere finds the very terminators a scan from the file's start finds.
+// Entries are unique (their trailers differ), so which thread builds an
+// entry, and into which buffer, changes nothing of the sorted output. The
+// main thread hands each range, with a key buffer that is not full, to a
+// job on another thread, which reads records into the buffer until the
+// range ends or the buffer is full (and then sorts it); the main thread
+// spills the buffers when all are full, reports progress, looks for
+// interrupts, and raises the first failure in file order.
+
+// What every job of one file reads and none changes.
+struct RangeFile {
+  EntryLayout layout;
+  const platform::MappedFile* map = nullptr;
+  uint64_t size = 0;
+  uint8_t fileNumber = 0;
+  uint32_t entriesPerBuffer = 0;
+  uint64_t before = 0;  // the bytes of the files before it
+};
+
+// A byte range of a file, and how far its records are read; changed by
+// the job that holds it, read by the main thread once the job has ended.
+struct InputRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t next = 0;     // where its next record starts, once `located`
+  bool located = false;  // else the first record is still to be found
+  bool done = false;
+  bool busy = false;  // a job holds it (the main thread's own)
+  // tooLong or bytesGone: the range stopped at the record at `next`.
+  ScanResult failure = ScanResult::record;
+  uint64_t counted = 0;  // bytes of it that progress has reported
+};
+
+struct RangePass;
+
+// A job's work: one range into one key buffer. Each thread has its own
+// job, with its window and field table.
+struct RangeJob {
+  RangePass* pass = nullptr;
+  int slot = 0;
+  InputRange* range = nullptr;
+  int buffer = 0;
+  uint8_t* block = nullptr;
+  uint32_t count = 0;  // the buffer's entries
+  std::vector<uint8_t> window;
+  FieldTable fields;
+  RangeScan scan;
+};
+
+struct RangePass {
+  const RangeFile* file = nullptr;
+  std::vector<RangeJob> jobs;  // one per thread, made once
+  std::mutex mutex;
+  std::condition_variable jobEnded;
+  std::vector<int> ended;  // the slots of the jobs ended since last looked at
+};
+
+void readRange(RangeJob& job) {
+  const RangeFile& file = *job.pass->file;
+  const RecordFormat& format = *file.layout.format;
+  InputRange& range = *job.range;
+  RangeScan& scan = job.scan;
+  if (!range.located) {
+    uint64_t start = 0;
+    const ScanResult found = findRangeStart(scan, format, range.next, range.end, start);
+    range.next = start;
+    range.located = true;
+    if (found == ScanResult::bytesGone) {
+      range.failure = found;
+      range.done = true;
+      return;
+    }
+  }
+  startRangeScan(scan, range.next);
+  FieldTable* fields = splitsFields(format.kind) ? &job.fields : nullptr;
+  const size_t entryLength = file.layout.entryLength;
+  while (job.count < file.entriesPerBuffer) {
+    if (range.next >= range.end) {
+      range.done = true;
+      break;
+    }
+    const ScanResult result = nextRangeRecord(scan, format, fields);
+    if (result != ScanResult::record) {
+      range.done = true;
+      if (result != ScanResult::end) range.failure = result;
+      break;
+    }
+    buildScannedEntry(scan.state, fields, file.layout, file.fileNumber, range.next,
+                      job.block + size_t{job.count} * entryLength);
+    ++job.count;
+    range.next += scan.state.currentRecordLength;
+  }
+  if (job.count == file.entriesPerBuffer) {
+    sortEntries(job.block, 1, job.count, file.layout.entryLength, file.layout.trailer, false);
+  }
+}
+
+void runRangeJob(void* context, uint32_t) {
+  RangeJob& job = *static_cast<RangeJob*>(context);
+  readRange(job);
+  RangePass& pass = *job.pass;
+  // Told under the lock: once the main thread has seen the last job end,
+  // it may end the pass, and the pass with it.
+  const std::lock_guard lock(pass.mutex);
+  pass.ended.push_back(job.slot);
+  pass.jobEnded.notify_one();
+}
+
+bool readsByRanges(const PassInputs& in, SortState& sort, uint64_t size) {
+  const RecordFormat& format = in.format;
+  return !format.rfcQuotes && format.terminatorLength > 0 && !terminatorOverlapsItself(format) &&
+         size >= in.ranges.leastFileBytes && sort.workers.threadLimit() > 0;
+}
+
+// The ranges of a file of `size` bytes: four per thread, each at most
+// mostRangeBytes, so that a thread that ends early finds another.
+std::vector<InputRange> cutRanges(uint64_t size, int threads, const RangeSizes& sizes) {
+  const uint64_t parts = 4 * uint64_t(threads);
+  const uint64_t length = std::clamp<uint64_t>((size + parts - 1) / parts, 1, sizes.mostRangeBytes);
+  std::vector<InputRange> ranges;
+  for (uint64_t begin = 0; begin < size; begin += length) {
+    InputRange range;
+    range.begin = begin;
+    range.end = std::min(size, begin + length);
+    range.next = begin;
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+// A buffer that no job fills and that has room: one partly filled first.
+int openBuffer(const SortState& sort, const std::array<bool, kMaxKeyBuffers>& busy) {
+  int open = -1;
+  for (int b = 0; b < sort.bufferCount; ++b) {
+    const uint32_t count = sort.entryCount[size_t(b)];
+    if (busy[size_t(b)] || count == sort.entriesPerBuffer) continue;
+    if (count > 0) return b;
+    if (open < 0) open = b;
+  }
+  return open;
+}
+
+// With a header form: the file's first record is its header row, read here
+// in file order; the first range starts after it.
+void takeRangeHeaderRow(const PassInputs& in, int f, RangeJob& job, InputRange& first,
+                        HeaderRow& header) {
+  RangeScan& scan = job.scan;
+  startRangeScan(scan, 0);
+  switch (nextRangeRecord(scan, in.format, nullptr)) {
+    case ScanResult::record:
+      takeHeaderRow(in.inputs, f, scan.state, header);
+      first.next = scan.state.currentRecordLength;
+      first.located = true;
+      break;
+    case ScanResult::end:
+      break;
+    case ScanResult::tooLong:
+      abortRun(error::kRecordTooLong);
+    case ScanResult::bytesGone:
+      stopChangedInput(in.inputs.file(f));
+  }
+}
+
+// The records of an input file, from its map, by byte ranges on the
+// workers' threads.
+void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& file, RangePass& pass,
+                      InputProgress& progress, HeaderRow& header) {
+  const int f = file.fileNumber;
+  pass.file = &file;
+  for (RangeJob& job : pass.jobs) {
+    job.scan.map = file.map;
+    job.scan.fileSize = file.size;
+    job.scan.window = job.window.data();
+  }
+  std::vector<InputRange> ranges = cutRanges(file.size, int(pass.jobs.size()), in.ranges);
+  if (in.format.hasHeader) takeRangeHeaderRow(in, f, pass.jobs[0], ranges[0], header);
+
+  // The buffers filled before are sorted before any job takes one.
+  sort.workers.waitForAll();
+  std::array<bool, kMaxKeyBuffers> bufferBusy{};
+  std::vector<int> idle;
+  for (int slot = int(pass.jobs.size()) - 1; slot >= 0; --slot) idle.push_back(slot);
+  size_t firstOpen = 0;           // every range before it is done
+  size_t failed = ranges.size();  // the first range that failed: none after it is read on
+  uint64_t bytesDone = 0;
+  std::vector<int> ended;
+  for (;;) {
+    bool rangeLeft = false;
+    while (!idle.empty()) {
+      size_t r = firstOpen;
+      // A range that a job holds is not looked at until the job has ended.
+      while (r < failed && (ranges[r].busy || ranges[r].done)) ++r;
+      if (r >= failed) break;
+      rangeLeft = true;
+      const int buffer = openBuffer(sort, bufferBusy);
+      if (buffer < 0) break;
+      RangeJob& job = pass.jobs[size_t(idle.back())];
+      idle.pop_back();
+      ranges[r].busy = true;
+      bufferBusy[size_t(buffer)] = true;
+      job.range = &ranges[r];
+      job.buffer = buffer;
+      job.block = sort.keyBuffers[size_t(buffer)];
+      job.count = sort.entryCount[size_t(buffer)];
+      sort.workers.submit(WorkerJob{runRangeJob, &job, 0});
+    }
+    if (idle.size() == pass.jobs.size()) {
+      if (!rangeLeft) break;
+      // No job runs and a range is left: every buffer is full.
+      spillFullBuffers(sort);
+      continue;
+    }
+    {
+      std::unique_lock lock(pass.mutex);
+      // A safe point and a report at least every 50 ms.
+      pass.jobEnded.wait_for(lock, std::chrono::milliseconds(50),
+                             [&pass] { return !pass.ended.empty(); });
+      ended.swap(pass.ended);
+    }
+    for (const int slot : ended) {
+      RangeJob& job = pass.jobs[size_t(slot)];
+      InputRange& range = *job.range;
+      sort.entryCount[size_t(job.buffer)] = job.count;
+      bufferBusy[size_t(job.buffer)] = false;
+      range.busy = false;
+      if (range.failure != ScanResult::record) {
+        failed = std::min(failed, size_t(&range - ranges.data()));
+      }
+      const uint64_t read =
+          (range.done ? range.end : std::min(range.next, range.end)) - range.begin;
+      bytesDone += read - range.counted;
+      range.counted = read;
+      idle.push_back(slot);
+    }
+    ended.clear();
+    while (firstOpen < ranges.size() && !ranges[firstOpen].busy && ranges[firstOpen].done) {
+      ++firstOpen;
+    }
+    progress.reached(file.before + bytesDone);
+  }
+  // The first failure in file order is the one the main thread would meet,
+  // before any other step of the run.
+  if (failed < ranges.size()) {
+    if (ranges[failed].failure == ScanResult::tooLong) abortRun(error::kRecordTooLong);
+    stopChangedInput(in.inputs.file(f));
+  }
+  settleBuffers(sort);
+}
+
+// The jobs, one per thread the workers may start, made at the first file
+// read by ranges.
+void prepareRangeJobs(RangePass& pass, int threads, const FieldTable* fields) {
+  if (!pass.jobs.empty()) return;
+  pass.jobs.resize(size_t(threads));
+  for (int slot = 0; slot < threads; ++slot) {
+    RangeJob& job = pass.jobs[size_t(slot)];
+    job.pass = &pass;
+    job.slot = slot;
+    job.window.assign(kWorkBufferSize, 0);
+    if (fields != nullptr) job.fields = *fields;
+  }
+}
 
 void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
                     InputProgress& progress, HeaderRow& header) {
   const RecordFormat& format = in.format;
+  const EntryLayout layout{&format, &in.keys, sort.entryLength, sort.trailer};
+  RangePass pass;
   uint64_t start = 0;
   for (int f = 1; f <= in.inputs.count; ++f) {
     platform::File& file = in.inputs.file(f);
+    const uint64_t size = sort.inputExtents[size_t(f - 1)].stamp.size;
+    platform::MappedFile map;
+    if (readsByRanges(in, sort, size) && map.map(file, size)) {
+      prepareRangeJobs(pass, sort.workers.threadLimit(), fields);
+      const RangeFile rangeFile{layout, &map, size, static_cast<uint8_t>(f), sort.entriesPerBuffer,
+                                start};
+      readFileByRanges(in, sort, rangeFile, pass, progress, header);
+      checkInputUnchanged(sort, in.inputs, f);
+      start += size;
+      continue;
+    }
     orStop(file.seek(0), file);
     ScanState scan;
     uint64_t position = 0;
@@ -82,11 +394,7 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
         position += scan.currentRecordLength;
         continue;
       }
-      uint8_t* entry = sort.nextEntry();
-      buildRecordKey(scan.record, scan.dataLength, fields, format, in.keys, entry);
-      writeTrailer(entry, sort.entryLength, sort.trailer,
-                   KeyTrailer{static_cast<uint8_t>(f), position,
-                              static_cast<uint16_t>(scan.currentRecordLength)});
+      buildScannedEntry(scan, fields, layout, static_cast<uint8_t>(f), position, sort.nextEntry());
       position += scan.currentRecordLength;
       afterEntryAdded(sort);
       progress.record(start, position);
@@ -94,7 +402,7 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
     // The positions just stored are those of the file the survey saw, or
     // the run goes no further.
     checkInputUnchanged(sort, in.inputs, f);
-    start += sort.inputExtents[size_t(f - 1)].stamp.size;
+    start += size;
   }
 }
 
@@ -123,9 +431,9 @@ void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progr
 }  // namespace
 
 void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys,
-              Progress& progress) {
+              Progress& progress, const RangeSizes& ranges) {
   const RecordFormat& format = *output.format;
-  const PassInputs in{*output.inputs, format, keys, output.buffers};
+  const PassInputs in{*output.inputs, format, keys, output.buffers, ranges};
   // The field table is sized before the key buffers take their memory.
   FieldTable fields;
   const bool split = splitsFields(format.kind);
