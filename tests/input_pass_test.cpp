@@ -43,14 +43,27 @@ struct SortResult {
 // Sorts `files` as format `formatText` (parameter 3) by `keyText`
 // (parameter 4; "" for the default format), pass 1 reading by `sizes`, with three worker threads
 // and `bufferCount` key buffers of 65,535 bytes.
+// A dBASE table's header, as readDbaseHeader leaves the format: `header`
+// bytes before records of `length` bytes, the key in byte positions.
+struct TableLayout {
+  uint16_t header = 0;
+  uint16_t length = 0;
+};
+
 SortResult sortFiles(const std::vector<std::string>& files, const std::string& formatText,
-                     const std::string& keyText, const RangeSizes& sizes, int bufferCount = 8) {
+                     const std::string& keyText, const RangeSizes& sizes, int bufferCount = 8,
+                     TableLayout table = {}) {
   SortRig rig;
   parseFormatParameter(formatText.empty() ? std::nullopt : std::optional(formatText), rig.format);
-  for (size_t i = 0; i < files.size(); ++i) rig.addInput("in" + std::to_string(i + 1), files[i]);
-  if (rig.format.terminatorFromFile) detectLineEnds(rig.inputs, rig.out.buffers, rig.format);
   KeySegmentTable keys;
   parseKeyParameter(keyText, rig.format, keys);
+  if (table.length > 0) {
+    rig.format.kind = RecordKind::dBase;
+    rig.format.headerLength = table.header;
+    rig.format.recordLength = table.length;
+  }
+  for (size_t i = 0; i < files.size(); ++i) rig.addInput("in" + std::to_string(i + 1), files[i]);
+  if (rig.format.terminatorFromFile) detectLineEnds(rig.inputs, rig.out.buffers, rig.format);
   rig.survey();
   rig.sort.entryLength = computeEntryLength(keys, rig.sort.trailer);
   platform::setLargestBlockForTesting(test::largestBlockFor(bufferCount));
@@ -80,11 +93,14 @@ SortResult sortFiles(const std::vector<std::string>& files, const std::string& f
 // on the main thread: the same entries, the same sorted file.
 void expectRangesMatchMainThread(const std::vector<std::string>& files,
                                  const std::string& formatText, const std::string& keyText,
-                                 std::initializer_list<uint64_t> rangeBytes, int bufferCount = 8) {
-  const SortResult expected = sortFiles(files, formatText, keyText, kMainThreadOnly, bufferCount);
+                                 std::initializer_list<uint64_t> rangeBytes, int bufferCount = 8,
+                                 TableLayout table = {}) {
+  const SortResult expected =
+      sortFiles(files, formatText, keyText, kMainThreadOnly, bufferCount, table);
   for (const uint64_t bytes : rangeBytes) {
     SCOPED_TRACE("ranges of " + std::to_string(bytes) + " bytes");
-    const SortResult got = sortFiles(files, formatText, keyText, rangesOf(bytes), bufferCount);
+    const SortResult got =
+        sortFiles(files, formatText, keyText, rangesOf(bytes), bufferCount, table);
     EXPECT_GT(got.threads, 0) << "not read by ranges";
     EXPECT_EQ(got.runFiles, expected.runFiles);
     EXPECT_TRUE(got.entries == expected.entries);
@@ -191,6 +207,29 @@ TEST(Pass1ByRanges, FallsBackToTheMainThread) {
   platform::refuseMapsForTesting(false);
   EXPECT_EQ(got.threads, 0);
   EXPECT_EQ(got.output, "\n\na\nb\nc\n");
+}
+
+// Fixed-length records and dBASE tables by ranges of record numbers: the
+// key bytes as they lie in the file, zeros past the file's end; a final
+// byte 26 that is the end-of-file mark is no record.
+TEST(Pass1ByRanges, NumberedRecords) {
+  const uint32_t seed = test::testSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::string records;
+  for (int i = 0; i < 700; ++i) records += char('a' + random() % 5);
+  const std::vector<std::string> files{records, records.substr(0, 349) + "\x1A",
+                                       records.substr(3, 50)};
+  // Records of 7 bytes; ranges of one byte are ranges of one record.
+  expectRangesMatchMainThread(files, "7", "2(3)+6(2)/D", {1, 7, 50, 1000});
+  expectRangesMatchMainThread(files, "7", "1(7)/R+3(1)/I", {7, 700});
+  // 4,681 entries of 14 bytes to a buffer, 9,362 in two: run files.
+  std::string many;
+  for (int i = 0; i < 7 * 20000; ++i) many += char('a' + random() % 26);
+  expectRangesMatchMainThread({many, records}, "7", "1(7)", {7 * 100, 7 * 5000}, 2);
+  const std::string header(40, 'h');
+  expectRangesMatchMainThread({header + records, header + records.substr(0, 99)}, "5",
+                              "2(2)+1(1)/D", {1, 5, 500}, 8, TableLayout{40, 5});
 }
 
 // Records up to the input buffer's size, and the last record at its limit

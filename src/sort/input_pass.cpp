@@ -118,14 +118,20 @@ struct RangeFile {
   uint8_t fileNumber = 0;
   uint32_t entriesPerBuffer = 0;
   uint64_t before = 0;  // the bytes of the files before it
+  // Numbered records: how many the survey counted, and the bytes from a
+  // record's start to the end of the key segment that reaches furthest.
+  uint64_t records = 0;
+  uint32_t keyReach = 0;
+  uint64_t unitBytes = 1;  // the bytes of a range's unit: 1, or a record's
 };
 
-// A byte range of a file, and how far its records are read; changed by
-// the job that holds it, read by the main thread once the job has ended.
+// A range of a file, and how far its records are read: of bytes for
+// scanned records, of record numbers for numbered ones. Changed by the job
+// that holds it, read by the main thread once the job has ended.
 struct InputRange {
   uint64_t begin = 0;
   uint64_t end = 0;
-  uint64_t next = 0;     // where its next record starts, once `located`
+  uint64_t next = 0;     // its next record (start or number), once `located`
   bool located = false;  // else the first record is still to be found
   bool done = false;
   bool busy = false;  // a job holds it (the main thread's own)
@@ -151,6 +157,7 @@ struct RangeJob {
 };
 
 struct RangePass {
+  const FieldTable* fields = nullptr;  // the table each job's own starts as
   const RangeFile* file = nullptr;
   std::vector<RangeJob> jobs;  // one per thread, made once
   std::mutex mutex;
@@ -158,7 +165,7 @@ struct RangePass {
   std::vector<int> ended;  // the slots of the jobs ended since last looked at
 };
 
-void readRange(RangeJob& job) {
+void readScannedRange(RangeJob& job) {
   const RangeFile& file = *job.pass->file;
   const RecordFormat& format = *file.layout.format;
   InputRange& range = *job.range;
@@ -198,9 +205,50 @@ void readRange(RangeJob& job) {
   }
 }
 
+// Numbered records: each one's key bytes as they lie in the file from its
+// start (into the next record where a segment reaches past its own; zeros
+// where the file ends), copied from the map into the window and built as
+// a scanned record's are.
+void readNumberedRange(RangeJob& job) {
+  const RangeFile& file = *job.pass->file;
+  const RecordFormat& format = *file.layout.format;
+  InputRange& range = *job.range;
+  range.located = true;
+  ScanState record;
+  record.record = job.window.data();
+  const size_t entryLength = file.layout.entryLength;
+  while (job.count < file.entriesPerBuffer) {
+    if (range.next >= range.end) {
+      range.done = true;
+      break;
+    }
+    const uint64_t start = numberedRecordStart(format, range.next);
+    record.dataLength = static_cast<uint32_t>(std::min<uint64_t>(file.keyReach, file.size - start));
+    if (!file.map->copyOut(start, job.window.data(), record.dataLength)) {
+      range.failure = ScanResult::bytesGone;
+      range.done = true;
+      break;
+    }
+    buildScannedEntry(record, nullptr, file.layout, file.fileNumber, range.next,
+                      job.block + size_t{job.count} * entryLength);
+    ++job.count;
+    ++range.next;
+  }
+  if (job.count == file.entriesPerBuffer) {
+    sortEntries(job.block, 1, job.count, file.layout.entryLength, file.layout.trailer, false);
+  }
+}
+
 void runRangeJob(void* context, uint32_t) {
   RangeJob& job = *static_cast<RangeJob*>(context);
-  readRange(job);
+  switch (recordAccess(job.pass->file->layout.format->kind)) {
+    case RecordAccess::scanned:
+      readScannedRange(job);
+      break;
+    case RecordAccess::numbered:
+      readNumberedRange(job);
+      break;
+  }
   RangePass& pass = *job.pass;
   // Told under the lock: once the main thread has seen the last job end,
   // it may end the pass, and the pass with it.
@@ -209,22 +257,36 @@ void runRangeJob(void* context, uint32_t) {
   pass.jobEnded.notify_one();
 }
 
+// Whether a file of `size` bytes is read by ranges: numbered records
+// always, scanned ones where a range's first record can be found from the
+// range alone.
 bool readsByRanges(const PassInputs& in, SortState& sort, uint64_t size) {
+  if (size < in.ranges.leastFileBytes || sort.workers.threadLimit() == 0) return false;
   const RecordFormat& format = in.format;
-  return !format.rfcQuotes && format.terminatorLength > 0 && !terminatorOverlapsItself(format) &&
-         size >= in.ranges.leastFileBytes && sort.workers.threadLimit() > 0;
+  switch (recordAccess(format.kind)) {
+    case RecordAccess::scanned:
+      return !format.rfcQuotes && format.terminatorLength > 0 && !terminatorOverlapsItself(format);
+    case RecordAccess::numbered:
+      return true;
+  }
+  return false;
 }
 
-// The ranges of a file of `size` bytes: four per thread, each at most
-// mostRangeBytes, so that a thread that ends early finds another.
-std::vector<InputRange> cutRanges(uint64_t size, int threads, const RangeSizes& sizes) {
+// The ranges of a file: of its bytes, or of its record numbers from 1; four
+// per thread, each of at most mostRangeBytes, so that a thread that ends
+// early finds another.
+std::vector<InputRange> cutRanges(const RangeFile& file, int threads, const RangeSizes& sizes) {
+  const bool numbered = recordAccess(file.layout.format->kind) == RecordAccess::numbered;
+  const uint64_t first = numbered ? 1 : 0;
+  const uint64_t end = numbered ? file.records + 1 : file.size;
+  const uint64_t most = std::max<uint64_t>(1, sizes.mostRangeBytes / file.unitBytes);
   const uint64_t parts = 4 * uint64_t(threads);
-  const uint64_t length = std::clamp<uint64_t>((size + parts - 1) / parts, 1, sizes.mostRangeBytes);
+  const uint64_t length = std::clamp<uint64_t>((end - first + parts - 1) / parts, 1, most);
   std::vector<InputRange> ranges;
-  for (uint64_t begin = 0; begin < size; begin += length) {
+  for (uint64_t begin = first; begin < end; begin += length) {
     InputRange range;
     range.begin = begin;
-    range.end = std::min(size, begin + length);
+    range.end = std::min(end, begin + length);
     range.next = begin;
     ranges.push_back(range);
   }
@@ -275,8 +337,10 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
     job.scan.fileSize = file.size;
     job.scan.window = job.window.data();
   }
-  std::vector<InputRange> ranges = cutRanges(file.size, int(pass.jobs.size()), in.ranges);
-  if (in.format.hasHeader) takeRangeHeaderRow(in, f, pass.jobs[0], ranges[0], header);
+  std::vector<InputRange> ranges = cutRanges(file, int(pass.jobs.size()), in.ranges);
+  if (in.format.hasHeader && !ranges.empty()) {
+    takeRangeHeaderRow(in, f, pass.jobs[0], ranges[0], header);
+  }
 
   // The buffers filled before are sorted before any job takes one.
   sort.workers.waitForAll();
@@ -331,7 +395,7 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
       }
       const uint64_t read =
           (range.done ? range.end : std::min(range.next, range.end)) - range.begin;
-      bytesDone += read - range.counted;
+      bytesDone += (read - range.counted) * file.unitBytes;
       range.counted = read;
       idle.push_back(slot);
     }
@@ -350,18 +414,60 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
   settleBuffers(sort);
 }
 
+// The bytes from a numbered record's start to the end of the key segment
+// that reaches furthest.
+uint32_t keyReach(const KeySegmentTable& keys) {
+  uint32_t reach = 0;
+  for (int i = 0; i < keys.segmentCount; ++i) {
+    const KeySegment& segment = keys.segments[i];
+    if (segment.position >= 1)
+      reach = std::max<uint32_t>(reach, segment.position - 1 + segment.length);
+  }
+  return reach;
+}
+
 // The jobs, one per thread the workers may start, made at the first file
 // read by ranges.
-void prepareRangeJobs(RangePass& pass, int threads, const FieldTable* fields) {
+void prepareRangeJobs(RangePass& pass, int threads, uint32_t windowBytes) {
   if (!pass.jobs.empty()) return;
   pass.jobs.resize(size_t(threads));
   for (int slot = 0; slot < threads; ++slot) {
     RangeJob& job = pass.jobs[size_t(slot)];
     job.pass = &pass;
     job.slot = slot;
-    job.window.assign(kWorkBufferSize, 0);
-    if (fields != nullptr) job.fields = *fields;
+    job.window.assign(windowBytes, 0);
+    if (pass.fields != nullptr) job.fields = *pass.fields;
   }
+}
+
+// Reads input file f by ranges where it can be (readsByRanges, and the file
+// maps); false, with nothing read, where it cannot.
+bool tryRangesOfFile(const PassInputs& in, SortState& sort, int f, RangePass& pass,
+                     InputProgress& progress, HeaderRow& header) {
+  platform::File& file = in.inputs.file(f);
+  const InputExtent& extent = sort.inputExtents[size_t(f - 1)];
+  const uint64_t size = extent.stamp.size;
+  platform::MappedFile map;
+  if (!readsByRanges(in, sort, size) || !map.map(file, size)) return false;
+  const bool numbered = recordAccess(in.format.kind) == RecordAccess::numbered;
+  const uint32_t reach = numbered ? keyReach(in.keys) : 0;
+  prepareRangeJobs(pass, sort.workers.threadLimit(), std::max<uint32_t>(kWorkBufferSize, reach));
+  uint64_t before = 0;
+  for (int k = 1; k < f; ++k) before += sort.inputExtents[size_t(k - 1)].stamp.size;
+  RangeFile rangeFile{EntryLayout{&in.format, &in.keys, sort.entryLength, sort.trailer},
+                      &map,
+                      size,
+                      static_cast<uint8_t>(f),
+                      sort.entriesPerBuffer,
+                      before};
+  if (numbered) {
+    rangeFile.records = extent.records;
+    rangeFile.keyReach = reach;
+    rangeFile.unitBytes = std::max<uint64_t>(1, in.format.recordLength);
+  }
+  readFileByRanges(in, sort, rangeFile, pass, progress, header);
+  checkInputUnchanged(sort, in.inputs, f);
+  return true;
 }
 
 void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
@@ -369,17 +475,12 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
   const RecordFormat& format = in.format;
   const EntryLayout layout{&format, &in.keys, sort.entryLength, sort.trailer};
   RangePass pass;
+  pass.fields = fields;
   uint64_t start = 0;
   for (int f = 1; f <= in.inputs.count; ++f) {
     platform::File& file = in.inputs.file(f);
     const uint64_t size = sort.inputExtents[size_t(f - 1)].stamp.size;
-    platform::MappedFile map;
-    if (readsByRanges(in, sort, size) && map.map(file, size)) {
-      prepareRangeJobs(pass, sort.workers.threadLimit(), fields);
-      const RangeFile rangeFile{layout, &map, size, static_cast<uint8_t>(f), sort.entriesPerBuffer,
-                                start};
-      readFileByRanges(in, sort, rangeFile, pass, progress, header);
-      checkInputUnchanged(sort, in.inputs, f);
+    if (tryRangesOfFile(in, sort, f, pass, progress, header)) {
       start += size;
       continue;
     }
@@ -406,10 +507,16 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
   }
 }
 
-void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progress) {
+void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progress,
+                     HeaderRow& header) {
   const RecordFormat& format = in.format;
+  RangePass pass;
   uint64_t start = 0;
   for (int f = 1; f <= in.inputs.count; ++f) {
+    if (tryRangesOfFile(in, sort, f, pass, progress, header)) {
+      start += sort.inputExtents[size_t(f - 1)].stamp.size;
+      continue;
+    }
     platform::File& file = in.inputs.file(f);
     // The records the survey counted; a file that changes meanwhile stops
     // the run once it has been read.
@@ -447,7 +554,7 @@ void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys
       passOneScanned(in, sort, split ? &fields : nullptr, inputProgress, header);
       break;
     case RecordAccess::numbered:
-      passOneNumbered(in, sort, inputProgress);
+      passOneNumbered(in, sort, inputProgress, header);
       break;
   }
   finishPass1(sort);

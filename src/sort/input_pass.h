@@ -25,8 +25,9 @@ struct RangeSizes {
 // counted; files every entry (afterEntryAdded) and sorts the last buffer
 // (finishPass1). A scanned file whose terminator cannot overlap itself (not
 // the quoted form) is read from its map by byte ranges on the workers'
-// threads where they have any and it is large enough (`ranges`): the same
-// entries, and the same first failure, as from the input buffer. Then
+// threads where they have any and it is large enough (`ranges`), a
+// numbered one by ranges of record numbers: the same entries, and the same
+// first failure, as from the main thread. Then
 // writes what comes before the records to the output file: the table's
 // header, or the header row of a header form, and reports the end of
 // pass 1. Aborts with 25 where a later file's header row differs from the
