@@ -108,7 +108,9 @@ inline void buildScannedEntry(const ScanState& scan, FieldTable* fields, const E
 // job on another thread, which reads records into the buffer until the
 // range ends or the buffer is full (and then sorts it); the main thread
 // spills the buffers when all are full, reports progress, looks for
-// interrupts, and raises the first failure in file order.
+// interrupts, and raises the first failure in file order. Numbered records
+// are cut the same way by record numbers, where every record's place is
+// known beforehand.
 
 // What every job of one file reads and none changes.
 struct RangeFile {
