@@ -16,6 +16,7 @@
 #include "input/line_ends.h"
 #include "keys/key_entry.h"
 #include "platform/console.h"
+#include "recording_progress.h"
 #include "sort_test_support.h"
 
 namespace kestrel {
@@ -38,6 +39,9 @@ struct SortResult {
   std::vector<std::string> entries;
   uint32_t runFiles = 0;
   int threads = 0;  // the worker threads pass 1 started
+  // What the sort reported, but how far it had got: the steps, as a
+  // terminal shows them.
+  std::vector<std::string> steps;
 };
 
 // Sorts `files` as format `formatText` (parameter 3) by `keyText`
@@ -54,6 +58,8 @@ SortResult sortFiles(const std::vector<std::string>& files, const std::string& f
                      const std::string& keyText, const RangeSizes& sizes, int bufferCount = 8,
                      TableLayout table = {}) {
   SortRig rig;
+  test::RecordingProgress progress;
+  rig.progress = &progress;
   parseFormatParameter(formatText.empty() ? std::nullopt : std::optional(formatText), rig.format);
   KeySegmentTable keys;
   parseKeyParameter(keyText, rig.format, keys);
@@ -86,11 +92,15 @@ SortResult sortFiles(const std::vector<std::string>& files, const std::string& f
   runPass2(rig.sort, rig.out);
   finishRun(rig.sort, rig.inputs, rig.format, rig.destination);
   result.output = rig.output();
+  for (const std::string& event : progress.events) {
+    if (event.rfind("at ", 0) != 0) result.steps.push_back(event);
+  }
   return result;
 }
 
 // The sort by byte ranges of every size in `rangeBytes` against the sort
-// on the main thread: the same entries, the same sorted file.
+// on the main thread: the same entries, the same sorted file, the same
+// steps reported.
 void expectRangesMatchMainThread(const std::vector<std::string>& files,
                                  const std::string& formatText, const std::string& keyText,
                                  std::initializer_list<uint64_t> rangeBytes, int bufferCount = 8,
@@ -105,6 +115,7 @@ void expectRangesMatchMainThread(const std::vector<std::string>& files,
     EXPECT_EQ(got.runFiles, expected.runFiles);
     EXPECT_TRUE(got.entries == expected.entries);
     EXPECT_EQ(got.output, expected.output);
+    EXPECT_EQ(got.steps, expected.steps);
   }
 }
 

@@ -377,6 +377,7 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
       if (!rangeLeft) break;
       // No job runs and a range is left: every buffer is full.
       spillFullBuffers(sort);
+      sort.progress->stepStarted(SortStep::creatingKeys);
       continue;
     }
     {
@@ -391,6 +392,7 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
       InputRange& range = *job.range;
       sort.entryCount[size_t(job.buffer)] = job.count;
       bufferBusy[size_t(job.buffer)] = false;
+      if (job.count == sort.entriesPerBuffer) reportBufferSorted(sort);
       range.busy = false;
       if (range.failure != ScanResult::record) {
         failed = std::min(failed, size_t(&range - ranges.data()));

@@ -172,6 +172,16 @@ void spillFullBuffers(SortState& sort) {
   sort.entryCount.fill(0);
 }
 
+void reportBufferSorted(SortState& sort) {
+  sort.progress->stepStarted(SortStep::sortingKeys);
+  for (int b = 0; b < sort.bufferCount; ++b) {
+    if (sort.entryCount[size_t(b)] < sort.entriesPerBuffer) {
+      sort.progress->stepStarted(SortStep::creatingKeys);
+      return;
+    }
+  }
+}
+
 void settleBuffers(SortState& sort) {
   const uint32_t full = sort.entriesPerBuffer;
   auto swapBuffers = [&sort](int a, int b) {
@@ -200,11 +210,15 @@ void settleBuffers(SortState& sort) {
                 size_t{n} * sort.entryLength);
     to += n;
     from -= n;
-    if (to == full) sortBuffer(sort, first++);
+    if (to == full) {
+      sortBuffer(sort, first++);
+      reportBufferSorted(sort);
+    }
     if (from == 0) --last;
   }
   if (first == sort.bufferCount) {
     spillFullBuffers(sort);
+    sort.progress->stepStarted(SortStep::creatingKeys);
     return;
   }
   sort.fillingBuffer = first;

@@ -60,10 +60,16 @@ void afterEntryAdded(SortState& sort);
 // next run file, and starts filling again at buffer 0.
 void spillFullBuffers(SortState& sort);
 
+// Reports a buffer just filled and sorted as afterEntryAdded does: the
+// sorting step, then, unless every buffer is full (a spill comes next),
+// the creating step again.
+void reportBufferSorted(SortState& sort);
+
 // After buffers were filled in any order (pass 1 by byte ranges: every full
 // buffer sorted, the others not), makes them what afterEntryAdded expects:
 // the full buffers first (sorts started for those that fill now), then the
-// one being filled, then empty ones; spills them when all are full.
+// one being filled, then empty ones; spills them when all are full. Reports
+// the steps as afterEntryAdded does.
 // REQUIRES: no job fills a buffer.
 void settleBuffers(SortState& sort);
 
