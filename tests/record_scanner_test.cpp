@@ -437,6 +437,22 @@ TEST_F(ScannerTest, RandomFilesMatchAPlainSplit) {
   }
 }
 
+// Where two occurrences of the terminator may overlap, a scan that starts
+// inside a record cannot tell where records start: pass 1 reads such files
+// from the start only.
+TEST_F(ScannerTest, TerminatorsThatOverlapThemselves) {
+  const struct {
+    std::string terminator;
+    bool overlaps;
+  } cases[] = {{"\n", false},      {"\r\n", false},  {"\n\n", true}, {"\r\n\r", true},
+               {"\r\n\r\n", true}, {",\"\n", false}, {"abca", true}, {"abcab", true},
+               {"aab", false},     {"abb", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminatorOverlapsItself(terminatedBy(c.terminator)), c.overlaps)
+        << "terminator " << c.terminator;
+  }
+}
+
 TEST_F(ScannerTest, RecordsUpToTheBufferSize) {
   // Terminator included, a record may fill the buffer exactly.
   const std::string full(kWorkBufferSize - 2, 'x');

@@ -131,6 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
                    120,
                    printable(),
                    "\n"},
+        // Over 4 MiB: pass 1 reads the file by byte ranges on other
+        // threads, and spills into run files as it goes.
+        OracleCase{"ByteRangesSpillToRunFiles",
+                   {"LF", "2(12)"},
+                   kWholeLine + " -k1.2,1.13",
+                   200000,
+                   60,
+                   printable(),
+                   "\n"},
         OracleCase{"LongKeyNeedsIntermediateMerges",
                    {"CRLF", "1(1025)"},
                    kWholeLine + " -k1.1,1.1025",

@@ -111,9 +111,51 @@ void prepareFieldTable(const KeySegmentTable& keys, FieldTable& fields) {
   fields.value.assign(numeric ? kWorkBufferSize : 0, 0);
 }
 
-bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuffers& buffers,
-                ScanState& state, FieldTable* fields) {
-  uint8_t* buffer = buffers.inputBuffer;
+namespace {
+
+// Where scanRecord reads from: the input file, through its buffered reads,
+// on the thread that runs the pass, which may stop the run itself.
+class FileSource {
+ public:
+  explicit FileSource(platform::File& file) : file_(file) {}
+  // The file goes on beyond the bytes read so far.
+  bool moreAfterWindow() { return orStop(file_.size(), file_) > file_.position(); }
+  // Reads up to n bytes; false when the bytes are gone (never for a file,
+  // whose failures stop the run).
+  bool read(uint8_t* destination, size_t n, uint64_t& got) {
+    got = orStop(file_.read(destination, n), file_);
+    return true;
+  }
+  // A safe point for every 64 KiB of input, however long its records.
+  static void safePoint() { stopIfInterrupted(); }
+
+ private:
+  platform::File& file_;
+};
+
+// A mapped file, from any thread: reads are copies from the map, and
+// nothing stops the run.
+class MapSource {
+ public:
+  explicit MapSource(RangeScan& scan) : scan_(scan) {}
+  bool moreAfterWindow() const { return scan_.fileSize > scan_.readEnd; }
+  bool read(uint8_t* destination, size_t n, uint64_t& got) {
+    got = std::min<uint64_t>(n, scan_.fileSize - scan_.readEnd);
+    if (got > 0 && !scan_.map->copyOut(scan_.readEnd, destination, size_t(got))) return false;
+    scan_.readEnd += got;
+    return true;
+  }
+  static void safePoint() {}
+
+ private:
+  RangeScan& scan_;
+};
+
+// nextRecord from `source` into `buffer` (kWorkBufferSize bytes), with
+// every failure returned: a record too long, the bytes of a map gone.
+template <typename Source>
+ScanResult scanRecord(Source& source, const RecordFormat& format, uint8_t* buffer, ScanState& state,
+                      FieldTable* fields) {
   const uint8_t* terminator = format.terminator.data();
   const uint32_t terminatorLength = format.terminatorLength;
 
@@ -148,7 +190,7 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
       // The buffer is full of one record and holds no terminator. The record
       // is too long unless the file ends right here: then it is the last
       // record, which a final Ctrl-Z may still bring within the limit.
-      if (orStop(file.size(), file) > file.position()) abortRun(error::kRecordTooLong);
+      if (source.moreAfterWindow()) return ScanResult::tooLong;
       state.endOfFile = true;
     }
     if (!state.endOfFile) {
@@ -158,10 +200,11 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
         scan -= start;
         start = 0;
       }
-      // A safe point for every 64 KiB of input, however long its records.
-      stopIfInterrupted();
-      const uint64_t got =
-          orStop(file.read(buffer + state.fillCount, kWorkBufferSize - state.fillCount), file);
+      source.safePoint();
+      uint64_t got = 0;
+      if (!source.read(buffer + state.fillCount, kWorkBufferSize - state.fillCount, got)) {
+        return ScanResult::bytesGone;
+      }
       if (got > 0) {
         state.fillCount += static_cast<uint32_t>(got);
         continue;
@@ -182,10 +225,10 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
       state.currentRecordLength = 0;
       state.dataLength = 0;
       state.record = nullptr;
-      return false;
+      return ScanResult::end;
     }
     // Its length counts the terminator that the output supplies.
-    if (remaining + terminatorLength > kWorkBufferSize) abortRun(error::kRecordTooLong);
+    if (remaining + terminatorLength > kWorkBufferSize) return ScanResult::tooLong;
     deliver(state, buffer, start, remaining + terminatorLength, remaining, state.fillCount);
     break;
   }
@@ -193,7 +236,60 @@ bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuff
   if (splitsFields(format.kind) && fields != nullptr) {
     splitFields(state.record, state.dataLength, format, *fields);
   }
-  return true;
+  return ScanResult::record;
+}
+
+}  // namespace
+
+bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuffers& buffers,
+                ScanState& state, FieldTable* fields) {
+  FileSource source(file);
+  const ScanResult result = scanRecord(source, format, buffers.inputBuffer, state, fields);
+  if (result == ScanResult::tooLong) abortRun(error::kRecordTooLong);
+  return result == ScanResult::record;
+}
+
+bool terminatorOverlapsItself(const RecordFormat& format) {
+  const uint8_t* t = format.terminator.data();
+  const uint32_t length = format.terminatorLength;
+  for (uint32_t k = 1; k < length; ++k) {
+    if (std::memcmp(t, t + length - k, k) == 0) return true;
+  }
+  return false;
+}
+
+ScanResult findRangeStart(RangeScan& scan, const RecordFormat& format, uint64_t begin, uint64_t end,
+                          uint64_t& start) {
+  start = begin;
+  if (begin == 0) return ScanResult::record;
+  const uint8_t* terminator = format.terminator.data();
+  const uint32_t length = format.terminatorLength;
+  // A terminator that ends in [begin, end) lies wholly in [from, limit).
+  uint64_t offset = begin >= length ? begin - length : 0;
+  const uint64_t limit = std::min(end - 1, scan.fileSize);
+  while (offset + length <= limit) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kWorkBufferSize, limit - offset));
+    if (!scan.map->copyOut(offset, scan.window, n)) return ScanResult::bytesGone;
+    if (const uint8_t* found = findTerminator(scan.window, scan.window + n, terminator, length)) {
+      start = offset + uint64_t(found - scan.window) + length;
+      return ScanResult::record;
+    }
+    if (offset + n == limit) break;
+    // The last length - 1 bytes may begin a terminator that the next window ends.
+    offset += n - (length - 1);
+  }
+  start = end;
+  return ScanResult::end;
+}
+
+void startRangeScan(RangeScan& scan, uint64_t position) {
+  scan.readEnd = position;
+  scan.state = ScanState{};
+}
+
+ScanResult nextRangeRecord(RangeScan& scan, const RecordFormat& format, FieldTable* fields) {
+  MapSource source(scan);
+  return scanRecord(source, format, scan.window, scan.state, fields);
 }
 
 namespace {

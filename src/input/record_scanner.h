@@ -59,6 +59,43 @@ struct ScanState {
 bool nextRecord(platform::File& file, const RecordFormat& format, const WorkBuffers& buffers,
                 ScanState& state, FieldTable* fields);
 
+// What a scan of a mapped file met: a record, the end of the file, a record
+// longer than the input buffer (41 in nextRecord), or bytes of the map gone
+// (the file cut since it was mapped).
+enum class ScanResult : uint8_t { record, end, tooLong, bytesGone };
+
+// True where a proper prefix of the terminator is also a suffix of it
+// (#0A0A, #0D0A0D): two of its occurrences may overlap, and a scan that
+// starts inside a record may find one that a scan from the file's start
+// would not. LF, CR LF and the like cannot.
+bool terminatorOverlapsItself(const RecordFormat& format);
+
+// A scan of a mapped file from any thread, through a window of its own:
+// the records nextRecord would deliver from the same bytes, with every
+// failure returned instead of raised. `state` and `readEnd` belong to the
+// scan; a record lies in `window`, valid until the next call.
+struct RangeScan {
+  const platform::MappedFile* map = nullptr;
+  uint64_t fileSize = 0;      // the bytes mapped
+  uint8_t* window = nullptr;  // kWorkBufferSize bytes of the scan's own
+  uint64_t readEnd = 0;       // file offset just past the window's bytes
+  ScanState state;
+};
+
+// The first record of the byte range [begin, end) of the file: `start` is
+// 0 for begin 0, else the end of the first terminator that ends in the
+// range (record); end when none does. bytesGone where the map fails.
+// REQUIRES: the terminator does not overlap itself, not the quoted form.
+ScanResult findRangeStart(RangeScan& scan, const RecordFormat& format, uint64_t begin, uint64_t end,
+                          uint64_t& start);
+
+// Starts the scan at `position`, the start of a record.
+void startRangeScan(RangeScan& scan, uint64_t position);
+
+// The next record of the scan, as nextRecord delivers it (`fields` filled
+// for a delimited format), or why there is none.
+ScanResult nextRangeRecord(RangeScan& scan, const RecordFormat& format, FieldTable* fields);
+
 // Splits `data` into fields by the format's delimiter and quote; stores the
 // first fields.size() of them, with their exact lengths. In the quoted form
 // a field that starts with a quote is quoted up to the next quote that is

@@ -1,9 +1,14 @@
 #include "sort/input_pass.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/abort.h"
 #include "base/break_hook.h"
@@ -11,6 +16,7 @@
 #include "input/record_scanner.h"
 #include "keys/key_builder.h"
 #include "keys/key_entry.h"
+#include "sort/entry_sort.h"
 #include "sort/key_buffers.h"
 
 namespace kestrel {
@@ -30,6 +36,11 @@ class InputProgress {
     untilReport_ = kProgressInterval;
     stopIfInterrupted();
     progress_.advanced(std::min(start + position, total_), total_);
+  }
+  // The bytes of the inputs read so far, at once.
+  void reached(uint64_t bytes) {
+    stopIfInterrupted();
+    progress_.advanced(std::min(bytes, total_), total_);
   }
 
  private:
@@ -73,14 +84,452 @@ struct PassInputs {
   const RecordFormat& format;
   const KeySegmentTable& keys;
   const WorkBuffers& buffers;
+  RangeSizes ranges;
 };
+
+// What an entry of a scanned record is made of, beside the record: where
+// entries store a prefix of the key (prefixLength below the key's length),
+// the whole key is built in `keyRoom`, the thread's own, and its first
+// bytes kept.
+struct EntryLayout {
+  const RecordFormat* format = nullptr;
+  const KeySegmentTable* keys = nullptr;
+  uint16_t entryLength = 0;
+  TrailerLayout trailer;
+  uint16_t prefixLength = 0;
+  uint8_t* keyRoom = nullptr;  // null for whole keys
+};
+
+EntryLayout entryLayoutOf(const PassInputs& in, SortState& sort) {
+  return EntryLayout{&in.format,        &in.keys,
+                     sort.entryLength,  sort.trailer,
+                     sort.prefixLength, sort.storesPrefixes() ? sort.keyRoom.data() : nullptr};
+}
+
+// The entry of the record `scan` has just delivered (`fields` filled for a
+// delimited format): the key, then the trailer with its file, position and
+// length. Every entry of a scanned record is built here, on whichever
+// thread reads the record.
+inline void buildScannedEntry(const ScanState& scan, FieldTable* fields, const EntryLayout& layout,
+                              uint8_t fileNumber, uint64_t position, uint8_t* entry) {
+  uint8_t* key = layout.keyRoom != nullptr ? layout.keyRoom : entry;
+  buildRecordKey(scan.record, scan.dataLength, fields, *layout.format, *layout.keys, key);
+  if (key != entry) std::memcpy(entry, key, layout.prefixLength);
+  writeTrailer(entry, layout.entryLength, layout.trailer,
+               KeyTrailer{fileNumber, position, static_cast<uint16_t>(scan.currentRecordLength)});
+}
+
+// --- Pass 1 by byte ranges ---------------------------------------------------
+//
+// A file is cut into byte ranges, and a range owns every record that starts
+// in it. Where the terminator cannot overlap itself, the first record of a
+// range starts just after the first terminator that ends in it: a scan from
+// anywhere finds the very terminators a scan from the file's start finds.
+// Entries are unique (their trailers differ), so which thread builds an
+// entry, and into which buffer, changes nothing of the sorted output. The
+// main thread hands each range, with a key buffer that is not full, to a
+// job on another thread, which reads records into the buffer until the
+// range ends or the buffer is full (and then sorts it); the main thread
+// spills the buffers when all are full, reports progress, looks for
+// interrupts, and raises the first failure in file order. Numbered records
+// are cut the same way by record numbers, where every record's place is
+// known beforehand.
+
+// What every job of one file reads and none changes.
+struct RangeFile {
+  EntryLayout layout;  // its key room unused: each job has its own
+  // The rebuilders of tied stored prefixes, one for each key buffer; null
+  // for whole keys.
+  KeyRebuilder* ties = nullptr;
+  const platform::MappedFile* map = nullptr;
+  uint64_t size = 0;
+  uint8_t fileNumber = 0;
+  uint32_t entriesPerBuffer = 0;
+  uint64_t before = 0;  // the bytes of the files before it
+  // Numbered records: how many the survey counted, and the bytes from a
+  // record's start to the end of the key segment that reaches furthest.
+  uint64_t records = 0;
+  uint32_t keyReach = 0;
+  uint64_t unitBytes = 1;  // the bytes of a range's unit: 1, or a record's
+};
+
+// A range of a file, and how far its records are read: of bytes for
+// scanned records, of record numbers for numbered ones. Changed by the job
+// that holds it, read by the main thread once the job has ended.
+struct InputRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t next = 0;     // its next record (start or number), once `located`
+  bool located = false;  // else the first record is still to be found
+  bool done = false;
+  bool busy = false;  // a job holds it (the main thread's own)
+  // tooLong or bytesGone: the range stopped at the record at `next`.
+  ScanResult failure = ScanResult::record;
+  uint64_t counted = 0;  // bytes of it that progress has reported
+};
+
+struct RangePass;
+
+// A job's work: one range into one key buffer. Each thread has its own
+// job, with its window and field table.
+struct RangeJob {
+  RangePass* pass = nullptr;
+  int slot = 0;
+  InputRange* range = nullptr;
+  int buffer = 0;
+  uint8_t* block = nullptr;
+  uint32_t count = 0;  // the buffer's entries
+  std::vector<uint8_t> window;
+  FieldTable fields;
+  RangeScan scan;
+  std::vector<uint8_t> keyRoom;  // stored prefixes: where a whole key is built
+};
+
+// The job's view of the file's entry layout: its own key room.
+EntryLayout jobLayout(RangeJob& job, const RangeFile& file) {
+  EntryLayout layout = file.layout;
+  if (layout.keyRoom != nullptr) layout.keyRoom = job.keyRoom.data();
+  return layout;
+}
+
+// A full buffer of a job, sorted on the job's thread, with the rebuilder of
+// its buffer.
+void sortJobBuffer(const RangeJob& job, const RangeFile& file) {
+  radixSortEntries(job.block, job.count, file.layout.entryLength, file.layout.trailer,
+                   file.layout.prefixLength,
+                   file.ties != nullptr ? &file.ties[size_t(job.buffer)] : nullptr);
+}
+
+struct RangePass {
+  const FieldTable* fields = nullptr;  // the table each job's own starts as
+  const RangeFile* file = nullptr;
+  std::vector<RangeJob> jobs;  // one per thread, made once
+  std::mutex mutex;
+  std::condition_variable jobEnded;
+  std::vector<int> ended;  // the slots of the jobs ended since last looked at
+};
+
+void readScannedRange(RangeJob& job) {
+  const RangeFile& file = *job.pass->file;
+  const RecordFormat& format = *file.layout.format;
+  InputRange& range = *job.range;
+  RangeScan& scan = job.scan;
+  if (!range.located) {
+    uint64_t start = 0;
+    const ScanResult found = findRangeStart(scan, format, range.next, range.end, start);
+    range.next = start;
+    range.located = true;
+    if (found == ScanResult::bytesGone) {
+      range.failure = found;
+      range.done = true;
+      return;
+    }
+  }
+  startRangeScan(scan, range.next);
+  FieldTable* fields = splitsFields(format.kind) ? &job.fields : nullptr;
+  const size_t entryLength = file.layout.entryLength;
+  const EntryLayout layout = jobLayout(job, file);
+  while (job.count < file.entriesPerBuffer) {
+    if (range.next >= range.end) {
+      range.done = true;
+      break;
+    }
+    const ScanResult result = nextRangeRecord(scan, format, fields);
+    if (result != ScanResult::record) {
+      range.done = true;
+      if (result != ScanResult::end) range.failure = result;
+      break;
+    }
+    buildScannedEntry(scan.state, fields, layout, file.fileNumber, range.next,
+                      job.block + size_t{job.count} * entryLength);
+    ++job.count;
+    range.next += scan.state.currentRecordLength;
+  }
+  if (job.count == file.entriesPerBuffer) {
+    sortJobBuffer(job, file);
+  }
+}
+
+// Numbered records: each one's key bytes as they lie in the file from its
+// start (into the next record where a segment reaches past its own; zeros
+// where the file ends), copied from the map into the window and built as
+// a scanned record's are.
+void readNumberedRange(RangeJob& job) {
+  const RangeFile& file = *job.pass->file;
+  const RecordFormat& format = *file.layout.format;
+  InputRange& range = *job.range;
+  range.located = true;
+  ScanState record;
+  record.record = job.window.data();
+  const size_t entryLength = file.layout.entryLength;
+  const EntryLayout layout = jobLayout(job, file);
+  while (job.count < file.entriesPerBuffer) {
+    if (range.next >= range.end) {
+      range.done = true;
+      break;
+    }
+    const uint64_t start = numberedRecordStart(format, range.next);
+    record.dataLength = static_cast<uint32_t>(std::min<uint64_t>(file.keyReach, file.size - start));
+    if (!file.map->copyOut(start, job.window.data(), record.dataLength)) {
+      range.failure = ScanResult::bytesGone;
+      range.done = true;
+      break;
+    }
+    buildScannedEntry(record, nullptr, layout, file.fileNumber, range.next,
+                      job.block + size_t{job.count} * entryLength);
+    ++job.count;
+    ++range.next;
+  }
+  if (job.count == file.entriesPerBuffer) {
+    sortJobBuffer(job, file);
+  }
+}
+
+void runRangeJob(void* context, uint32_t) {
+  RangeJob& job = *static_cast<RangeJob*>(context);
+  switch (recordAccess(job.pass->file->layout.format->kind)) {
+    case RecordAccess::scanned:
+      readScannedRange(job);
+      break;
+    case RecordAccess::numbered:
+      readNumberedRange(job);
+      break;
+  }
+  RangePass& pass = *job.pass;
+  // Told under the lock: once the main thread has seen the last job end,
+  // it may end the pass, and the pass with it.
+  const std::lock_guard lock(pass.mutex);
+  pass.ended.push_back(job.slot);
+  pass.jobEnded.notify_one();
+}
+
+// Whether a file of `size` bytes is read by ranges: numbered records
+// always, scanned ones where a range's first record can be found from the
+// range alone.
+bool readsByRanges(const PassInputs& in, SortState& sort, uint64_t size) {
+  if (size < in.ranges.leastFileBytes || sort.workers.threadLimit() == 0) return false;
+  const RecordFormat& format = in.format;
+  switch (recordAccess(format.kind)) {
+    case RecordAccess::scanned:
+      return !format.rfcQuotes && format.terminatorLength > 0 && !terminatorOverlapsItself(format);
+    case RecordAccess::numbered:
+      return true;
+  }
+  return false;
+}
+
+// The ranges of a file: of its bytes, or of its record numbers from 1; four
+// per thread, each of at most mostRangeBytes, so that a thread that ends
+// early finds another.
+std::vector<InputRange> cutRanges(const RangeFile& file, int threads, const RangeSizes& sizes) {
+  const bool numbered = recordAccess(file.layout.format->kind) == RecordAccess::numbered;
+  const uint64_t first = numbered ? 1 : 0;
+  const uint64_t end = numbered ? file.records + 1 : file.size;
+  const uint64_t most = std::max<uint64_t>(1, sizes.mostRangeBytes / file.unitBytes);
+  const uint64_t parts = 4 * uint64_t(threads);
+  const uint64_t length = std::clamp<uint64_t>((end - first + parts - 1) / parts, 1, most);
+  std::vector<InputRange> ranges;
+  for (uint64_t begin = first; begin < end; begin += length) {
+    InputRange range;
+    range.begin = begin;
+    range.end = std::min(end, begin + length);
+    range.next = begin;
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+// A buffer that no job fills and that has room: one partly filled first.
+int openBuffer(const SortState& sort, const std::array<bool, kMaxKeyBuffers>& busy) {
+  int open = -1;
+  for (int b = 0; b < sort.bufferCount; ++b) {
+    const uint32_t count = sort.entryCount[size_t(b)];
+    if (busy[size_t(b)] || count == sort.entriesPerBuffer) continue;
+    if (count > 0) return b;
+    if (open < 0) open = b;
+  }
+  return open;
+}
+
+// With a header form: the file's first record is its header row, read here
+// in file order; the first range starts after it.
+void takeRangeHeaderRow(const PassInputs& in, int f, RangeJob& job, InputRange& first,
+                        HeaderRow& header) {
+  RangeScan& scan = job.scan;
+  startRangeScan(scan, 0);
+  switch (nextRangeRecord(scan, in.format, nullptr)) {
+    case ScanResult::record:
+      takeHeaderRow(in.inputs, f, scan.state, header);
+      first.next = scan.state.currentRecordLength;
+      first.located = true;
+      break;
+    case ScanResult::end:
+      break;
+    case ScanResult::tooLong:
+      abortRun(error::kRecordTooLong);
+    case ScanResult::bytesGone:
+      stopChangedInput(in.inputs.file(f));
+  }
+}
+
+// The records of an input file, from its map, by byte ranges on the
+// workers' threads.
+void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& file, RangePass& pass,
+                      InputProgress& progress, HeaderRow& header) {
+  const int f = file.fileNumber;
+  pass.file = &file;
+  for (RangeJob& job : pass.jobs) {
+    job.scan.map = file.map;
+    job.scan.fileSize = file.size;
+    job.scan.window = job.window.data();
+  }
+  std::vector<InputRange> ranges = cutRanges(file, int(pass.jobs.size()), in.ranges);
+  if (in.format.hasHeader && !ranges.empty()) {
+    takeRangeHeaderRow(in, f, pass.jobs[0], ranges[0], header);
+  }
+
+  // The buffers filled before are sorted before any job takes one.
+  sort.workers.waitForAll();
+  std::array<bool, kMaxKeyBuffers> bufferBusy{};
+  std::vector<int> idle;
+  for (int slot = int(pass.jobs.size()) - 1; slot >= 0; --slot) idle.push_back(slot);
+  size_t firstOpen = 0;           // every range before it is done
+  size_t failed = ranges.size();  // the first range that failed: none after it is read on
+  uint64_t bytesDone = 0;
+  std::vector<int> ended;
+  for (;;) {
+    bool rangeLeft = false;
+    while (!idle.empty()) {
+      size_t r = firstOpen;
+      // A range that a job holds is not looked at until the job has ended.
+      while (r < failed && (ranges[r].busy || ranges[r].done)) ++r;
+      if (r >= failed) break;
+      rangeLeft = true;
+      const int buffer = openBuffer(sort, bufferBusy);
+      if (buffer < 0) break;
+      RangeJob& job = pass.jobs[size_t(idle.back())];
+      idle.pop_back();
+      ranges[r].busy = true;
+      bufferBusy[size_t(buffer)] = true;
+      job.range = &ranges[r];
+      job.buffer = buffer;
+      job.block = sort.keyBuffers[size_t(buffer)];
+      job.count = sort.entryCount[size_t(buffer)];
+      sort.workers.submit(WorkerJob{runRangeJob, &job, 0});
+    }
+    if (idle.size() == pass.jobs.size()) {
+      if (!rangeLeft) break;
+      // No job runs and a range is left: every buffer is full.
+      spillFullBuffers(sort);
+      sort.progress->stepStarted(SortStep::creatingKeys);
+      continue;
+    }
+    {
+      std::unique_lock lock(pass.mutex);
+      // A safe point and a report at least every 50 ms.
+      pass.jobEnded.wait_for(lock, std::chrono::milliseconds(50),
+                             [&pass] { return !pass.ended.empty(); });
+      ended.swap(pass.ended);
+    }
+    for (const int slot : ended) {
+      RangeJob& job = pass.jobs[size_t(slot)];
+      InputRange& range = *job.range;
+      sort.entryCount[size_t(job.buffer)] = job.count;
+      bufferBusy[size_t(job.buffer)] = false;
+      if (job.count == sort.entriesPerBuffer) reportBufferSorted(sort);
+      range.busy = false;
+      if (range.failure != ScanResult::record) {
+        failed = std::min(failed, size_t(&range - ranges.data()));
+      }
+      const uint64_t read =
+          (range.done ? range.end : std::min(range.next, range.end)) - range.begin;
+      bytesDone += (read - range.counted) * file.unitBytes;
+      range.counted = read;
+      idle.push_back(slot);
+    }
+    ended.clear();
+    while (firstOpen < ranges.size() && !ranges[firstOpen].busy && ranges[firstOpen].done) {
+      ++firstOpen;
+    }
+    progress.reached(file.before + bytesDone);
+  }
+  // The first failure in file order is the one the main thread would meet,
+  // before any other step of the run.
+  if (failed < ranges.size()) {
+    if (ranges[failed].failure == ScanResult::tooLong) abortRun(error::kRecordTooLong);
+    stopChangedInput(in.inputs.file(f));
+  }
+  settleBuffers(sort);
+}
+
+// The bytes from a numbered record's start to the end of the key segment
+// that reaches furthest.
+uint32_t keyReach(const KeySegmentTable& keys) {
+  uint32_t reach = 0;
+  for (int i = 0; i < keys.segmentCount; ++i) {
+    const KeySegment& segment = keys.segments[i];
+    if (segment.position >= 1)
+      reach = std::max<uint32_t>(reach, segment.position - 1 + segment.length);
+  }
+  return reach;
+}
+
+// The jobs, one per thread the workers may start, made at the first file
+// read by ranges.
+void prepareRangeJobs(RangePass& pass, int threads, uint32_t windowBytes, uint16_t keyLength) {
+  if (!pass.jobs.empty()) return;
+  pass.jobs.resize(size_t(threads));
+  for (int slot = 0; slot < threads; ++slot) {
+    RangeJob& job = pass.jobs[size_t(slot)];
+    job.pass = &pass;
+    job.slot = slot;
+    job.window.assign(windowBytes, 0);
+    job.keyRoom.assign(keyLength, 0);
+    if (pass.fields != nullptr) job.fields = *pass.fields;
+  }
+}
+
+// Reads input file f by ranges where it can be (readsByRanges, and the file
+// maps); false, with nothing read, where it cannot.
+bool tryRangesOfFile(const PassInputs& in, SortState& sort, int f, RangePass& pass,
+                     InputProgress& progress, HeaderRow& header) {
+  platform::File& file = in.inputs.file(f);
+  const InputExtent& extent = sort.inputExtents[size_t(f - 1)];
+  const uint64_t size = extent.stamp.size;
+  platform::MappedFile map;
+  if (!readsByRanges(in, sort, size) || !map.map(file, size)) return false;
+  const bool numbered = recordAccess(in.format.kind) == RecordAccess::numbered;
+  const uint32_t reach = numbered ? keyReach(in.keys) : 0;
+  prepareRangeJobs(pass, sort.workers.threadLimit(), std::max<uint32_t>(kWorkBufferSize, reach),
+                   sort.keyLength);
+  uint64_t before = 0;
+  for (int k = 1; k < f; ++k) before += sort.inputExtents[size_t(k - 1)].stamp.size;
+  RangeFile rangeFile{entryLayoutOf(in, sort), sort.ties(0),          &map,  size,
+                      static_cast<uint8_t>(f), sort.entriesPerBuffer, before};
+  if (numbered) {
+    rangeFile.records = extent.records;
+    rangeFile.keyReach = reach;
+    rangeFile.unitBytes = std::max<uint64_t>(1, in.format.recordLength);
+  }
+  readFileByRanges(in, sort, rangeFile, pass, progress, header);
+  checkInputUnchanged(sort, in.inputs, f);
+  return true;
+}
 
 void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
                     InputProgress& progress, HeaderRow& header) {
   const RecordFormat& format = in.format;
+  const EntryLayout layout = entryLayoutOf(in, sort);
+  RangePass pass;
+  pass.fields = fields;
   uint64_t start = 0;
   for (int f = 1; f <= in.inputs.count; ++f) {
     platform::File& file = in.inputs.file(f);
+    const uint64_t size = sort.inputExtents[size_t(f - 1)].stamp.size;
+    if (tryRangesOfFile(in, sort, f, pass, progress, header)) {
+      start += size;
+      continue;
+    }
     orStop(file.seek(0), file);
     ScanState scan;
     uint64_t position = 0;
@@ -92,13 +541,7 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
         position += scan.currentRecordLength;
         continue;
       }
-      uint8_t* entry = sort.nextEntry();
-      uint8_t* key = keyPlace(sort, entry);
-      buildRecordKey(scan.record, scan.dataLength, fields, format, in.keys, key);
-      keepPrefix(sort, entry, key);
-      writeTrailer(entry, sort.entryLength, sort.trailer,
-                   KeyTrailer{static_cast<uint8_t>(f), position,
-                              static_cast<uint16_t>(scan.currentRecordLength)});
+      buildScannedEntry(scan, fields, layout, static_cast<uint8_t>(f), position, sort.nextEntry());
       position += scan.currentRecordLength;
       afterEntryAdded(sort);
       progress.record(start, position);
@@ -106,14 +549,20 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
     // The positions just stored are those of the file the survey saw, or
     // the run goes no further.
     checkInputUnchanged(sort, in.inputs, f);
-    start += sort.inputExtents[size_t(f - 1)].stamp.size;
+    start += size;
   }
 }
 
-void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progress) {
+void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progress,
+                     HeaderRow& header) {
   const RecordFormat& format = in.format;
+  RangePass pass;
   uint64_t start = 0;
   for (int f = 1; f <= in.inputs.count; ++f) {
+    if (tryRangesOfFile(in, sort, f, pass, progress, header)) {
+      start += sort.inputExtents[size_t(f - 1)].stamp.size;
+      continue;
+    }
     platform::File& file = in.inputs.file(f);
     // The records the survey counted; a file that changes meanwhile stops
     // the run once it has been read.
@@ -137,9 +586,9 @@ void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progr
 }  // namespace
 
 void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys,
-              Progress& progress) {
+              Progress& progress, const RangeSizes& ranges) {
   const RecordFormat& format = *output.format;
-  const PassInputs in{*output.inputs, format, keys, output.buffers};
+  const PassInputs in{*output.inputs, format, keys, output.buffers, ranges};
   // The field table is sized before the key buffers take their memory.
   FieldTable fields;
   const bool split = splitsFields(format.kind);
@@ -154,7 +603,7 @@ void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys
       passOneScanned(in, sort, split ? &fields : nullptr, inputProgress, header);
       break;
     case RecordAccess::numbered:
-      passOneNumbered(in, sort, inputProgress);
+      passOneNumbered(in, sort, inputProgress, header);
       break;
   }
   finishPass1(sort);

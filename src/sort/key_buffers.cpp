@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/abort.h"
@@ -299,11 +300,68 @@ void afterEntryAdded(SortState& sort) {
     ++sort.fillingBuffer;
     sort.entryCount[b + 1] = 0;
   } else {
-    spillBuffers(sort);
-    sort.fillingBuffer = 0;
-    sort.entryCount.fill(0);
+    spillFullBuffers(sort);
   }
   sort.progress->stepStarted(SortStep::creatingKeys);
+}
+
+void spillFullBuffers(SortState& sort) {
+  sort.fillingBuffer = sort.bufferCount - 1;
+  spillBuffers(sort);
+  sort.fillingBuffer = 0;
+  sort.entryCount.fill(0);
+}
+
+void reportBufferSorted(SortState& sort) {
+  sort.progress->stepStarted(SortStep::sortingKeys);
+  for (int b = 0; b < sort.bufferCount; ++b) {
+    if (sort.entryCount[size_t(b)] < sort.entriesPerBuffer) {
+      sort.progress->stepStarted(SortStep::creatingKeys);
+      return;
+    }
+  }
+}
+
+void settleBuffers(SortState& sort) {
+  const uint32_t full = sort.entriesPerBuffer;
+  auto swapBuffers = [&sort](int a, int b) {
+    std::swap(sort.keyBuffers[size_t(a)], sort.keyBuffers[size_t(b)]);
+    std::swap(sort.entryCount[size_t(a)], sort.entryCount[size_t(b)]);
+  };
+  // Full buffers first, then those partly filled, then the empty ones.
+  int next = 0;
+  for (int b = 0; b < sort.bufferCount; ++b) {
+    if (sort.entryCount[size_t(b)] == full) swapBuffers(next++, b);
+  }
+  for (int b = next; b < sort.bufferCount; ++b) {
+    if (sort.entryCount[size_t(b)] > 0) swapBuffers(next++, b);
+  }
+  // The entries of the last partly filled buffer go into the first, until
+  // only one is partly filled.
+  int first = 0;
+  while (first < sort.bufferCount && sort.entryCount[size_t(first)] == full) ++first;
+  int last = next - 1;
+  while (first < last) {
+    uint32_t& to = sort.entryCount[size_t(first)];
+    uint32_t& from = sort.entryCount[size_t(last)];
+    const uint32_t n = std::min(from, full - to);
+    std::memcpy(sort.keyBuffers[size_t(first)] + size_t{to} * sort.entryLength,
+                sort.keyBuffers[size_t(last)] + size_t{from - n} * sort.entryLength,
+                size_t{n} * sort.entryLength);
+    to += n;
+    from -= n;
+    if (to == full) {
+      sortBuffer(sort, first++);
+      reportBufferSorted(sort);
+    }
+    if (from == 0) --last;
+  }
+  if (first == sort.bufferCount) {
+    spillFullBuffers(sort);
+    sort.progress->stepStarted(SortStep::creatingKeys);
+    return;
+  }
+  sort.fillingBuffer = first;
 }
 
 void finishPass1(SortState& sort) {

@@ -12,10 +12,11 @@ namespace kestrel {
 // twice over, since the run's small allocations and the heap's own overhead
 // take from the same room (once over, ulimit -v of 8 to 10 MB still ended in
 // 203 as the ninth file opened); and where other threads work, their stacks
-// and the final merge's two output chunks.
+// and the final merge's two output chunks, and pass 1's scans of byte ranges
+// (a window and a numeric field's value buffer per thread).
 inline constexpr size_t kRunFileRoom = size_t{2} * (kMaxKeyBuffers + 1) * 65536;
 inline constexpr size_t kConcurrencyRoom =
-    Workers::kMostThreads * (platform::kThreadStackSize + 16384) +
+    Workers::kMostThreads * (platform::kThreadStackSize + 16384 + 2 * kWorkBufferSize) +
     2 * (ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkRecords * sizeof(RecordLocator));
 
 // How much memory the key buffers take, of the largest free block and at
@@ -63,6 +64,23 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress);
 // to the next one, and spills all buffers into a run file when the last one
 // is full.
 void afterEntryAdded(SortState& sort);
+
+// All buffers are full and sorted: waits for their sorts, writes them as the
+// next run file, and starts filling again at buffer 0.
+void spillFullBuffers(SortState& sort);
+
+// Reports a buffer just filled and sorted as afterEntryAdded does: the
+// sorting step, then, unless every buffer is full (a spill comes next),
+// the creating step again.
+void reportBufferSorted(SortState& sort);
+
+// After buffers were filled in any order (pass 1 by byte ranges: every full
+// buffer sorted, the others not), makes them what afterEntryAdded expects:
+// the full buffers first (sorts started for those that fill now), then the
+// one being filled, then empty ones; spills them when all are full. Reports
+// the steps as afterEntryAdded does.
+// REQUIRES: no job fills a buffer.
+void settleBuffers(SortState& sort);
 
 // After the last record: sorts the last buffer, and writes the buffers as
 // one more run file when run files exist.
