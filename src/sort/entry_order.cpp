@@ -102,9 +102,10 @@ bool KeyRebuilder::sortTiedRange(uint8_t* block, uint32_t lo, uint32_t hi) {
   if (n * (keyLength + entryLength + sizeof(uint32_t)) > kTieRoomBytes) return false;
   if (!tieRoom_) tieRoom_.reset(new (std::nothrow) uint8_t[kTieRoomBytes]);
   if (!tieRoom_) return false;
-  uint8_t* keys = tieRoom_.get();
+  // The order first, where the room's alignment holds for it.
+  auto* order = reinterpret_cast<uint32_t*>(tieRoom_.get());
+  uint8_t* keys = tieRoom_.get() + n * sizeof(uint32_t);
   uint8_t* entries = keys + n * keyLength;
-  auto* order = reinterpret_cast<uint32_t*>(entries + n * entryLength);
   uint8_t* first = block + size_t{lo} * entryLength;
   std::memcpy(entries, first, n * entryLength);
   for (size_t k = 0; k < n; ++k) {
