@@ -41,19 +41,22 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last) {
   return numbers;
 }
 
-// The run files present, read when an armed file action runs: a run file
-// is deleted once merged, so a test sees what a merge wrote just before the
-// first run file goes after it.
+// The run files that the intermediate merges write, in the order of the
+// merges, and what each held when the first run file it merged was deleted:
+// the armed file actions run in that order, the kth reading the kth merge's
+// file (the deletions may be done on another thread, while the next merge
+// writes its own).
+std::vector<uint32_t>& runFilesToLookAt() {
+  static std::vector<uint32_t> numbers;
+  return numbers;
+}
 std::map<uint32_t, std::string>& runFilesSeen() {
   static std::map<uint32_t, std::string> seen;
   return seen;
 }
 void lookAtRunFiles() {
-  for (uint32_t n = 1; n <= 64; ++n) {
-    if (!runFilesSeen().contains(n) && test::fileExists(runFileName(n))) {
-      runFilesSeen()[n] = test::readFile(runFileName(n));
-    }
-  }
+  const uint32_t n = runFilesToLookAt()[runFilesSeen().size()];
+  runFilesSeen()[n] = test::fileExists(runFileName(n)) ? test::readFile(runFileName(n)) : "";
 }
 
 TEST(RunPass2, MergesTheRunFilesAsAQueueAndDeletesEachOnceMerged) {
@@ -95,12 +98,16 @@ TEST(RunPass2, MergesTheRunFilesAsAQueueAndDeletesEachOnceMerged) {
     // run files it merged is deleted.
     platform::clearFileFaults();
     runFilesSeen().clear();
+    runFilesToLookAt().clear();
     uint64_t removals = 0;
     for (const auto& [made, sources] : c.intermediate) {
       platform::injectFileAction(platform::FileOperation::remove, removals + 1, lookAtRunFiles);
+      runFilesToLookAt().push_back(made);
       removals += sources.size();
     }
     runPass2(rig.sort, rig.out);
+    // The second pass ends once the last run files are gone.
+    finishRun(rig.sort, rig.inputs, rig.format, rig.destination);
     platform::clearFileFaults();
 
     const uint32_t total = c.runFiles + uint32_t(c.intermediate.size());
@@ -114,8 +121,6 @@ TEST(RunPass2, MergesTheRunFilesAsAQueueAndDeletesEachOnceMerged) {
       runs[made] = merged;
       EXPECT_TRUE(runFilesSeen()[made] == joinEntries(merged));
     }
-
-    finishRun(rig.sort, rig.inputs, rig.format, rig.destination);
     EXPECT_EQ(rig.output(), test::sortedLines(kept, kKeyLength));
   }
 }

@@ -79,6 +79,8 @@ struct SortState {
   // next (job b sorts buffer b); the final merge copies records on them.
   Workers workers;
   std::array<SortJob, kMaxKeyBuffers> sortJobs{};
+  // Pass 2 deletes the run files it has merged on a thread of their own.
+  FileRemover removals;
 
   uint8_t* nextEntry() {
     return keyBuffers[size_t(fillingBuffer)] +
