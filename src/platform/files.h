@@ -246,6 +246,22 @@ class MappedFile {
   // REQUIRES: isMapped(), offset < size().
   void prefetch(uint64_t offset) const { __builtin_prefetch(data_ + offset); }
 
+  // One copy of copyPieces: n bytes from `offset` of `map` to `destination`.
+  struct Piece {
+    const MappedFile* map = nullptr;
+    uint64_t offset = 0;
+    void* destination = nullptr;
+    size_t n = 0;
+  };
+  static constexpr size_t kMostPieces = 16;
+  // Copies each piece as copyOut would, all under one guard, and faster than
+  // one by one: the first byte of every piece is read before any is copied,
+  // so that the misses of all of them (their pages' translations, their
+  // first cache lines) are under way at once. False when a map no longer
+  // holds the bytes of some piece; the destinations may then hold some.
+  // REQUIRES: count <= kMostPieces; each piece as copyOut requires.
+  [[nodiscard]] static bool copyPieces(const Piece* pieces, size_t count);
+
  private:
   const uint8_t* data_ = nullptr;
   uint64_t size_ = 0;

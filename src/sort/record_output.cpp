@@ -77,38 +77,53 @@ namespace {
 // Copy job `part` of a chunk: its share of the locators, each record's
 // bytes from its input's map, then for a scanned record its terminator, or
 // for a numbered record cut short by its file's end, zeros (an end-of-file
-// mark read as its last byte is no data). Stops at a record whose bytes are
-// gone.
+// mark read as its last byte is no data). The records are copied in batches
+// (MappedFile::copyPieces), whose misses overlap. Stops at a record whose
+// bytes are gone.
 void copyChunkPart(void* context, uint32_t part) {
   OutputChunk& chunk = *static_cast<OutputChunk*>(context);
   const RecordOutput& output = *chunk.output;
   const RecordFormat& format = *output.format;
+  // Read once: the main thread writes the header of the chunk it fills,
+  // which may share a cache line with this one's.
+  const RecordLocator* locators = chunk.locators;
+  uint8_t* bytes = chunk.bytes;
   const uint32_t first = uint32_t(uint64_t{chunk.count} * part / chunk.parts);
   const uint32_t last = uint32_t(uint64_t{chunk.count} * (part + 1) / chunk.parts);
   const bool scanned = recordAccess(format.kind) == RecordAccess::scanned;
-  constexpr uint32_t kAhead = 8;
-  for (uint32_t k = first; k < std::min(last, first + kAhead); ++k) {
-    const RecordLocator& ahead = chunk.locators[k];
-    output.maps[size_t(ahead.fileNumber - 1)].prefetch(ahead.source);
-  }
-  for (uint32_t k = first; k < last; ++k) {
-    if (k + kAhead < last) {
-      const RecordLocator& ahead = chunk.locators[k + kAhead];
-      output.maps[size_t(ahead.fileNumber - 1)].prefetch(ahead.source);
+  constexpr uint32_t kBatch = platform::MappedFile::kMostPieces;
+  std::array<platform::MappedFile::Piece, kBatch> pieces;
+  for (uint32_t batch = first; batch < last; batch += kBatch) {
+    const uint32_t end = std::min(last, batch + kBatch);
+    for (uint32_t k = batch; k < end; ++k) {
+      const RecordLocator& record = locators[k];
+      pieces[k - batch] = {&output.maps[size_t(record.fileNumber - 1)], record.source,
+                           bytes + record.target, record.copied};
     }
-    const RecordLocator& record = chunk.locators[k];
-    uint8_t* target = chunk.bytes + record.target;
-    if (!output.maps[size_t(record.fileNumber - 1)].copyOut(record.source, target, record.copied)) {
-      chunk.changedFile.store(record.fileNumber, std::memory_order_relaxed);
+    if (!platform::MappedFile::copyPieces(pieces.data(), end - batch)) {
+      // The input whose bytes are gone: the first record that fails alone.
+      int changed = locators[batch].fileNumber;
+      for (uint32_t k = batch; k < end; ++k) {
+        const platform::MappedFile::Piece& piece = pieces[k - batch];
+        if (!piece.map->copyOut(piece.offset, piece.destination, piece.n)) {
+          changed = locators[k].fileNumber;
+          break;
+        }
+      }
+      chunk.changedFile.store(changed, std::memory_order_relaxed);
       return;
     }
-    const size_t rest = record.written - record.copied;
-    if (scanned) {
-      std::memcpy(target + record.copied, format.terminator.data(), rest);
-    } else if (rest > 0) {
-      size_t r = record.copied;
-      if (r > 0 && target[r - 1] == kEndOfFileMark) --r;
-      std::memset(target + r, 0, record.written - r);
+    for (uint32_t k = batch; k < end; ++k) {
+      const RecordLocator& record = locators[k];
+      uint8_t* target = bytes + record.target;
+      const size_t rest = record.written - record.copied;
+      if (scanned) {
+        std::memcpy(target + record.copied, format.terminator.data(), rest);
+      } else if (rest > 0) {
+        size_t r = record.copied;
+        if (r > 0 && target[r - 1] == kEndOfFileMark) --r;
+        std::memset(target + r, 0, record.written - r);
+      }
     }
   }
 }
