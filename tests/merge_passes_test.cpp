@@ -263,5 +263,45 @@ TEST(RunFileDeathTest, ARunFileChangedSinceItWasWrittenStopsTheRun) {
   }
 }
 
+// The merged run files are deleted on a thread of their own (where the sort
+// has threads, as here), and stay listed for removal until the main thread
+// takes the deletion back: a deletion that fails, the first of an
+// intermediate merge's files or the last of the final merge's, stops the run
+// as a deletion on the main thread did, and no run file stays behind.
+TEST(RunFileDeathTest, AFailedDeletionOfAMergedRunFileStopsTheRun) {
+  std::mt19937 random(test::testSeed());
+  const std::string bytes = test::randomLines(random, 1200, 12);
+  std::vector<std::string> entries;
+  for (const auto& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(kKeyLength));
+  struct Case {
+    const char* name;
+    bool last;  // the final merge's last run file, else the first file merged
+  };
+  for (const Case c : {Case{"the first run file merged", false}, Case{"the last one", true}}) {
+    SCOPED_TRACE(c.name);
+    SortRig rig;
+    // With two buffers each merge takes two run files, so the R files of
+    // pass 1 make 2R - 2 in all, every one deleted once merged, the last
+    // after the final merge (R is 4 or more here).
+    EXPECT_RUN_ENDS(
+        {
+          rig.addInput("in", bytes);
+          rig.setup(kEntryLength, 2);
+          if (rig.sort.workers.threadLimit() < 1) rig.sort.workers.limitThreads(1);
+          rig.runPass1(entries);
+          if (rig.sort.runFileCount < 4) std::abort();
+          const uint32_t deletions = 2 * rig.sort.runFileCount - 2;
+          platform::clearFileFaults();
+          platform::injectFileFault(platform::FileOperation::remove, c.last ? deletions : 1,
+                                    platform::kAccessDenied);
+          rig.runToEnd();
+        },
+        5,
+        c.last ? "Runtime error 5: file access denied while deleting \\$SortKey\\.[0-9]+\n"
+               : "Runtime error 5: file access denied while deleting \\$SortKey\\.1\n");
+    EXPECT_TRUE(rig.runFiles().empty());
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
