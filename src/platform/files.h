@@ -90,6 +90,12 @@ class File {
   // Writes n bytes at the current position. A write that cannot store all
   // bytes (full disk, file-size limit) fails with kDiskFull.
   IoResult write(const void* source, size_t n);
+  // Writes n bytes at the current position straight to the system, as
+  // write does, but never through the write-behind buffer, which must be
+  // empty (flush): only the position moves. So another thread may write so,
+  // in turn with this one, while this one may end the process meanwhile
+  // (flushAll then finds nothing of this file to flush).
+  IoResult writeUnbuffered(const void* source, size_t n);
   // Writes n bytes of `map` from `offset`, then the `tailLength` bytes of
   // `tail`, at the current position, as one write does: the map's bytes are
   // copied straight into the write-behind buffer. Fails with kMappedBytesGone
