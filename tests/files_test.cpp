@@ -285,9 +285,9 @@ TEST_F(MappedFileTest, CopiesABatchOfPiecesFromSeveralMaps) {
     expected.replace(at, c.n, c.source->substr(c.offset, c.n));
     at += c.n + 1;
   }
-  ASSERT_TRUE(MappedFile::copyPieces(pieces.data(), pieces.size()));
+  ASSERT_EQ(MappedFile::copyPieces(pieces.data(), pieces.size()), pieces.size());
   EXPECT_TRUE(target == expected);
-  EXPECT_TRUE(MappedFile::copyPieces(pieces.data(), 0));
+  EXPECT_EQ(MappedFile::copyPieces(pieces.data(), 0), 0u);
 }
 
 TEST_F(MappedFileTest, WhatCannotBeMappedIsRefused) {

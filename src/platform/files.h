@@ -263,10 +263,12 @@ class MappedFile {
   // Copies each piece as copyOut would, all under one guard, and faster than
   // one by one: the first byte of every piece is read before any is copied,
   // so that the misses of all of them (their pages' translations, their
-  // first cache lines) are under way at once. False when a map no longer
-  // holds the bytes of some piece; the destinations may then hold some.
+  // first cache lines) are under way at once. Returns `count`, or the index
+  // of a piece whose bytes a map no longer holds (the first whose first
+  // byte is gone, else the first whose bytes are); the destinations may
+  // then hold some. One fault at most, however many pieces are gone.
   // REQUIRES: count <= kMostPieces; each piece as copyOut requires.
-  [[nodiscard]] static bool copyPieces(const Piece* pieces, size_t count);
+  [[nodiscard]] static size_t copyPieces(const Piece* pieces, size_t count);
 
  private:
   const uint8_t* data_ = nullptr;

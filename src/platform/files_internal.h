@@ -52,7 +52,8 @@ struct GuardedPiece {
   void* destination = nullptr;
   size_t n = 0;
 };
-[[nodiscard]] bool guardedGather(const GuardedPiece* pieces, size_t count);
+// Returns `count`, or the index of the piece that could not be read.
+[[nodiscard]] size_t guardedGather(const GuardedPiece* pieces, size_t count);
 
 // --- The removal registry (removal_registry.cpp) -------------------------------
 

@@ -92,11 +92,11 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
 
 // One guarded copy after the other: a read outside the `rep movsb` of a
 // copy could not be resumed.
-bool guardedGather(const GuardedPiece* pieces, size_t count) {
+size_t guardedGather(const GuardedPiece* pieces, size_t count) {
   for (size_t k = 0; k < count; ++k) {
-    if (!guardedCopy(pieces[k].destination, pieces[k].source, pieces[k].n)) return false;
+    if (!guardedCopy(pieces[k].destination, pieces[k].source, pieces[k].n)) return k;
   }
-  return true;
+  return count;
 }
 
 const uint8_t* mapRegion(intptr_t handle, size_t length) {

@@ -99,17 +99,9 @@ void copyRecords(OutputChunk& chunk, uint32_t part) {
       pieces[k - batch] = {&output.maps[size_t(record.fileNumber - 1)], record.source,
                            bytes + record.target, record.copied};
     }
-    if (!platform::MappedFile::copyPieces(pieces.data(), end - batch)) {
-      // The input whose bytes are gone: the first record that fails alone.
-      int changed = locators[batch].fileNumber;
-      for (uint32_t k = batch; k < end; ++k) {
-        const platform::MappedFile::Piece& piece = pieces[k - batch];
-        if (!piece.map->copyOut(piece.offset, piece.destination, piece.n)) {
-          changed = locators[k].fileNumber;
-          break;
-        }
-      }
-      chunk.changedFile.store(changed, std::memory_order_relaxed);
+    const size_t copied = platform::MappedFile::copyPieces(pieces.data(), end - batch);
+    if (copied < end - batch) {
+      chunk.changedFile.store(locators[batch + copied].fileNumber, std::memory_order_relaxed);
       return;
     }
     for (uint32_t k = batch; k < end; ++k) {
@@ -136,8 +128,7 @@ void writeChunksInTurn(ChunkedOutput& chunked, std::unique_lock<std::mutex>& loc
   for (;;) {
     OutputChunk* next = nullptr;
     for (OutputChunk& chunk : chunked.chunks) {
-      if (chunk.copying && chunk.copied && !chunk.finished &&
-          chunk.sequence == chunked.nextToWrite) {
+      if (chunk.copied && !chunk.finished && chunk.sequence == chunked.nextToWrite) {
         next = &chunk;
       }
     }
@@ -276,6 +267,8 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
     chunk.count = 0;
     chunk.used = 0;
     chunk.copying = false;
+    chunk.copied = false;
+    chunk.finished = false;
     chunk.output = &output;
   }
   chunked.handedOver = 0;
