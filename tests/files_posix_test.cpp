@@ -476,6 +476,47 @@ TEST_F(MappedFileTest, ACopyFromACutFileFailsInsteadOfEndingTheProcess) {
   EXPECT_EQ(readFile(dir.file("out")), "end");
 }
 
+// A batch stops at a piece that lies past the cut and names it: the first
+// whose first byte is gone (those are read before any copy), else the first
+// whose tail is; a batch of what is still there copies as before, and so
+// does the next batch after a failed one.
+TEST_F(MappedFileTest, ABatchWithBytesOfACutFileNamesAPieceThatIsGone) {
+  MappedFile map;
+  ASSERT_TRUE(map.map(in, bytes.size()));
+  // The page from 4096 stays, its bytes past 5000 zeros; those from 8192 go.
+  ASSERT_EQ(truncate(dir.file("in").c_str(), 5000), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, size_t>> pieces;  // offset, bytes
+    size_t copied;
+  };
+  const Case cases[] = {
+      {"all before the cut", {{4500, 400}, {0, 4096}, {4096, 904}}, 3},
+      {"the last piece's first byte is gone", {{0, 10}, {100, 10}, {8192, 10}}, 2},
+      {"only a tail is gone", {{0, 10}, {4090, 5000}, {0, 10}}, 1},
+      {"a first byte gone after a tail gone", {{4090, 5000}, {12288, 100}}, 1},
+      {"the first piece is gone", {{12288, 100}, {0, 10}}, 0},
+      {"after a failed batch", {{10, 4990}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> target(16384);
+    std::vector<MappedFile::Piece> pieces;
+    size_t at = 0;
+    for (const auto& [offset, n] : c.pieces) {
+      pieces.push_back({&map, offset, target.data() + at, n});
+      at += n;
+    }
+    EXPECT_EQ(MappedFile::copyPieces(pieces.data(), pieces.size()), c.copied);
+    if (c.copied < pieces.size()) continue;
+    at = 0;
+    for (const auto& [offset, n] : c.pieces) {
+      EXPECT_TRUE(std::string(target.data() + at, n) == bytes.substr(offset, n));
+      at += n;
+    }
+  }
+}
+
 // Outside a copy, SIGBUS keeps its default: it ends the process.
 TEST_F(MappedFileTest, ABusErrorOutsideACopyEndsTheProcess) {
   MappedFile map;

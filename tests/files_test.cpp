@@ -252,6 +252,44 @@ TEST_F(MappedFileTest, CopiesAndWritesTheFilesBytes) {
               "<" + bytes.substr(10, 20) + ">\n" + many.substr(1, large));
 }
 
+// A batch of copies from two maps, in no order of offset, an empty one
+// among them and a full batch: each lands where it is sent.
+TEST_F(MappedFileTest, CopiesABatchOfPiecesFromSeveralMaps) {
+  MappedFile map;
+  ASSERT_TRUE(map.map(in, bytes.size()));
+  const std::string other = randomBytes(5000, 9);
+  writeFile(dir.file("other"), other);
+  File otherFile;
+  ASSERT_TRUE(otherFile.openExisting(dir.file("other"), Access::readOnly).ok());
+  MappedFile otherMap;
+  ASSERT_TRUE(otherMap.map(otherFile, other.size()));
+
+  struct Copy {
+    const MappedFile* map;
+    const std::string* source;
+    uint64_t offset;
+    size_t n;
+  };
+  std::vector<Copy> copies = {{&map, &bytes, 12000, 388},   {&otherMap, &other, 0, 1},
+                              {&map, &bytes, 0, 4097},      {&map, &bytes, 700, 0},
+                              {&otherMap, &other, 4999, 1}, {&map, &bytes, 4095, 2}};
+  for (uint64_t k = 0; copies.size() < MappedFile::kMostPieces; ++k) {
+    copies.push_back({&map, &bytes, k * 811, 100});
+  }
+  std::string target(20000, '.');
+  std::vector<MappedFile::Piece> pieces;
+  std::string expected = target;
+  size_t at = 0;
+  for (const Copy& c : copies) {
+    pieces.push_back({c.map, c.offset, target.data() + at, c.n});
+    expected.replace(at, c.n, c.source->substr(c.offset, c.n));
+    at += c.n + 1;
+  }
+  ASSERT_EQ(MappedFile::copyPieces(pieces.data(), pieces.size()), pieces.size());
+  EXPECT_TRUE(target == expected);
+  EXPECT_EQ(MappedFile::copyPieces(pieces.data(), 0), 0u);
+}
+
 TEST_F(MappedFileTest, WhatCannotBeMappedIsRefused) {
   MappedFile map;
   writeFile(dir.file("empty"), "");

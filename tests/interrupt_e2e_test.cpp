@@ -44,8 +44,10 @@ const std::string kOldDestination = "old\r\n";
 
 // The signal the seam's action raises in the child.
 int signalToRaise = 0;
+// To the process, not the thread: an action may run on a thread of the
+// sort's, which leaves the requests to end to the main thread.
 void raiseSignal() {
-  std::raise(signalToRaise);
+  kill(getpid(), signalToRaise);
 }
 
 // The signals an action raises in the child, one after the other.
@@ -131,6 +133,13 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
          nullptr},
         {"pass 2, opening the first run file",
          {FileOperation::open, firstRunFileOpen, 0},
+         FileOperation::rename,
+         0,
+         "First pass complete."},
+        // On the thread that deletes the merged run files, while the main
+        // thread merges on: the files it has not deleted yet go all the same.
+        {"pass 2, deleting the first merged run file",
+         {FileOperation::remove, 1, 0},
          FileOperation::rename,
          0,
          "First pass complete."},

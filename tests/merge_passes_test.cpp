@@ -41,19 +41,22 @@ std::vector<uint32_t> range(uint32_t first, uint32_t last) {
   return numbers;
 }
 
-// The run files present, read when an armed file action runs: a run file
-// is deleted once merged, so a test sees what a merge wrote just before the
-// first run file goes after it.
+// The run files that the intermediate merges write, in the order of the
+// merges, and what each held when the first run file it merged was deleted:
+// the armed file actions run in that order, the kth reading the kth merge's
+// file (the deletions may be done on another thread, while the next merge
+// writes its own).
+std::vector<uint32_t>& runFilesToLookAt() {
+  static std::vector<uint32_t> numbers;
+  return numbers;
+}
 std::map<uint32_t, std::string>& runFilesSeen() {
   static std::map<uint32_t, std::string> seen;
   return seen;
 }
 void lookAtRunFiles() {
-  for (uint32_t n = 1; n <= 64; ++n) {
-    if (!runFilesSeen().contains(n) && test::fileExists(runFileName(n))) {
-      runFilesSeen()[n] = test::readFile(runFileName(n));
-    }
-  }
+  const uint32_t n = runFilesToLookAt()[runFilesSeen().size()];
+  runFilesSeen()[n] = test::fileExists(runFileName(n)) ? test::readFile(runFileName(n)) : "";
 }
 
 TEST(RunPass2, MergesTheRunFilesAsAQueueAndDeletesEachOnceMerged) {
@@ -95,12 +98,16 @@ TEST(RunPass2, MergesTheRunFilesAsAQueueAndDeletesEachOnceMerged) {
     // run files it merged is deleted.
     platform::clearFileFaults();
     runFilesSeen().clear();
+    runFilesToLookAt().clear();
     uint64_t removals = 0;
     for (const auto& [made, sources] : c.intermediate) {
       platform::injectFileAction(platform::FileOperation::remove, removals + 1, lookAtRunFiles);
+      runFilesToLookAt().push_back(made);
       removals += sources.size();
     }
     runPass2(rig.sort, rig.out);
+    // The second pass ends once the last run files are gone.
+    finishRun(rig.sort, rig.inputs, rig.format, rig.destination);
     platform::clearFileFaults();
 
     const uint32_t total = c.runFiles + uint32_t(c.intermediate.size());
@@ -114,8 +121,6 @@ TEST(RunPass2, MergesTheRunFilesAsAQueueAndDeletesEachOnceMerged) {
       runs[made] = merged;
       EXPECT_TRUE(runFilesSeen()[made] == joinEntries(merged));
     }
-
-    finishRun(rig.sort, rig.inputs, rig.format, rig.destination);
     EXPECT_EQ(rig.output(), test::sortedLines(kept, kKeyLength));
   }
 }
@@ -270,6 +275,46 @@ TEST(RunFileDeathTest, ARunFileChangedSinceItWasWrittenStopsTheRun) {
           rig.runToEnd();
         },
         c.code, c.message);
+  }
+}
+
+// The merged run files are deleted on a thread of their own (where the sort
+// has threads, as here), and stay listed for removal until the main thread
+// takes the deletion back: a deletion that fails, the first of an
+// intermediate merge's files or the last of the final merge's, stops the run
+// as a deletion on the main thread did, and no run file stays behind.
+TEST(RunFileDeathTest, AFailedDeletionOfAMergedRunFileStopsTheRun) {
+  std::mt19937 random(test::testSeed());
+  const std::string bytes = test::randomLines(random, 1200, 12);
+  std::vector<std::string> entries;
+  for (const auto& r : test::crlfRecords(bytes, 1)) entries.push_back(r.entry(kKeyLength));
+  struct Case {
+    const char* name;
+    bool last;  // the final merge's last run file, else the first file merged
+  };
+  for (const Case c : {Case{"the first run file merged", false}, Case{"the last one", true}}) {
+    SCOPED_TRACE(c.name);
+    SortRig rig;
+    // With two buffers each merge takes two run files, so the R files of
+    // pass 1 make 2R - 2 in all, every one deleted once merged, the last
+    // after the final merge (R is 4 or more here).
+    EXPECT_RUN_ENDS(
+        {
+          rig.addInput("in", bytes);
+          rig.setup(kEntryLength, 2);
+          if (rig.sort.workers.threadLimit() < 1) rig.sort.workers.limitThreads(1);
+          rig.runPass1(entries);
+          if (rig.sort.runFileCount < 4) std::abort();
+          const uint32_t deletions = 2 * rig.sort.runFileCount - 2;
+          platform::clearFileFaults();
+          platform::injectFileFault(platform::FileOperation::remove, c.last ? deletions : 1,
+                                    platform::kAccessDenied);
+          rig.runToEnd();
+        },
+        5,
+        c.last ? "Runtime error 5: file access denied while deleting \\$SortKey\\.[0-9]+\n"
+               : "Runtime error 5: file access denied while deleting \\$SortKey\\.1\n");
+    EXPECT_TRUE(rig.runFiles().empty());
   }
 }
 

@@ -363,6 +363,52 @@ TEST(ChunkedOutput, AnEmptyInputLeavesTheRecordsCopiedInChunks) {
   EXPECT_TRUE(rig.output() == test::sortedLines(records, 8));
 }
 
+// Lines enough for five chunks of the final merge (16,384 records each).
+std::string chunksOfLines() {
+  std::mt19937 random(test::testSeed());
+  return test::randomLines(random, 5 * 16384 - 100, 10);
+}
+
+// The copy jobs write the chunks, the last of a chunk's jobs each time, and
+// the chunks go out in merge order however the jobs finish; a write that
+// fails on a job's thread stops the run on the main thread with the message
+// and code of a failed write, whichever chunk it was: the first, one while
+// two others are under way, the last.
+TEST(ChunkedOutputDeathTest, TheJobsWriteTheChunksInOrderAndAFailedWriteStopsTheRun) {
+  const std::string lines = chunksOfLines();
+  const std::vector<test::Record> records = test::crlfRecords(lines, 1);
+  std::vector<std::string> entries;
+  for (const test::Record& r : records) entries.push_back(r.entry(8));
+  {
+    SortRig rig;
+    if (rig.sort.workers.threadLimit() < 1) GTEST_SKIP() << "one processor: no other thread";
+    rig.addInput("in", lines);
+    rig.setup(uint16_t(entries[0].size()), 8);
+    rig.runPass1(entries);
+    const uint64_t writesBefore = platform::fileOperationCount(platform::FileOperation::write);
+    rig.runToEnd();
+    EXPECT_EQ(platform::fileOperationCount(platform::FileOperation::write) - writesBefore, 5u);
+    EXPECT_TRUE(rig.output() == test::sortedLines(records, 8));
+  }
+  for (const uint64_t chunk : {1, 3, 5}) {
+    for (const int error : {platform::kShortWrite, platform::kWriteFault}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", error " + std::to_string(error));
+      const int code = error == platform::kShortWrite ? platform::kDiskFull : error;
+      SortRig rig;  // the parent's: it takes the scratch directory away again
+      EXPECT_RUN_ENDS(
+          {
+            rig.addInput("in", lines);
+            rig.setup(uint16_t(entries[0].size()), 8);
+            rig.runPass1(entries);
+            const uint64_t writes = platform::fileOperationCount(platform::FileOperation::write);
+            platform::injectFileFault(platform::FileOperation::write, writes + chunk, error);
+            rig.runToEnd();
+          },
+          code, "Runtime error " + std::to_string(code) + ": .* while writing out\n");
+    }
+  }
+}
+
 // Writes `bytes` at `offset` of an existing file, leaving a hole before.
 void writeAt(const std::string& name, uint64_t offset, const std::string& bytes) {
   const int fd = ::open(name.c_str(), O_WRONLY);

@@ -25,10 +25,10 @@ void updateNextFault(FileOperation operation) {
   uint64_t next = 0;
   for (const ArmedFault& f : armed) {
     if (f.occurrence == 0 || f.operation != operation) continue;
-    if (f.occurrence <= fault_detail::counters.calls[k]) continue;
+    if (f.occurrence <= fault_detail::counters.calls[k].load(std::memory_order_relaxed)) continue;
     if (next == 0 || f.occurrence < next) next = f.occurrence;
   }
-  fault_detail::counters.nextFault[k] = next;
+  fault_detail::counters.nextFault[k].store(next, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -41,7 +41,8 @@ int takeFault(FileOperation operation) {
   const auto k = static_cast<int>(operation);
   int error = 0;
   for (ArmedFault& f : armed) {
-    if (f.occurrence == counters.calls[k] && f.operation == operation) {
+    if (f.occurrence == counters.calls[k].load(std::memory_order_relaxed) &&
+        f.operation == operation) {
       error = f.error;
       void (*action)() = f.action;
       f = ArmedFault{};
@@ -73,11 +74,14 @@ void injectFileAction(FileOperation operation, uint64_t occurrence, void (*actio
 
 void clearFileFaults() {
   for (ArmedFault& f : armed) f = ArmedFault{};
-  fault_detail::counters = fault_detail::Counters{};
+  for (int k = 0; k < kFileOperationKinds; ++k) {
+    fault_detail::counters.calls[k].store(0, std::memory_order_relaxed);
+    fault_detail::counters.nextFault[k].store(0, std::memory_order_relaxed);
+  }
 }
 
 uint64_t fileOperationCount(FileOperation operation) {
-  return fault_detail::counters.calls[static_cast<int>(operation)];
+  return fault_detail::counters.calls[static_cast<int>(operation)].load(std::memory_order_relaxed);
 }
 
 const char* fileOperationName(FileOperation operation) {

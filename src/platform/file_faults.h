@@ -4,10 +4,11 @@
 // file services perform is counted by its kind, from the start of the process
 // (or the last clearFileFaults). A test can make the Nth call of a kind fail
 // with a chosen error number, or make a write store only part of its bytes.
-// Unused, the seam costs one increment and one compare per call; no program
-// code arms it.
+// Unused, the seam costs one atomic increment and one compare per call; no
+// program code arms it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace kestrel::platform {
@@ -33,10 +34,13 @@ uint64_t fileOperationCount(FileOperation operation);
 const char* fileOperationName(FileOperation operation);
 
 namespace fault_detail {
+// Atomic, as the sort's threads delete run files and write the output while
+// the main thread does other calls (and, in a test's child, writes the counts
+// out as the process ends).
 struct Counters {
-  uint64_t calls[kFileOperationKinds] = {};
+  std::atomic<uint64_t> calls[kFileOperationKinds] = {};
   // The call number of the next armed fault of each kind; 0 when none is.
-  uint64_t nextFault[kFileOperationKinds] = {};
+  std::atomic<uint64_t> nextFault[kFileOperationKinds] = {};
 };
 extern Counters counters;
 int takeFault(FileOperation operation);
@@ -46,7 +50,8 @@ int takeFault(FileOperation operation);
 // ahead, else the error number (or kShortWrite) it must report.
 inline int fileFault(FileOperation operation) {
   const auto k = static_cast<int>(operation);
-  if (++fault_detail::counters.calls[k] != fault_detail::counters.nextFault[k]) return 0;
+  const uint64_t call = fault_detail::counters.calls[k].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (call != fault_detail::counters.nextFault[k].load(std::memory_order_relaxed)) return 0;
   return fault_detail::takeFault(operation);
 }
 

@@ -127,6 +127,23 @@ IoResult File::write(const void* source, size_t n) {
   return writeBuffered(source, n);
 }
 
+IoResult File::writeUnbuffered(const void* source, size_t n) {
+  if (!stickyError_.ok()) return stickyError_;
+  windowLength_ = 0;  // the read window may no longer match the file
+  const auto* bytes = static_cast<const uint8_t*>(source);
+  size_t storing = n;
+  int fault = fileFault(FileOperation::write);
+  if (fault != 0 && fault != kShortWrite) return failure(fault, Operation::writing);
+  // A disk that fills up stores the first part of the bytes.
+  if (fault == kShortWrite) storing = n / 2;
+  IoResult r = flushWrites();
+  if (r.ok()) r = writeFully(handle_, seekable_, position_, bytes, storing);
+  if (r.ok()) position_ += storing;
+  if (r.ok() && fault == kShortWrite) r = failure(kDiskFull, Operation::writing, storing);
+  if (!r.ok()) stickyError_ = r;
+  return r;
+}
+
 IoResult File::writeFromMap(const MappedFile& map, uint64_t offset, size_t n, const void* tail,
                             size_t tailLength) {
   if (int e = fileFault(FileOperation::write)) {

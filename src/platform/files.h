@@ -90,6 +90,12 @@ class File {
   // Writes n bytes at the current position. A write that cannot store all
   // bytes (full disk, file-size limit) fails with kDiskFull.
   IoResult write(const void* source, size_t n);
+  // Writes n bytes at the current position straight to the system, as
+  // write does, but never through the write-behind buffer, which must be
+  // empty (flush): only the position moves. So another thread may write so,
+  // in turn with this one, while this one may end the process meanwhile
+  // (flushAll then finds nothing of this file to flush).
+  IoResult writeUnbuffered(const void* source, size_t n);
   // Writes n bytes of `map` from `offset`, then the `tailLength` bytes of
   // `tail`, at the current position, as one write does: the map's bytes are
   // copied straight into the write-behind buffer. Fails with kMappedBytesGone
@@ -245,6 +251,24 @@ class MappedFile {
   // which never faults, not even for bytes that are gone.
   // REQUIRES: isMapped(), offset < size().
   void prefetch(uint64_t offset) const { __builtin_prefetch(data_ + offset); }
+
+  // One copy of copyPieces: n bytes from `offset` of `map` to `destination`.
+  struct Piece {
+    const MappedFile* map = nullptr;
+    uint64_t offset = 0;
+    void* destination = nullptr;
+    size_t n = 0;
+  };
+  static constexpr size_t kMostPieces = 16;
+  // Copies each piece as copyOut would, all under one guard, and faster than
+  // one by one: the first byte of every piece is read before any is copied,
+  // so that the misses of all of them (their pages' translations, their
+  // first cache lines) are under way at once. Returns `count`, or the index
+  // of a piece whose bytes a map no longer holds (the first whose first
+  // byte is gone, else the first whose bytes are); the destinations may
+  // then hold some. One fault at most, however many pieces are gone.
+  // REQUIRES: count <= kMostPieces; each piece as copyOut requires.
+  [[nodiscard]] static size_t copyPieces(const Piece* pieces, size_t count);
 
  private:
   const uint8_t* data_ = nullptr;

@@ -46,6 +46,14 @@ void unmapRegion(const uint8_t* data, size_t length);
 // Copies n bytes from a map; false when the source could not be read (bytes
 // of a file cut since it was mapped), and never a fault that ends the process.
 [[nodiscard]] bool guardedCopy(void* destination, const uint8_t* source, size_t n);
+// The copies of MappedFile::copyPieces, with the same guard.
+struct GuardedPiece {
+  const uint8_t* source = nullptr;
+  void* destination = nullptr;
+  size_t n = 0;
+};
+// Returns `count`, or the index of the piece that could not be read.
+[[nodiscard]] size_t guardedGather(const GuardedPiece* pieces, size_t count);
 
 // --- The removal registry (removal_registry.cpp) -------------------------------
 

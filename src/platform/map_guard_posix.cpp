@@ -64,6 +64,36 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
   return true;
 }
 
+// The copies of a batch under one mark. A record fetched from a map lies
+// on a page of its own, as a rule, whose translation the processor must walk
+// to: the final merge's copy jobs spent nearly all their time on the
+// prefetch of the record a few places ahead, which waits for that walk, one
+// record at a time. The first bytes of the whole batch are read first
+// instead, loads that do not depend on one another, so that the walks and
+// the cache misses of the batch overlap; the copies then find their bytes
+// at hand. The piece under way is kept where the jump back finds it, so
+// that a failed batch names its piece without a second fault.
+size_t guardedGather(const GuardedPiece* pieces, size_t count) {
+  volatile size_t at = 0;
+  sigjmp_buf start;
+  if (sigsetjmp(start, 0) != 0) return at;
+  activeCopy = &start;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  unsigned touched = 0;
+  for (size_t k = 0; k < count; ++k) {
+    at = k;
+    if (pieces[k].n > 0) touched += *static_cast<const volatile uint8_t*>(pieces[k].source);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    at = k;
+    std::memcpy(pieces[k].destination, pieces[k].source, pieces[k].n);
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  activeCopy = nullptr;
+  asm volatile("" : : "r"(touched));
+  return count;
+}
+
 const uint8_t* mapRegion(intptr_t handle, size_t length) {
   void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(handle), 0);
   if (start == MAP_FAILED) return nullptr;

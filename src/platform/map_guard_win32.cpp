@@ -90,6 +90,15 @@ bool guardedCopy(void* destination, const uint8_t* source, size_t n) {
 }
 #endif
 
+// One guarded copy after the other: a read outside the `rep movsb` of a
+// copy could not be resumed.
+size_t guardedGather(const GuardedPiece* pieces, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    if (!guardedCopy(pieces[k].destination, pieces[k].source, pieces[k].n)) return k;
+  }
+  return count;
+}
+
 const uint8_t* mapRegion(intptr_t handle, size_t length) {
   // A read-only mapping cannot be longer than the file: one cut since its
   // size was taken is not mapped, and read instead.

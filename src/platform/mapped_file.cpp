@@ -41,6 +41,14 @@ bool MappedFile::copyOut(uint64_t offset, void* destination, size_t n) const {
   return guardedCopy(destination, data_ + offset, n);
 }
 
+size_t MappedFile::copyPieces(const Piece* pieces, size_t count) {
+  GuardedPiece guarded[kMostPieces];
+  for (size_t k = 0; k < count; ++k) {
+    guarded[k] = {pieces[k].map->data_ + pieces[k].offset, pieces[k].destination, pieces[k].n};
+  }
+  return guardedGather(guarded, count);
+}
+
 void refuseMapsForTesting(bool refuse) {
   refuseMaps = refuse;
 }

@@ -12,12 +12,13 @@ namespace kestrel {
 // twice over, since the run's small allocations and the heap's own overhead
 // take from the same room (once over, ulimit -v of 8 to 10 MB still ended in
 // 203 as the ninth file opened); and where other threads work, their stacks
-// and the final merge's two output chunks, and pass 1's scans of byte ranges
+// and the final merge's output chunks, and pass 1's scans of byte ranges
 // (a window and a numeric field's value buffer per thread).
 inline constexpr size_t kRunFileRoom = size_t{2} * (kMaxKeyBuffers + 1) * 65536;
 inline constexpr size_t kConcurrencyRoom =
     Workers::kMostThreads * (platform::kThreadStackSize + 16384 + 2 * kWorkBufferSize) +
-    2 * (ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkRecords * sizeof(RecordLocator));
+    ChunkedOutput::kChunks *
+        (ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkRecords * sizeof(RecordLocator));
 
 // How much memory the key buffers take, of the largest free block and at
 // most the budget: eight buffers of an eighth of it each where that is more

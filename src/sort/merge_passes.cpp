@@ -26,16 +26,42 @@ void closeOrStop(platform::File& file) {
   orStop(file.close(), name);
 }
 
+// Takes back the deletions of run files done on the remover's thread: each
+// file deleted leaves the files to remove at the end of the process, where
+// it stayed until now, so that an end of the process meanwhile (an interrupt
+// at a safe point, a failure) found it there or already gone; run-file
+// numbers are never used twice in a run, so the name never leads to a newer
+// file. A deletion that failed stops the run, as it would have on this
+// thread, with the file still listed.
+void settleRemovals(SortState& sort) {
+  for (const FileRemover::Deletion& deletion : sort.removals.takeDone()) {
+    orStop(deletion.result, deletion.name);
+    platform::unregisterForRemoval(deletion.name);
+  }
+}
+
 // Closes the run files of buffers 0 to group - 1, the `group` run files
 // before nextRun, and deletes them: merged, they are needed no more, and
-// the run's disk space stays near the size of its entries.
+// the run's disk space stays near the size of its entries. The deletions
+// go to the remover's thread where the sort has threads, and the merge goes
+// on meanwhile; a failure of one stops the run at the next call or at
+// finishRemovals.
 void closeMergedRunFiles(SortState& sort, int group) {
+  settleRemovals(sort);
+  const bool handOver = sort.workers.threadLimit() > 0;
   for (int b = 0; b < group; ++b) {
     closeOrStop(sort.runInputs[size_t(b)]);
     const std::string name = runFileName(sort.nextRun - uint32_t(group) + uint32_t(b));
+    if (handOver && sort.removals.handOver(name)) continue;
     orStop(platform::deleteFile(name), name);
     platform::unregisterForRemoval(name);
   }
+}
+
+// Waits for the deletions of run files under way, and takes them back.
+void finishRemovals(SortState& sort) {
+  sort.removals.waitForAll();
+  settleRemovals(sort);
 }
 
 // Merges the run files, or the key buffers when everything stayed in memory,
@@ -140,6 +166,9 @@ void finishRun(SortState& sort, InputSet& inputs, const RecordFormat& format,
     closeOrStop(destination.outputFile);
   }
   for (int k = 1; k <= inputs.count; ++k) closeOrStop(inputs.file(k));
+  // The last merge's run files are deleted meanwhile; every one must be gone
+  // before the second pass is complete.
+  finishRemovals(sort);
   sort.progress->passFinished(2);
 }
 

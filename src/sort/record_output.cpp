@@ -74,65 +74,131 @@ void prefetchRecord(const RecordOutput& output, const uint8_t* entry) {
 
 namespace {
 
-// Copy job `part` of a chunk: its share of the locators, each record's
+// Copies part `part` of a chunk: its share of the locators, each record's
 // bytes from its input's map, then for a scanned record its terminator, or
 // for a numbered record cut short by its file's end, zeros (an end-of-file
-// mark read as its last byte is no data). Stops at a record whose bytes are
-// gone.
-void copyChunkPart(void* context, uint32_t part) {
-  OutputChunk& chunk = *static_cast<OutputChunk*>(context);
+// mark read as its last byte is no data). The records are copied in batches
+// (MappedFile::copyPieces), whose misses overlap. Stops at a record whose
+// bytes are gone.
+void copyRecords(OutputChunk& chunk, uint32_t part) {
   const RecordOutput& output = *chunk.output;
   const RecordFormat& format = *output.format;
+  // Read once: the main thread writes the header of the chunk it fills,
+  // which may share a cache line with this one's.
+  const RecordLocator* locators = chunk.locators;
+  uint8_t* bytes = chunk.bytes;
   const uint32_t first = uint32_t(uint64_t{chunk.count} * part / chunk.parts);
   const uint32_t last = uint32_t(uint64_t{chunk.count} * (part + 1) / chunk.parts);
   const bool scanned = recordAccess(format.kind) == RecordAccess::scanned;
-  constexpr uint32_t kAhead = 8;
-  for (uint32_t k = first; k < std::min(last, first + kAhead); ++k) {
-    const RecordLocator& ahead = chunk.locators[k];
-    output.maps[size_t(ahead.fileNumber - 1)].prefetch(ahead.source);
-  }
-  for (uint32_t k = first; k < last; ++k) {
-    if (k + kAhead < last) {
-      const RecordLocator& ahead = chunk.locators[k + kAhead];
-      output.maps[size_t(ahead.fileNumber - 1)].prefetch(ahead.source);
+  constexpr uint32_t kBatch = platform::MappedFile::kMostPieces;
+  std::array<platform::MappedFile::Piece, kBatch> pieces;
+  for (uint32_t batch = first; batch < last; batch += kBatch) {
+    const uint32_t end = std::min(last, batch + kBatch);
+    for (uint32_t k = batch; k < end; ++k) {
+      const RecordLocator& record = locators[k];
+      pieces[k - batch] = {&output.maps[size_t(record.fileNumber - 1)], record.source,
+                           bytes + record.target, record.copied};
     }
-    const RecordLocator& record = chunk.locators[k];
-    uint8_t* target = chunk.bytes + record.target;
-    if (!output.maps[size_t(record.fileNumber - 1)].copyOut(record.source, target, record.copied)) {
-      chunk.changedFile.store(record.fileNumber, std::memory_order_relaxed);
+    const size_t copied = platform::MappedFile::copyPieces(pieces.data(), end - batch);
+    if (copied < end - batch) {
+      chunk.changedFile.store(locators[batch + copied].fileNumber, std::memory_order_relaxed);
       return;
     }
-    const size_t rest = record.written - record.copied;
-    if (scanned) {
-      std::memcpy(target + record.copied, format.terminator.data(), rest);
-    } else if (rest > 0) {
-      size_t r = record.copied;
-      if (r > 0 && target[r - 1] == kEndOfFileMark) --r;
-      std::memset(target + r, 0, record.written - r);
+    for (uint32_t k = batch; k < end; ++k) {
+      const RecordLocator& record = locators[k];
+      uint8_t* target = bytes + record.target;
+      const size_t rest = record.written - record.copied;
+      if (scanned) {
+        std::memcpy(target + record.copied, format.terminator.data(), rest);
+      } else if (rest > 0) {
+        size_t r = record.copied;
+        if (r > 0 && target[r - 1] == kEndOfFileMark) --r;
+        std::memset(target + r, 0, record.written - r);
+      }
     }
   }
+}
+
+// Writes the chunks whose turn has come, as long as each is copied, and
+// marks them finished: after a failure, passes them over. Called by the job
+// that copied a chunk last, with `lock` on ChunkedOutput::mutex; one writer
+// at a time, so the chunks go out in order and the file has one user.
+void writeChunksInTurn(ChunkedOutput& chunked, std::unique_lock<std::mutex>& lock) {
+  if (chunked.writing) return;  // the writer takes this chunk after its own
+  for (;;) {
+    OutputChunk* next = nullptr;
+    for (OutputChunk& chunk : chunked.chunks) {
+      if (chunk.copied && !chunk.finished && chunk.sequence == chunked.nextToWrite) {
+        next = &chunk;
+      }
+    }
+    if (next == nullptr) return;
+    if (next->changedFile.load(std::memory_order_relaxed) != 0) chunked.failed = true;
+    if (!chunked.failed) {
+      chunked.writing = true;
+      lock.unlock();
+      const platform::IoResult r =
+          next->output->outputFile->writeUnbuffered(next->bytes, next->used);
+      lock.lock();
+      chunked.writing = false;
+      next->written = r;
+      if (!r.ok()) chunked.failed = true;
+    }
+    next->finished = true;
+    ++chunked.nextToWrite;
+    chunked.chunkFinished.notify_all();
+  }
+}
+
+// Copy job `part` of a chunk; the last of its jobs to finish writes it in
+// its turn. On the main thread the writes took several times longer than
+// its waits for the copies; here they run beside the merge.
+void copyChunkPart(void* context, uint32_t part) {
+  OutputChunk& chunk = *static_cast<OutputChunk*>(context);
+  copyRecords(chunk, part);
+  if (chunk.partsLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  ChunkedOutput& chunked = chunk.output->chunked;
+  std::unique_lock lock(chunked.mutex);
+  chunk.copied = true;
+  writeChunksInTurn(chunked, lock);
 }
 
 // Hands a filled chunk to copy jobs: a part for each thread the workers may
 // start, or one for a short chunk.
 void copyChunk(RecordOutput& output, OutputChunk& chunk) {
-  const int threads = output.chunked.workers->threadLimit();
+  ChunkedOutput& chunked = output.chunked;
+  const int threads = chunked.workers->threadLimit();
   chunk.parts = chunk.count < 1024 ? 1 : uint32_t(std::max(threads, 1));
+  chunk.partsLeft.store(chunk.parts, std::memory_order_relaxed);
   chunk.changedFile.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(chunked.mutex);
+    chunk.sequence = chunked.handedOver++;
+    chunk.copied = false;
+    chunk.finished = false;
+    chunk.written = platform::IoResult{};
+  }
   chunk.copying = true;
   for (uint32_t p = 0; p < chunk.parts; ++p) {
-    output.chunked.workers->submit(WorkerJob{copyChunkPart, &chunk, p});
+    chunked.workers->submit(WorkerJob{copyChunkPart, &chunk, p});
   }
 }
 
-// Waits for the chunk's copy jobs (the only jobs running), then writes it.
+// Waits until the chunk is finished (copied and written, or passed over),
+// and takes it back: a failure of its jobs stops the run here, on the main
+// thread, as the chunk's own write would have. The chunks are taken back in
+// the order handed over, so the first failure is the one reported.
 void writeChunk(RecordOutput& output, OutputChunk& chunk) {
-  output.chunked.workers->waitForAll();
+  ChunkedOutput& chunked = output.chunked;
+  {
+    std::unique_lock lock(chunked.mutex);
+    chunked.chunkFinished.wait(lock, [&chunk] { return chunk.finished; });
+  }
   chunk.copying = false;
   const int changed = chunk.changedFile.load(std::memory_order_relaxed);
   if (changed != 0) stopChangedInput(output.inputs->file(changed));
+  orStop(chunk.written, *output.outputFile);
   stopIfInterrupted();
-  writeOrStop(*output.outputFile, chunk.bytes, chunk.used);
   chunk.count = 0;
   chunk.used = 0;
 }
@@ -167,11 +233,13 @@ void addToChunk(RecordOutput& output, const uint8_t* entry) {
   OutputChunk* chunk = &chunked.chunks[size_t(chunked.filling)];
   if (chunk->count == ChunkedOutput::kChunkRecords ||
       chunk->used + record.written > ChunkedOutput::kChunkBytes) {
-    OutputChunk& other = chunked.chunks[size_t(1 - chunked.filling)];
-    if (other.copying) writeChunk(output, other);
+    // The next chunk to fill is the oldest handed over: taken back first,
+    // so that no more than two chunks' jobs are ever under way.
+    const int next = (chunked.filling + 1) % ChunkedOutput::kChunks;
+    if (chunked.chunks[size_t(next)].copying) writeChunk(output, chunked.chunks[size_t(next)]);
     copyChunk(output, *chunk);
-    chunked.filling = 1 - chunked.filling;
-    chunk = &other;
+    chunked.filling = next;
+    chunk = &chunked.chunks[size_t(next)];
   }
   record.target = uint32_t(chunk->used);
   chunk->locators[chunk->count++] = record;
@@ -199,8 +267,17 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
     chunk.count = 0;
     chunk.used = 0;
     chunk.copying = false;
+    chunk.copied = false;
+    chunk.finished = false;
     chunk.output = &output;
   }
+  chunked.handedOver = 0;
+  chunked.nextToWrite = 0;
+  chunked.writing = false;
+  chunked.failed = false;
+  // What went through the write-behind buffer before (a table's header)
+  // goes out first: the chunks are written past it.
+  orStop(output.outputFile->flush(), *output.outputFile);
   chunked.filling = 0;
   chunked.workers = &workers;
   chunked.active = true;
@@ -213,12 +290,14 @@ void finishOutput(RecordOutput& output) {
     return;
   }
   OutputChunk& current = chunked.chunks[size_t(chunked.filling)];
-  OutputChunk& other = chunked.chunks[size_t(1 - chunked.filling)];
-  if (other.copying) writeChunk(output, other);
-  if (current.count > 0) {
-    copyChunk(output, current);
-    writeChunk(output, current);
+  if (current.count > 0) copyChunk(output, current);
+  // The oldest first: the one after the filling chunk.
+  for (int k = 1; k <= ChunkedOutput::kChunks; ++k) {
+    OutputChunk& chunk = chunked.chunks[size_t((chunked.filling + k) % ChunkedOutput::kChunks)];
+    if (chunk.copying) writeChunk(output, chunk);
   }
+  // The job that wrote the last chunk may still be on its way out.
+  chunked.workers->waitForAll();
   chunked.active = false;
 }
 

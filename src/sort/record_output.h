@@ -3,7 +3,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "base/progress.h"
 #include "base/work_buffers.h"
@@ -39,24 +41,44 @@ struct OutputChunk {
   RecordLocator* locators = nullptr;
   uint32_t count = 0;
   size_t used = 0;
-  bool copying = false;             // copy jobs were submitted and not yet waited for
-  uint32_t parts = 0;               // how many copy jobs share the locators
-  std::atomic<int> changedFile{0};  // a job met an input whose bytes are gone (from 1)
+  bool copying = false;                // handed to copy jobs, not yet taken back
+  uint32_t parts = 0;                  // how many copy jobs share the locators
+  uint64_t sequence = 0;               // its place among the chunks handed over
+  std::atomic<uint32_t> partsLeft{0};  // the copy jobs not yet done
+  std::atomic<int> changedFile{0};     // a job met an input whose bytes are gone (from 1)
+  // Under ChunkedOutput::mutex: copied by every job; and finished, written
+  // (with `written`, the write's outcome) or passed over after a failure.
+  bool copied = false;
+  bool finished = false;
+  platform::IoResult written;
   RecordOutput* output = nullptr;
 };
 
 // The final merge's records, where every input is mapped and another
 // thread can be had: the merge puts each winner's locator into the chunk
 // being filled; a full chunk is copied by jobs on other threads while the
-// merge fills the other one, and written, chunks in order, before that one
-// is handed over in turn.
+// merge fills the next one, and then written by the job that copied last,
+// chunks in the order handed over (a job that finds an earlier chunk still
+// unwritten leaves its own to the job that writes that one). The merge
+// waits only for the chunk it is about to fill again, three chunks back.
+// The output file's write-behind buffer stays empty meanwhile
+// (File::writeUnbuffered), and the main thread never touches the file until
+// every chunk is finished: so it may end the process at any moment of a
+// write.
 struct ChunkedOutput {
   static constexpr uint32_t kChunkRecords = 16384;
   static constexpr size_t kChunkBytes = size_t{2} << 20;
+  static constexpr int kChunks = 3;
   bool active = false;
-  std::array<OutputChunk, 2> chunks;
+  std::array<OutputChunk, kChunks> chunks;
   int filling = 0;
   Workers* workers = nullptr;
+  std::mutex mutex;
+  std::condition_variable chunkFinished;
+  uint64_t handedOver = 0;   // chunks handed to copy jobs so far
+  uint64_t nextToWrite = 0;  // the sequence of the next chunk to write (under mutex)
+  bool writing = false;      // a job writes a chunk now (under mutex)
+  bool failed = false;       // a chunk met bytes gone or failed to be written (under mutex)
 };
 
 struct RecordOutput {

@@ -98,6 +98,8 @@ struct SortState {
   // next (job b sorts buffer b); the final merge copies records on them.
   Workers workers;
   std::array<SortJob, kMaxKeyBuffers> sortJobs{};
+  // Pass 2 deletes the run files it has merged on a thread of their own.
+  FileRemover removals;
 
   bool storesPrefixes() const { return prefixLength < keyLength; }
   // The rebuilder of sort job b, or of the main thread for kMaxKeyBuffers;

@@ -1,7 +1,9 @@
 #include "sort/workers.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "platform/files.h"
 #include "platform/threads.h"
 
 namespace kestrel {
@@ -75,6 +77,63 @@ void Workers::work() {
     lock.lock();
     --running_;
     if (waiting_ == 0 && running_ == 0) jobDone_.notify_all();
+  }
+}
+
+FileRemover::~FileRemover() {
+  if (!thread_.started()) return;
+  {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return waiting_.empty() && !deleting_; });
+    ending_ = true;
+  }
+  handed_.notify_all();
+  thread_.join();
+}
+
+bool FileRemover::handOver(const std::string& name) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.started()) {
+    // No thread now: none is tried again.
+    if (failedToStart_ || !thread_.start(threadBody, this)) {
+      failedToStart_ = true;
+      return false;
+    }
+  }
+  waiting_.push_back(name);
+  lock.unlock();
+  handed_.notify_one();
+  return true;
+}
+
+std::vector<FileRemover::Deletion> FileRemover::takeDone() {
+  std::unique_lock lock(mutex_);
+  return std::exchange(finished_, {});
+}
+
+void FileRemover::waitForAll() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return waiting_.empty() && !deleting_; });
+}
+
+void FileRemover::threadBody(void* self) {
+  static_cast<FileRemover*>(self)->work();
+}
+
+void FileRemover::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    handed_.wait(lock, [this] { return !waiting_.empty() || ending_; });
+    if (waiting_.empty()) return;
+    std::string name = std::move(waiting_.front());
+    waiting_.pop_front();
+    deleting_ = true;
+    lock.unlock();
+    const platform::IoResult result = platform::deleteFile(name);
+    lock.lock();
+    finished_.push_back({std::move(name), result});
+    deleting_ = false;
+    if (waiting_.empty()) done_.notify_all();
   }
 }
 

@@ -5,8 +5,12 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "platform/errors.h"
 #include "platform/threads.h"
 
 namespace kestrel {
@@ -63,6 +67,48 @@ class Workers {
   int mostThreads_ = -1;  // -1: not yet decided
   int started_ = 0;
   std::array<platform::Thread, kMostThreads> threads_;
+};
+
+// Deletes files on a thread of its own, one after the other in the order
+// they are handed over, so that the thread that hands them over goes on at
+// once: a deletion can take as long as a merge of several thousand records.
+// It never touches the list of files to remove at the end of the process;
+// the thread that hands a file over keeps it there until it takes the
+// deletion's outcome back (takeDone).
+class FileRemover {
+ public:
+  // The outcome of one deletion.
+  struct Deletion {
+    std::string name;
+    platform::IoResult result;
+  };
+
+  FileRemover() = default;
+  ~FileRemover();  // finishes the deletions, then ends the thread
+  FileRemover(const FileRemover&) = delete;
+  FileRemover& operator=(const FileRemover&) = delete;
+
+  // Hands `name` over to be deleted; false, with nothing taken, where no
+  // thread can be had: the caller deletes it itself.
+  [[nodiscard]] bool handOver(const std::string& name);
+  // The deletions done since the last call, in the order handed over.
+  std::vector<Deletion> takeDone();
+  // Returns once every file handed over has been deleted or failed to be.
+  void waitForAll();
+
+ private:
+  static void threadBody(void* self);
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::condition_variable done_;
+  std::deque<std::string> waiting_;
+  bool deleting_ = false;  // a deletion is under way
+  std::vector<Deletion> finished_;
+  bool ending_ = false;
+  bool failedToStart_ = false;
+  platform::Thread thread_;
 };
 
 }  // namespace kestrel
