@@ -244,6 +244,10 @@ IoResult File::sync() {
   return syncHandle(handle_, seekable_);
 }
 
+void File::startWriteback(uint64_t offset, uint64_t n) {
+  if (isOpen() && seekable_ && n > 0) startWritebackOf(handle_, offset, n);
+}
+
 IoResult File::close() {
   if (!isOpen()) return success();
   if (int e = fileFault(FileOperation::close)) {

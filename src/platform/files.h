@@ -158,6 +158,11 @@ class File {
   IoResult flush();
   // Makes the data written so far durable (fsync).
   IoResult sync();
+  // Asks the system to start writing the n bytes at `offset`, already
+  // written to the file, to the disk now, so that a later sync has little
+  // left to wait for: only a hint, never a failure, nothing for a pipe or a
+  // device, and nothing where the system has no such call.
+  void startWriteback(uint64_t offset, uint64_t n);
   IoResult close();
 
   // Identity of the open file, to tell whether two names are one file.

@@ -30,6 +30,9 @@ IoResult sizeOfHandle(intptr_t handle, bool seekable);
 IoResult stampOfHandle(intptr_t handle, FileStamp& stamp);
 // Makes what the system holds of the file durable.
 IoResult syncHandle(intptr_t handle, bool seekable);
+// Starts the writing of n bytes at `offset` to the disk, without waiting for
+// it: only a hint, never a failure (syncHandle reports what fails).
+void startWritebackOf(intptr_t handle, uint64_t offset, uint64_t n);
 // Releases the handle; the failure of the close, if any, after it is released.
 IoResult closeHandle(intptr_t handle);
 

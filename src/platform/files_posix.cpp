@@ -217,6 +217,17 @@ IoResult syncHandle(intptr_t handle, bool seekable) {
   return success();
 }
 
+void startWritebackOf(intptr_t handle, uint64_t offset, uint64_t n) {
+  // Linux only; a failure here shows again in the sync, or nowhere.
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)sync_file_range(static_cast<int>(handle), off_t(offset), off_t(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)handle;
+  (void)offset;
+  (void)n;
+#endif
+}
+
 IoResult closeHandle(intptr_t handle) {
   if (::close(static_cast<int>(handle)) != 0 && errno != EINTR) {
     return systemFailure(errno, Operation::closing);

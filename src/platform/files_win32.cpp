@@ -229,6 +229,10 @@ IoResult stampOfHandle(intptr_t handle, FileStamp& stamp) {
   return success();
 }
 
+// Windows starts no write of a part of a file on its own: FlushFileBuffers,
+// the sync, writes all of it.
+void startWritebackOf(intptr_t, uint64_t, uint64_t) {}
+
 IoResult syncHandle(intptr_t handle, bool seekable) {
   // Not for a pipe, where FlushFileBuffers waits for the reader.
   if (!seekable || FlushFileBuffers(handleOf(handle))) return success();

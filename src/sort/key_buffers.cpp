@@ -278,6 +278,16 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
       runtimeStop(platform::kOutOfMemory, "out of memory while allocating the key buffers");
     }
   }
+  // The spill blocks, where threads may be had (their room is in
+  // kConcurrencyRoom); a run without them writes the run block itself.
+  if (plan.concurrent && sort.workers.threadLimit() > 0) {
+    for (uint8_t*& block : sort.spillBlocks) {
+      block = static_cast<uint8_t*>(platform::allocateBlock(kSpillBlockSize));
+    }
+    if (sort.spillBlocks[0] == nullptr || sort.spillBlocks[1] == nullptr) {
+      sort.spillBlocks = {};
+    }
+  }
   sort.entryCount.fill(0);
   sort.fillingBuffer = 0;
   sort.runFileCount = 0;

@@ -12,11 +12,13 @@ namespace kestrel {
 // twice over, since the run's small allocations and the heap's own overhead
 // take from the same room (once over, ulimit -v of 8 to 10 MB still ended in
 // 203 as the ninth file opened); and where other threads work, their stacks
-// and the final merge's output chunks, and pass 1's scans of byte ranges
-// (a window and a numeric field's value buffer per thread).
+// and the final merge's output chunks, pass 1's scans of byte ranges (a
+// window and a numeric field's value buffer per thread), and the two blocks
+// of the run-file writes on another thread.
 inline constexpr size_t kRunFileRoom = size_t{2} * (kMaxKeyBuffers + 1) * 65536;
 inline constexpr size_t kConcurrencyRoom =
     Workers::kMostThreads * (platform::kThreadStackSize + 16384 + 2 * kWorkBufferSize) +
+    2 * kSpillBlockSize +
     ChunkedOutput::kChunks *
         (ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkRecords * sizeof(RecordLocator));
 

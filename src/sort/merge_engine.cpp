@@ -26,15 +26,28 @@ uint64_t mergedRunEntries(const SortState& sort) {
   return bytes / sort.entryLength;
 }
 
-// Where a merge into a run file puts its entries: gathered in the run block
-// and written a block at a time, not one write per entry (one write each
-// where the sort has no run block).
+// A block of a run file written on another thread (writeUnbuffered), while
+// the merge fills the other block.
+void runWriteJob(void* context, uint32_t) {
+  RunWrite& write = *static_cast<RunWrite*>(context);
+  write.result = write.file->writeUnbuffered(write.bytes, write.n);
+}
+
+// Where a merge into a run file puts its entries: gathered in a block and
+// written a block at a time, not one write per entry (one write each where
+// the sort has no run block). Where the sort has two spill blocks (another
+// thread to be had), a full block is written by a job of the workers while
+// the merge fills the other, and the merge waits only for the write before
+// it; else the run block is written by the merge itself.
 class RunFileSink {
  public:
   explicit RunFileSink(SortState& sort)
       : sort_(sort),
-        block_(sort.runBlock),
-        capacity_(block_ != nullptr ? kRunBlockSize / sort.entryLength * sort.entryLength : 0) {}
+        overlapped_(sort.spillBlocks[0] != nullptr),
+        block_(overlapped_ ? sort.spillBlocks[0] : sort.runBlock),
+        capacity_(block_ == nullptr ? 0
+                                    : (overlapped_ ? kSpillBlockSize : kRunBlockSize) /
+                                          sort.entryLength * sort.entryLength) {}
   static constexpr bool prefetches() { return false; }
   void ahead(const uint8_t*) {}
   void take(const uint8_t* entry) {
@@ -47,20 +60,48 @@ class RunFileSink {
     used_ += length;
     if (used_ == capacity_) {
       stopIfInterrupted();
-      writeOrStop(sort_.runOutput, block_, used_);
-      used_ = 0;
+      writeBlock();
     }
   }
   void flush() {
-    if (used_ > 0) writeOrStop(sort_.runOutput, block_, used_);
-    used_ = 0;
+    if (used_ > 0) writeBlock();
+    if (overlapped_) awaitWrite();
   }
 
  private:
+  void writeBlock() {
+    if (!overlapped_) {
+      writeOrStop(sort_.runOutput, block_, used_);
+    } else {
+      awaitWrite();
+      sort_.runWrite = RunWrite{&sort_.runOutput, block_, used_, {}};
+      writing_ = true;
+      sort_.workers.submit(WorkerJob{runWriteJob, &sort_.runWrite, 0});
+      next_ = 1 - next_;
+      block_ = sort_.spillBlocks[size_t(next_)];
+    }
+    used_ = 0;
+  }
+  // The write of the block before: the run stops as writeOrStop would.
+  void awaitWrite() {
+    if (!writing_) return;
+    sort_.workers.waitForAll();
+    writing_ = false;
+    const RunWrite& done = sort_.runWrite;
+    if (!done.result.ok()) fileStop(done.result, sort_.runOutput.name());
+    if (done.result.value < done.n) {
+      fileStop(platform::IoResult{done.result.value, platform::kDiskFull, "writing"},
+               sort_.runOutput.name());
+    }
+  }
+
   SortState& sort_;
+  bool overlapped_;
   uint8_t* block_;
   size_t capacity_;
   size_t used_ = 0;
+  int next_ = 0;
+  bool writing_ = false;
 };
 
 // Where the final merge puts its entries: the record output. Unless its

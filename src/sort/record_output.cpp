@@ -137,8 +137,12 @@ void writeChunksInTurn(ChunkedOutput& chunked, std::unique_lock<std::mutex>& loc
     if (!chunked.failed) {
       chunked.writing = true;
       lock.unlock();
-      const platform::IoResult r =
-          next->output->outputFile->writeUnbuffered(next->bytes, next->used);
+      // Each chunk is on its way to the disk as soon as it is written, so
+      // that the sync before the sorted file takes its name has little left.
+      platform::File& out = *next->output->outputFile;
+      const uint64_t at = out.position();
+      const platform::IoResult r = out.writeUnbuffered(next->bytes, next->used);
+      if (r.ok()) out.startWriteback(at, next->used);
       lock.lock();
       chunked.writing = false;
       next->written = r;

@@ -35,6 +35,15 @@ struct RunFile {
   uint64_t bytes = 0;  // whole entries of entryLength bytes
 };
 
+// A write of a block of a run file on another thread, and how it went.
+struct RunWrite {
+  platform::File* file = nullptr;
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+  platform::IoResult result;
+};
+inline constexpr size_t kSpillBlockSize = size_t{1} << 20;
+
 // The sort of a block of entries in place, by key (sortEntries).
 struct SortJob {
   uint8_t* block = nullptr;
@@ -83,6 +92,11 @@ struct SortState {
   // kRunBlockSize bytes that nothing else uses meanwhile (the output batch's
   // entry area, idle until the final merge). Without it, one write per entry.
   uint8_t* runBlock = nullptr;
+  // Where another thread can be had: two blocks of kSpillBlockSize bytes,
+  // one written by a job (runWrite) while a merge into a run file fills the
+  // other; null where they could not be allocated.
+  std::array<uint8_t*, 2> spillBlocks{};
+  RunWrite runWrite;
   // The input files as pass 1 found them: a run file must never be one of
   // them, and every entry read back from a run file must lie in them.
   int inputCount = 0;
