@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <random>
 
 #include "sort/entry_sort.h"
@@ -53,6 +55,29 @@ TEST(Workers, EveryJobSortsItsBlock) {
       EXPECT_TRUE(test::splitEntries(blocks[b].bytes, kEntryLength) == expected[b])
           << "block " << b;
     }
+  }
+}
+
+// Four times as many jobs as may wait at once, submitted in one go while the
+// threads are busy (the final merge's chunks hand over a part for each
+// thread, several chunks at a time): every job runs once, none is lost or
+// run twice, the submitter waiting for room in the queue where it is full.
+TEST(Workers, MoreJobsThanTheQueueHoldsEachRunOnce) {
+  for (const int threads : {1, 7}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Workers workers;
+    workers.limitThreads(threads);
+    std::array<std::atomic<int>, 4 * Workers::kMostJobs> runs{};
+    auto job = [](void* context, uint32_t part) {
+      auto& counts = *static_cast<std::array<std::atomic<int>, 4 * Workers::kMostJobs>*>(context);
+      // Long enough that the queue fills behind the first jobs.
+      volatile uint64_t spin = 0;
+      for (int k = 0; k < 200000; ++k) spin = spin + 1;
+      counts[part].fetch_add(1, std::memory_order_relaxed);
+    };
+    for (uint32_t p = 0; p < runs.size(); ++p) workers.submit(WorkerJob{job, &runs, p});
+    workers.waitForAll();
+    for (size_t p = 0; p < runs.size(); ++p) EXPECT_EQ(runs[p].load(), 1) << "job " << p;
   }
 }
 

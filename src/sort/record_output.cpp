@@ -294,6 +294,10 @@ void finishOutput(RecordOutput& output) {
     return;
   }
   OutputChunk& current = chunked.chunks[size_t(chunked.filling)];
+  // As for every chunk handed over, the oldest is taken back first: no more
+  // than two chunks' jobs under way.
+  OutputChunk& oldest = chunked.chunks[size_t((chunked.filling + 1) % ChunkedOutput::kChunks)];
+  if (current.count > 0 && oldest.copying) writeChunk(output, oldest);
   if (current.count > 0) copyChunk(output, current);
   // The oldest first: the one after the filling chunk.
   for (int k = 1; k <= ChunkedOutput::kChunks; ++k) {

@@ -38,6 +38,8 @@ void Workers::submit(const WorkerJob& job) {
       job.run(job.context, job.part);
       return;
     }
+    // A full queue takes the job once a thread has taken one of its own.
+    jobTaken_.wait(lock, [this] { return waiting_ < kMostJobs; });
     queue_[size_t((queueHead_ + waiting_) % kMostJobs)] = job;
     ++waiting_;
   }
@@ -72,6 +74,7 @@ void Workers::work() {
     queueHead_ = (queueHead_ + 1) % kMostJobs;
     --waiting_;
     ++running_;
+    jobTaken_.notify_one();
     lock.unlock();
     job.run(job.context, job.part);
     lock.lock();

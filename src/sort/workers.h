@@ -38,7 +38,8 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // REQUIRES: fewer than kMostJobs jobs are waiting or running.
+  // Where kMostJobs jobs are waiting already, waits until a thread takes
+  // one.
   void submit(const WorkerJob& job);
   // Returns once every job submitted has been done.
   void waitForAll();
@@ -59,6 +60,7 @@ class Workers {
   std::mutex mutex_;
   std::condition_variable jobWaiting_;
   std::condition_variable jobDone_;
+  std::condition_variable jobTaken_;  // a waiting job was taken
   std::array<WorkerJob, kMostJobs> queue_{};
   int queueHead_ = 0;  // the next job to take
   int waiting_ = 0;    // jobs submitted, not yet taken
