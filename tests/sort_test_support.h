@@ -104,6 +104,7 @@ class SortRig {
     // (never destroyed, so the leak check at exit still finds them).
     static auto* held = new std::vector<void*>;
     for (int b = 0; b < sort.bufferCount; ++b) held->push_back(sort.keyBuffers[size_t(b)]);
+    for (uint8_t* block : sort.spillBlocks) held->push_back(block);
     // So are the final merge's output chunks.
     for (const OutputChunk& chunk : out.chunked.chunks) {
       held->push_back(chunk.bytes);

@@ -284,9 +284,6 @@ void setupKeyBuffers(SortState& sort, RecordOutput& output, Progress& progress) 
     for (uint8_t*& block : sort.spillBlocks) {
       block = static_cast<uint8_t*>(platform::allocateBlock(kSpillBlockSize));
     }
-    if (sort.spillBlocks[0] == nullptr || sort.spillBlocks[1] == nullptr) {
-      sort.spillBlocks = {};
-    }
   }
   sort.entryCount.fill(0);
   sort.fillingBuffer = 0;

@@ -43,7 +43,7 @@ class RunFileSink {
  public:
   explicit RunFileSink(SortState& sort)
       : sort_(sort),
-        overlapped_(sort.spillBlocks[0] != nullptr),
+        overlapped_(sort.spillBlocks[0] != nullptr && sort.spillBlocks[1] != nullptr),
         block_(overlapped_ ? sort.spillBlocks[0] : sort.runBlock),
         capacity_(block_ == nullptr ? 0
                                     : (overlapped_ ? kSpillBlockSize : kRunBlockSize) /

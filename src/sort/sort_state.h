@@ -94,7 +94,7 @@ struct SortState {
   uint8_t* runBlock = nullptr;
   // Where another thread can be had: two blocks of kSpillBlockSize bytes,
   // one written by a job (runWrite) while a merge into a run file fills the
-  // other; null where they could not be allocated.
+  // other; unused unless both could be allocated.
   std::array<uint8_t*, 2> spillBlocks{};
   RunWrite runWrite;
   // The input files as pass 1 found them: a run file must never be one of
