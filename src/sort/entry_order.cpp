@@ -8,14 +8,14 @@
 
 namespace kestrel {
 
-uint16_t storedKeyLength(uint16_t keyLength, const TrailerLayout& trailer, bool compact) {
-  if (!compact || keyLength + trailer.length() <= kCompactEntryLength) return keyLength;
+uint16_t storedKeyLength(uint16_t keyLength, const TrailerLayout& trailer) {
+  if (keyLength + trailer.length() <= kCompactEntryLength) return keyLength;
   return uint16_t(kCompactEntryLength - trailer.length());
 }
 
 uint16_t prefixLengthFor(uint32_t sharedBytes, uint16_t keyLength, const TrailerLayout& trailer) {
   constexpr uint32_t kMargin = 4;
-  const uint32_t least = storedKeyLength(keyLength, trailer, true);
+  const uint32_t least = storedKeyLength(keyLength, trailer);
   uint32_t prefix = std::max(least, sharedBytes + 1 + kMargin);
   prefix += (8 - (prefix + trailer.length()) % 8) % 8;
   return uint16_t(std::min<uint32_t>(prefix, keyLength));

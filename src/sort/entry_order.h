@@ -41,10 +41,10 @@ inline uint64_t orderWord(const uint8_t* bytes) {
 // that fit whole stay whole.
 inline constexpr uint16_t kCompactEntryLength = 32;
 
-// The key bytes an entry stores of a key of `keyLength` bytes: all of them
-// where the entry stays within kCompactEntryLength (or `compact` is false),
-// else what fits beside the trailer.
-uint16_t storedKeyLength(uint16_t keyLength, const TrailerLayout& trailer, bool compact);
+// The fewest key bytes an entry stores of a key of `keyLength` bytes: all of
+// them where the entry stays within kCompactEntryLength, else what fits
+// beside the trailer.
+uint16_t storedKeyLength(uint16_t keyLength, const TrailerLayout& trailer);
 
 // The stored prefix for keys whose neighbours in key order share
 // `sharedBytes` bytes (ahead of all but the odd one): a few bytes more, so
@@ -73,7 +73,6 @@ class KeyRebuilder {
   // Takes its rooms (a record, two keys, a field table) for `source`, which
   // must outlive it.
   void prepare(const TieSource& source);
-  bool prepared() const { return source_ != nullptr; }
 
   // For two entries whose stored prefixes are equal: negative, zero or
   // positive as a orders before, equal to or after b, by the rest of their

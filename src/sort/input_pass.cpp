@@ -69,15 +69,6 @@ void takeHeaderRow(const InputSet& inputs, int f, const ScanState& scan, HeaderR
   }
 }
 
-// Where pass 1 builds an entry's key: in the entry, or where it stores a
-// prefix, in the key room, whose first bytes keepPrefix then copies.
-uint8_t* keyPlace(SortState& sort, uint8_t* entry) {
-  return sort.storesPrefixes() ? sort.keyRoom.data() : entry;
-}
-void keepPrefix(const SortState& sort, uint8_t* entry, const uint8_t* key) {
-  if (key != entry) std::memcpy(entry, key, sort.prefixLength);
-}
-
 // What pass 1 reads from: the inputs, as the format and key describe them.
 struct PassInputs {
   InputSet& inputs;
@@ -85,6 +76,9 @@ struct PassInputs {
   const KeySegmentTable& keys;
   const WorkBuffers& buffers;
   RangeSizes ranges;
+  // The run's maps of the inputs, where they are made before pass 1
+  // (entries that store a prefix): read by ranges from those.
+  const std::array<platform::MappedFile, InputSet::kMaxFiles>& maps;
 };
 
 // What an entry of a scanned record is made of, beside the record: where
@@ -106,15 +100,24 @@ EntryLayout entryLayoutOf(const PassInputs& in, SortState& sort) {
                      sort.prefixLength, sort.storesPrefixes() ? sort.keyRoom.data() : nullptr};
 }
 
+// Where an entry's key is built: in the entry, or where entries store a
+// prefix, in the key room, whose first bytes keepPrefix then copies.
+uint8_t* keyPlace(const EntryLayout& layout, uint8_t* entry) {
+  return layout.keyRoom != nullptr ? layout.keyRoom : entry;
+}
+void keepPrefix(const EntryLayout& layout, uint8_t* entry, const uint8_t* key) {
+  if (key != entry) std::memcpy(entry, key, layout.prefixLength);
+}
+
 // The entry of the record `scan` has just delivered (`fields` filled for a
 // delimited format): the key, then the trailer with its file, position and
 // length. Every entry of a scanned record is built here, on whichever
 // thread reads the record.
 inline void buildScannedEntry(const ScanState& scan, FieldTable* fields, const EntryLayout& layout,
                               uint8_t fileNumber, uint64_t position, uint8_t* entry) {
-  uint8_t* key = layout.keyRoom != nullptr ? layout.keyRoom : entry;
+  uint8_t* key = keyPlace(layout, entry);
   buildRecordKey(scan.record, scan.dataLength, fields, *layout.format, *layout.keys, key);
-  if (key != entry) std::memcpy(entry, key, layout.prefixLength);
+  keepPrefix(layout, entry, key);
   writeTrailer(entry, layout.entryLength, layout.trailer,
                KeyTrailer{fileNumber, position, static_cast<uint16_t>(scan.currentRecordLength)});
 }
@@ -496,15 +499,20 @@ bool tryRangesOfFile(const PassInputs& in, SortState& sort, int f, RangePass& pa
   platform::File& file = in.inputs.file(f);
   const InputExtent& extent = sort.inputExtents[size_t(f - 1)];
   const uint64_t size = extent.stamp.size;
-  platform::MappedFile map;
-  if (!readsByRanges(in, sort, size) || !map.map(file, size)) return false;
+  if (!readsByRanges(in, sort, size)) return false;
+  platform::MappedFile ownMap;
+  const platform::MappedFile* map = &in.maps[size_t(f - 1)];
+  if (!map->isMapped()) {
+    if (!ownMap.map(file, size)) return false;
+    map = &ownMap;
+  }
   const bool numbered = recordAccess(in.format.kind) == RecordAccess::numbered;
   const uint32_t reach = numbered ? keyReach(in.keys) : 0;
   prepareRangeJobs(pass, sort.workers.threadLimit(), std::max<uint32_t>(kWorkBufferSize, reach),
                    sort.keyLength);
   uint64_t before = 0;
   for (int k = 1; k < f; ++k) before += sort.inputExtents[size_t(k - 1)].stamp.size;
-  RangeFile rangeFile{entryLayoutOf(in, sort), sort.ties(0),          &map,  size,
+  RangeFile rangeFile{entryLayoutOf(in, sort), sort.ties(0),          map,   size,
                       static_cast<uint8_t>(f), sort.entriesPerBuffer, before};
   if (numbered) {
     rangeFile.records = extent.records;
@@ -556,6 +564,7 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
 void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progress,
                      HeaderRow& header) {
   const RecordFormat& format = in.format;
+  const EntryLayout layout = entryLayoutOf(in, sort);
   RangePass pass;
   uint64_t start = 0;
   for (int f = 1; f <= in.inputs.count; ++f) {
@@ -569,9 +578,9 @@ void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progr
     const uint64_t records = sort.inputExtents[size_t(f - 1)].records;
     for (uint64_t n = 1; n <= records; ++n) {
       uint8_t* entry = sort.nextEntry();
-      uint8_t* key = keyPlace(sort, entry);
+      uint8_t* key = keyPlace(layout, entry);
       buildFixedKey(file, n, format, in.keys, key);
-      keepPrefix(sort, entry, key);
+      keepPrefix(layout, entry, key);
       writeTrailer(entry, sort.entryLength, sort.trailer,
                    KeyTrailer{static_cast<uint8_t>(f), n, 0});
       afterEntryAdded(sort);
@@ -588,7 +597,7 @@ void passOneNumbered(const PassInputs& in, SortState& sort, InputProgress& progr
 void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys,
               Progress& progress, const RangeSizes& ranges) {
   const RecordFormat& format = *output.format;
-  const PassInputs in{*output.inputs, format, keys, output.buffers, ranges};
+  const PassInputs in{*output.inputs, format, keys, output.buffers, ranges, output.maps};
   // The field table is sized before the key buffers take their memory.
   FieldTable fields;
   const bool split = splitsFields(format.kind);

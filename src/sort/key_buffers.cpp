@@ -202,7 +202,7 @@ size_t keyMemoryBudget() {
 void chooseEntryShape(SortState& sort, RecordOutput& output, const KeySegmentTable& keys) {
   sort.keyLength = uint16_t(sort.entryLength - sort.trailer.length());
   sort.prefixLength = sort.keyLength;
-  const uint16_t stored = storedKeyLength(sort.keyLength, sort.trailer, true);
+  const uint16_t stored = storedKeyLength(sort.keyLength, sort.trailer);
   if (stored == sort.keyLength || output.inputs == nullptr) return;
   output.extents = &sort.inputExtents;
   mapInputs(output);
