@@ -495,6 +495,55 @@ std::vector<Field> splitFields(std::string_view data, uint8_t delimiter, uint8_t
   return fields;
 }
 
+namespace {
+
+// A number in exponent form, `t` without its sign: digits with at most one
+// point (at least one digit), 'e' or 'E', an optional sign, digits. The
+// plain decimal of the same value; or, where the place of its first
+// significant digit lies beyond -125 to 129, nullopt with `high` telling
+// which end it lies past.
+std::optional<std::string> plainFromExponentForm(const std::string& t, bool& high, bool& matched) {
+  matched = false;
+  const size_t e = t.find_first_of("eE");
+  if (e == std::string::npos) return std::nullopt;
+  const std::string mantissa = t.substr(0, e);
+  std::string power = t.substr(e + 1);
+  if (mantissa.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+  if (std::count(mantissa.begin(), mantissa.end(), '.') > 1) return std::nullopt;
+  if (mantissa.find_first_of("0123456789") == std::string::npos) return std::nullopt;
+  bool minus = false;
+  if (!power.empty() && (power[0] == '+' || power[0] == '-')) {
+    minus = power[0] == '-';
+    power.erase(0, 1);
+  }
+  if (power.empty() || power.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  matched = true;
+  long exponent = 0;
+  for (char c : power) exponent = std::min(1000000L, exponent * 10 + (c - '0'));
+  if (minus) exponent = -exponent;
+  const size_t point = mantissa.find('.');
+  std::string digits = mantissa;
+  long place = long(point == std::string::npos ? mantissa.size() : point);
+  if (point != std::string::npos) digits.erase(point, 1);
+  while (!digits.empty() && digits[0] == '0') {
+    digits.erase(0, 1);
+    --place;
+  }
+  if (digits.empty()) return std::string("0");
+  place += exponent;
+  if (place > 129 || place < -125) {
+    high = place > 129;
+    return std::nullopt;
+  }
+  if (place >= long(digits.size())) return digits + std::string(size_t(place) - digits.size(), '0');
+  if (place > 0) return digits.substr(0, size_t(place)) + "." + digits.substr(size_t(place));
+  return "." + std::string(size_t(-place), '0') + digits;
+}
+
+}  // namespace
+
 NumericKey numericKey(std::string_view text) {
   NumericKey key;
   std::string t(text);
@@ -508,6 +557,19 @@ NumericKey numericKey(std::string_view text) {
     t.erase(0, 1);
   } else {
     key.bytes[0] = 2;
+  }
+  bool high = false;
+  bool exponentForm = false;
+  const std::optional<std::string> plain = plainFromExponentForm(t, high, exponentForm);
+  if (plain) {
+    NumericKey same = numericKey((key.negative ? "-" : "") + *plain);
+    return same;
+  }
+  if (exponentForm) {
+    key.bytes[1] = high ? 255 : 1;
+    std::fill(key.bytes.begin() + 2, key.bytes.end(), uint8_t(high ? '9' : '0'));
+    if (!high) key.bytes[2] = '1';
+    return key;
   }
   t.erase(0, std::min(t.find_first_not_of('0'), t.size()));
   int exponent = 0;

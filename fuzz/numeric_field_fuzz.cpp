@@ -1,6 +1,6 @@
 // The numeric encoding of delimited fields: any two texts, or two plain
 // decimal numbers built from the input (blanks, a sign, leading and trailing
-// zeros, a point). Each encoding must be the model's, and for plain decimals
+// zeros, a point, an exponent). Each encoding must be the model's, and for plain decimals
 // the encoded keys must order as the values do wherever the encoding can
 // tell them apart: by value, unless they agree in their first ten
 // significant digits, and with -0 just below 0.
@@ -35,17 +35,44 @@ std::optional<Decimal> plainDecimal(std::string_view text) {
     d.minus = true;
     text.remove_prefix(1);
   }
+  // An exponent (1.5e-3): the point moves by it, within a bound that keeps
+  // the texts short.
+  long power = 0;
+  if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view written = text.substr(e + 1);
+    text = text.substr(0, e);
+    bool minus = false;
+    if (!written.empty() && (written[0] == '+' || written[0] == '-')) {
+      minus = written[0] == '-';
+      written.remove_prefix(1);
+    }
+    if (written.empty() || written.size() > 3) return std::nullopt;
+    for (char c : written) {
+      if (c < '0' || c > '9') return std::nullopt;
+      power = power * 10 + (c - '0');
+    }
+    if (minus) power = -power;
+    if (text.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;
+  }
   size_t point = text.find('.');
-  std::string_view integer = text.substr(0, point);
-  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+  std::string integer(text.substr(0, point));
+  std::string fraction(point == std::string_view::npos ? "" : text.substr(point + 1));
   if (integer.empty() && fraction.empty()) return std::nullopt;
   for (std::string_view part : {integer, fraction}) {
     for (char c : part) {
       if (c < '0' || c > '9') return std::nullopt;
     }
   }
-  while (!integer.empty() && integer.front() == '0') integer.remove_prefix(1);
-  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  for (; power > 0; --power) {
+    integer += fraction.empty() ? '0' : fraction[0];
+    if (!fraction.empty()) fraction.erase(0, 1);
+  }
+  for (; power < 0; ++power) {
+    fraction.insert(fraction.begin(), integer.empty() ? '0' : integer.back());
+    if (!integer.empty()) integer.pop_back();
+  }
+  integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size()));
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   d.integer = integer;
   d.fraction = fraction;
   return d;
@@ -110,6 +137,12 @@ std::string makeDecimal(FuzzedDataProvider& in) {
     text += '.';
     if (huge) text += std::string(in.ConsumeIntegralInRange(120, 130), '0');
     text += digits(14);
+  }
+  if (in.ConsumeIntegralInRange(0, 3) == 3) {
+    text += in.ConsumeBool() ? 'e' : 'E';
+    const int sign = in.ConsumeIntegralInRange(0, 2);
+    if (sign > 0) text += sign == 1 ? '+' : '-';
+    text += std::to_string(in.ConsumeIntegralInRange(0, 140));
   }
   text += std::string(in.ConsumeIntegralInRange(0, 2), ' ');
   return text;

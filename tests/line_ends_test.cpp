@@ -10,19 +10,27 @@
 namespace kestrel {
 namespace {
 
-// The line ends the default format takes for input file 1 holding `contents`;
-// the file is then read again from its start.
-std::string lineEndsOf(const std::string& contents) {
+// The line ends taken for input files holding `contents`, in the plain
+// reading or (`quoted`) in the quoted form of COMMA; each file is then read
+// again from its start.
+std::string lineEndsOf(const std::vector<std::string>& contents, bool quoted = false) {
   test::ScratchDir dir;
-  test::writeFile(dir.file("in"), contents);
   InputSet inputs;
-  inputs.count = 1;
-  EXPECT_TRUE(inputs.file(1).openExisting(dir.file("in"), platform::Access::readOnly).ok());
+  inputs.count = static_cast<int>(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const std::string name = dir.file("in" + std::to_string(i + 1));
+    test::writeFile(name, contents[i]);
+    EXPECT_TRUE(inputs.file(int(i + 1)).openExisting(name, platform::Access::readOnly).ok());
+  }
   std::vector<uint8_t> buffer(kWorkBufferSize);
   RecordFormat format;
   format.terminatorFromFile = true;
+  if (quoted) {
+    format.kind = RecordKind::delimited;
+    format.rfcQuotes = true;
+  }
   detectLineEnds(inputs, WorkBuffers{buffer.data(), nullptr}, format);
-  EXPECT_EQ(inputs.file(1).position(), 0u);
+  for (int f = 1; f <= inputs.count; ++f) EXPECT_EQ(inputs.file(f).position(), 0u);
   return std::string(format.terminator.begin(),
                      format.terminator.begin() + format.terminatorLength);
 }
@@ -47,10 +55,59 @@ TEST(LineEnds, LfLinesOnlyWhereNoCrLfIsInTheFirst65535Bytes) {
       {"a CR LF beyond the window", "a\n" + window + "\r\n", "\n"},
       {"a CR LF ending the window", std::string(65533, 'x') + "\r\n", "\r\n"},
       {"a CR LF across its end", "a\n" + std::string(65532, 'x') + "\r\n", "\n"},
+      // The plain readings count quotes as bytes: a CR LF in a quoted field
+      // still gives CR LF, as it always did.
+      {"a CR LF inside quotes", "a,\"x\r\ny\"\nb,c\n", "\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lineEndsOf(c.contents), c.terminator);
+    EXPECT_EQ(lineEndsOf({c.contents}), c.terminator);
+  }
+}
+
+TEST(LineEnds, TheFirstInputWithAnLfDecides) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> contents;
+    bool quoted;
+    const char* terminator;
+  };
+  const Case cases[] = {
+      {"an empty first input is passed over", {"", "b\na\n"}, false, "\n"},
+      {"so is one without an LF", {"abc", "", "b\na\n"}, false, "\n"},
+      {"the first with an LF decides for the rest", {"", "b\r\n", "a\n"}, false, "\r\n"},
+      {"none holds one", {"", "x", "\r"}, false, "\r\n"},
+      {"quoted: an empty first input", {"", "b\na\n"}, true, "\n"},
+      {"quoted: LFs only inside quotes are passed over", {"\"a\nb\n", "c\r\nd\r\n"}, true, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lineEndsOf(c.contents, c.quoted), c.terminator);
+  }
+}
+
+// In the quoted form only the bytes outside quoted fields count: the first
+// LF there is the first record's end, and a CR before it makes CR LF.
+TEST(LineEnds, TheQuotedFormLooksOutsideQuotes) {
+  const std::string lfRows = "1,plain\n2,other\n";
+  struct Case {
+    const char* name;
+    std::string contents;
+    const char* terminator;
+  };
+  const Case cases[] = {
+      {"a CR LF inside quotes of an LF file", "id,note\n3,\"win\r\nline\"\n" + lfRows, "\n"},
+      {"the CR LF in the first record", "3,\"win\r\nline\"\n" + lfRows, "\n"},
+      {"past the first 64 KiB", "id,note\n3,\"" + std::string(70000, 'x') + "\r\nline\"\n" + lfRows,
+       "\n"},
+      {"LF inside quotes, CR LF records", "\"a\nb\",1\r\nc,2\r\n", "\r\n"},
+      {"a doubled quote keeps the field open", "\"a\"\"\nb\",1\r\n", "\r\n"},
+      {"a quote after the field's start opens nothing", "a\"b\nc,d\r\n", "\n"},
+      {"a CR right before the closing quote", "\"a\r\",1\nb,2\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lineEndsOf({c.contents}, true), c.terminator);
   }
 }
 

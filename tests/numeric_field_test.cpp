@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -113,6 +114,49 @@ TEST(NumericFieldTest, LongTexts) {
   const std::string tiny = "0." + std::string(127, '0') + "1";  // 126 - 127 wraps to 255
   EXPECT_EQ(keyBytes(tiny)[1], 0xFF);
   EXPECT_GT(keyBytes(tiny), keyBytes("1000"));
+}
+
+// A number in exponent form gets the bytes of the same value written as a
+// plain decimal, and so sorts among the plain numbers by its value.
+TEST(NumericFieldTest, ExponentFormsAreTheirValues) {
+  const std::pair<std::string, std::string> same[] = {
+      {"1e-05", "0.00001"},
+      {"1E-5", ".00001"},
+      {"2E+03", "2000"},
+      {"2e3", "2000"},
+      {"-2.5E+3", "-2500"},
+      {"6.02e23", "602" + std::string(21, '0')},
+      {"1.5e+20", "15" + std::string(19, '0')},
+      {"  12.5e-1 ", "1.25"},
+      {"0.0012e3", "1.2"},
+      {"1.e2", "100"},
+      {".5e1", "5"},
+      {"0e5", "0"},
+      {"-0.0E-3", "-0"},
+      {"00012e-2", "0.12"},
+  };
+  for (const auto& [exponentForm, plain] : same) {
+    EXPECT_EQ(hex(keyBytes(exponentForm)), hex(keyBytes(plain))) << exponentForm;
+  }
+  // Past what the exponent byte holds: the largest or smallest magnitude of
+  // the value's sign.
+  EXPECT_EQ(hex(keyBytes("1.8e308")), "02 FF 39 39 39 39 39 39 39 39 39 39");
+  EXPECT_EQ(hex(keyBytes("1e-300")), "02 01 31 30 30 30 30 30 30 30 30 30");
+  EXPECT_EQ(hex(keyBytes("-1.8E308")), "01 00 C6 C6 C6 C6 C6 C6 C6 C6 C6 C6");
+  EXPECT_EQ(keyBytes("1e99999999999999999999"), keyBytes("1.8e308"));
+  // Texts that are no number in exponent form keep the bytes they had.
+  const std::pair<const char*, const char*> unchanged[] = {
+      {"inf", "02 81 69 6E 66 30 30 30 30 30 30 30"},
+      {"nan", "02 81 6E 61 6E 30 30 30 30 30 30 30"},
+      {"NA", "02 80 4E 41 30 30 30 30 30 30 30 30"},
+      {"e5", "02 80 65 35 30 30 30 30 30 30 30 30"},
+      {"1e", "02 80 31 65 30 30 30 30 30 30 30 30"},
+      {"1e+", "02 81 31 65 2B 30 30 30 30 30 30 30"},
+      {"+1e5", "02 82 2B 31 65 35 30 30 30 30 30 30"},
+      {"1e5x", "02 82 31 65 35 78 30 30 30 30 30 30"},
+      {"1.2.3e4", "02 7F 31 32 2E 33 65 34 30 30 30 30"},
+  };
+  for (const auto& [text, bytes] : unchanged) EXPECT_EQ(hex(keyBytes(text)), bytes) << text;
 }
 
 // Plain decimal numbers that differ within ten significant digits order by

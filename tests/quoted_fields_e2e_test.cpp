@@ -210,5 +210,87 @@ assert got[1:] == expected, "rows out of order or changed"
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// Line ends are found where records end. Python's csv module writes each
+// case's files (LF or CR LF rows, fields with both line breaks inside
+// quotes, empty files), Kestrel sorts them, and the output must be the bytes
+// that csv writes for Python's own stable sort of the same rows by the key
+// field's first bytes: a wrong guess of the line ends gives other bytes.
+TEST(QuotedFields, LineEndsComeFromWhereTheRecordsEnd) {
+  if (!test::haveCommand("python3")) GTEST_SKIP() << "python3 is not installed";
+  ScratchDir dir;
+  const char* script = R"py(
+import csv, io, random, subprocess, sys
+random.seed(int(sys.argv[1]))
+kestrel = sys.argv[2]
+
+def rows(n, breaks):
+    out = []
+    for i in range(n):
+        note = "".join(random.choice('ab ,"' + breaks) for _ in range(random.randint(0, 10)))
+        out.append([str(random.randint(0, 999)), note])
+    return out
+
+def text(rows, ending, header):
+    f = io.StringIO(newline="")
+    w = csv.writer(f, lineterminator=ending)
+    if header and rows is not None:
+        w.writerow(["id", "note"])
+    w.writerows(rows or [])
+    return f.getvalue().encode()
+
+far = rows(3000, "")  # more than 64 KiB before the row with a CR LF
+far.append(["5", "win\r\nline"])
+cases = [
+    # name, files [(rows or None for an empty file, ending)], format, header, sources
+    ("CR LF in quotes, LF file, CSV", [(rows(300, "\r\n"), "\n")], "CSV", False, None),
+    ("CR LF in quotes, LF file, CSV/H", [(rows(300, "\r\n"), "\n")], "CSV/H", True, None),
+    ("CR LF in quotes, LF file, COMMA/H/Q", [(rows(300, "\r\n"), "\n")], "COMMA/H/Q", True, None),
+    ("CR LF in quotes past 64 KiB", [(far, "\n")], "CSV/H", True, None),
+    ("LF in quotes, CR LF file", [(rows(300, "\n"), "\r\n")], "CSV", False, None),
+    ("the first record end is CR LF after LF-only quoted content",
+     [([["7", "a\nb"]] + rows(50, "\n"), "\r\n")], "CSV", False, None),
+    ("an empty first input, + list, CSV/H", [(None, "\n"), (rows(200, "\r\n"), "\n")], "CSV/H",
+     True, None),
+    ("an empty first input, + list, CSV", [(None, "\n"), (rows(200, ""), "\n")], "CSV", False, None),
+    ("an empty first match of a wildcard", [(None, "\n"), (rows(200, ""), "\n")], "CSV", False,
+     "in*.csv"),
+    ("a first input without any LF", [([["9", "x"]], ""), (rows(200, "\r\n"), "\n")], "CSV",
+     False, None),
+]
+failed = []
+for number, (name, files, fmt, header, sources) in enumerate(cases):
+    names = []
+    expected_rows = []
+    ending = None
+    for i, (file_rows, file_ending) in enumerate(files):
+        path = "in%d_%d.csv" % (number, i)
+        data = text(file_rows, file_ending, header)
+        if file_rows is None:
+            data = b""
+        elif file_ending == "":
+            data = text(file_rows, "\n", header)[:-1]  # its one row unended
+        with open(path, "wb") as f:
+            f.write(data)
+        names.append(path)
+        expected_rows += file_rows or []
+        if ending is None and file_rows and file_ending:
+            ending = file_ending
+    source = "+".join(names) if sources is None else "in%d_*.csv" % number
+    run = subprocess.run([kestrel, source, "out.csv", fmt, "1(3)"], capture_output=True)
+    if run.returncode != 0:
+        failed.append("%s: exit %d %r" % (name, run.returncode, run.stdout[-200:]))
+        continue
+    expected_rows.sort(key=lambda r: r[0].encode()[:3])
+    want = text(expected_rows, ending, header)
+    with open("out.csv", "rb") as f:
+        got = f.read()
+    if got != want:
+        failed.append("%s: %d bytes, expected %d" % (name, len(got), len(want)))
+assert not failed, "\n".join(failed)
+)py";
+  const RunResult r = test::runPythonCheck("python3", script, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -70,6 +70,36 @@ TEST(SplitFieldsTest, Table) {
   }
 }
 
+// The classic reading tells of a record whose last field opened a quote
+// that no quote closed: the first part of a quoted field cut by a line
+// break. The part after the break, whose quote stands inside its field, is
+// not one; neither is any record of the quoted form. The field table's
+// size does not change the answer.
+TEST(SplitFieldsTest, AQuoteLeftOpenAtTheEnd) {
+  struct Case {
+    const char* data;
+    bool open;
+  };
+  const Case cases[] = {
+      {"3,\"win", true}, {"line\",4", false},  {"a,\"b\"", false}, {"\"say \"\"hi\"\"", true},
+      {"\"a\"\"", true}, {"a,b\"c", false},    {"\"a,b", true},    {"\"a\",\"b,c", true},
+      {"", false},       {"a,\"b\",\"", true},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t capacity : {0u, 1u, 257u}) {
+      FieldTable table = tableFor(capacity);
+      const std::string data = c.data;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+      const auto length = static_cast<uint32_t>(data.size());
+      EXPECT_EQ(splitFields(bytes, length, delimitedFormat(), table), c.open)
+          << data << " in " << capacity << " fields";
+      RecordFormat quoted = delimitedFormat();
+      quoted.rfcQuotes = true;
+      EXPECT_FALSE(splitFields(bytes, length, quoted, table)) << data;
+    }
+  }
+}
+
 RecordFormat quotedForm(uint8_t delimiter = ',', uint8_t quote = '"') {
   RecordFormat format = delimitedFormat(delimiter, quote);
   format.rfcQuotes = true;

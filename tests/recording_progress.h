@@ -33,11 +33,13 @@ class RecordingProgress final : public Progress {
     add("at " + std::to_string(done) + "/" + std::to_string(total));
   }
   void passFinished(int pass) override { add("done " + std::to_string(pass)); }
+  void quotesLeftOpen(uint64_t records) override { openQuotes = records; }
 
   std::vector<std::string> events;
-  uint64_t bytes = 0;     // of the input plan
-  uint64_t capacity = 0;  // entries in one run file
-  int width = 0;          // key buffers merged at once
+  uint64_t bytes = 0;       // of the input plan
+  uint64_t capacity = 0;    // entries in one run file
+  int width = 0;            // key buffers merged at once
+  uint64_t openQuotes = 0;  // records that ended inside quotes
 
  private:
   void add(std::string event) {

@@ -432,6 +432,38 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
   }
 }
 
+// Rows of a CSV file whose quoted fields hold line breaks, which COMMA's
+// classic reading cuts: two records begin a quoted field that they do not
+// end.
+constexpr char kTornRows[] = "id,note\n3,\"win\nline\"\n1,plain\n2,\"a\nb\nc\"\n";
+
+// After the summary a terminal shows how many records COMMA's classic
+// reading left inside quotes, and what keeps them whole; CSV, which reads
+// them whole, shows no such row.
+TEST(TerminalTest, QuotesLeftOpenAreToldAfterTheSummary) {
+  if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.csv"), kTornRows);
+  struct Case {
+    const char* format;
+    const char* lastRow;
+  };
+  const Case cases[] = {
+      {"COMMA", "2 records end inside quotes; CSV or /Q keeps line breaks inside quoted fields"},
+      {"CSV/H", "3 records, 39 bytes in 0:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TerminalRun run({"in.csv", "out.csv", c.format}, dir.path(), 80);
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.finish(), 0);
+    std::vector<std::string> rows = run.screen(dir);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    ASSERT_FALSE(rows.empty()) << run.transcript();
+    EXPECT_EQ(rows.back(), c.lastRow) << run.transcript();
+  }
+}
+
 // Pipes and files get the rows they always got, byte for byte, whatever the
 // terminal sees: through a pipe and into a file, on standard output and on
 // standard error (when the sorted records go to standard output), for a run
@@ -440,6 +472,7 @@ TEST(PlainRowsTest, PipesAndFilesGetTheRowsTheyAlwaysGot) {
   test::ScratchDir dir;
   test::writeFile(dir.file("in.txt"), manyRecords().substr(0, 11 * 200000));
   test::writeFile(dir.file("small.txt"), "b\na\n");
+  test::writeFile(dir.file("torn.csv"), kTornRows);
   const std::string rows =
       "Kestrel   Version 1.02\n"
       "\n"
@@ -468,6 +501,7 @@ TEST(PlainRowsTest, PipesAndFilesGetTheRowsTheyAlwaysGot) {
        "KESTREL_MEMORY=64K " + kestrel + " in.txt /dev/stdout LF '1(10)' 2>&1 >/dev/null | cat",
        rows},
       {"an abort, through a pipe", kestrel + " none.txt o4 LF '1(1)' | cat", abort},
+      {"quotes left open by COMMA, through a pipe", kestrel + " torn.csv o5 COMMA | cat", rows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

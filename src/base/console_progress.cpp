@@ -362,12 +362,23 @@ void ConsoleProgress::passFinished(int pass) {
   if (pass == 2) writeLine("");
 }
 
+void ConsoleProgress::quotesLeftOpen(uint64_t records) {
+  quotesLeftOpen_ = records;
+}
+
 void ConsoleProgress::showSummary() {
   if (!terminal_) return;
   const std::string row = countText(records_) + " records, " + countText(inputBytes_) +
                           " bytes in " + durationText(clock_() - start_);
   platform::consoleShowStatus(row, row);
   writeLine("");
+  // Pipes and files get the rows they always got; a person is told that
+  // the records were split where a quoted field held a line break.
+  if (quotesLeftOpen_ > 0) {
+    writeLine(countText(quotesLeftOpen_) +
+              (quotesLeftOpen_ == 1 ? " record ends" : " records end") +
+              " inside quotes; CSV or /Q keeps line breaks inside quoted fields");
+  }
 }
 
 }  // namespace kestrel

@@ -51,9 +51,12 @@ class ConsoleProgress final : public Progress {
   void stepStarted(SortStep step) override;
   void advanced(uint64_t done, uint64_t total) override;
   void passFinished(int pass) override;
+  void quotesLeftOpen(uint64_t records) override;
 
   // On a terminal, after the run's last row: a row of the records sorted,
-  // the input bytes and the time the run took. Nothing on plain rows.
+  // the input bytes and the time the run took, and where the classic
+  // reading of delimited records left quotes open, a row that says how
+  // many records did and what keeps them whole. Nothing on plain rows.
   void showSummary();
 
  private:
@@ -118,6 +121,7 @@ class ConsoleProgress final : public Progress {
   uint64_t savingStart_ = 0;
   uint64_t savingDone_ = 0;
   uint64_t savingTotal_ = 0;
+  uint64_t quotesLeftOpen_ = 0;  // records that ended inside quotes
 };
 
 }  // namespace kestrel

@@ -47,6 +47,10 @@ class Progress {
   // records or entries, never per record.
   virtual void advanced(uint64_t done, uint64_t total) = 0;
   virtual void passFinished(int pass) = 0;
+  // At the end of pass 1, where the classic reading of delimited records
+  // met any: the records whose last field opened a quote that no quote
+  // closed before the terminator (a line break inside quotes, most likely).
+  virtual void quotesLeftOpen(uint64_t records) = 0;
 };
 
 // Run files in a row of the same size: `count` of `entries` entries each.

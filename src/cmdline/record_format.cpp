@@ -122,6 +122,9 @@ Verdict classify(const std::string& text, RecordFormat& format) {
     format.quote = '"';
     format.kind = RecordKind::delimited;
     format.delimiter = ',';
+    // CSV is read as spreadsheets, R, pandas and python write it: the
+    // quoted form. COMMA keeps the classic reading.
+    format.rfcQuotes = text == "CSV";
   } else if (first >= '0' && first <= '9') {
     return readRecordLength(text, format);
   } else if (text == "DBASE") {
@@ -159,7 +162,7 @@ bool classifyWithMarks(std::string_view body, FormatMarks marks, RecordFormat& f
   if (marks.header && recordAccess(marked.kind) != RecordAccess::scanned) return false;
   if (marks.quotes && marked.kind != RecordKind::delimited) return false;
   marked.hasHeader = marks.header;
-  marked.rfcQuotes = marks.quotes;
+  marked.rfcQuotes = marked.rfcQuotes || marks.quotes;  // CSV/Q is CSV
   format = marked;
   return true;
 }

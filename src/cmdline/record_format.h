@@ -44,7 +44,7 @@ struct RecordFormat {
   // The header form ("/H"): the first record of each input file is a header
   // row, which takes no part in the sort; the first one is written first.
   bool hasHeader = false;
-  // The quoted form of delimited records ("/Q"): a quote opens a quoted
+  // The quoted form of delimited records ("/Q", and CSV): a quote opens a quoted
   // field only as its first byte; inside it a terminator belongs to the
   // field and a doubled quote is one quote of its value (splitFields).
   bool rfcQuotes = false;

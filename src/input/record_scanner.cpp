@@ -89,6 +89,19 @@ const uint8_t* findUnquotedTerminator(const uint8_t*& p, const uint8_t* end,
   return nullptr;
 }
 
+}  // namespace
+
+size_t firstUnquotedLineFeed(const uint8_t* bytes, size_t n, const RecordFormat& format) {
+  QuoteState state = QuoteState::fieldStart;
+  for (size_t at = 0; at < n; ++at) {
+    if (bytes[at] == kLineFeed && state != QuoteState::quoted) return at;
+    state = afterByte(state, bytes[at], format.delimiter, format.quote);
+  }
+  return n;
+}
+
+namespace {
+
 void deliver(ScanState& state, const uint8_t* buffer, uint32_t start, uint32_t recordLength,
              uint32_t dataLength, uint32_t consumedEnd) {
   state.record = buffer + start;
@@ -233,8 +246,9 @@ ScanResult scanRecord(Source& source, const RecordFormat& format, uint8_t* buffe
     break;
   }
 
-  if (splitsFields(format.kind) && fields != nullptr) {
-    splitFields(state.record, state.dataLength, format, *fields);
+  if (splitsFields(format.kind) && fields != nullptr &&
+      splitFields(state.record, state.dataLength, format, *fields)) {
+    ++fields->quoteLeftOpen;
   }
   return ScanResult::record;
 }
@@ -336,11 +350,11 @@ void splitQuotedFields(const uint8_t* data, uint32_t length, const RecordFormat&
 
 }  // namespace
 
-void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
+bool splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
                  FieldTable& fields) {
   if (format.rfcQuotes) {
     splitQuotedFields(data, length, format, fields);
-    return;
+    return false;
   }
   const uint32_t capacity = static_cast<uint32_t>(fields.fields.size());
   const uint8_t quote = format.quote;
@@ -350,8 +364,13 @@ void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& forma
   bool quoteSeen = false;
   uint32_t fieldStart = 1;  // 1-based, like the positions stored
 
+  // The start of the field the bytes are in, as quotes and delimiters
+  // divide them (fieldStart moves past an opening quote).
+  uint32_t segmentStart = 1;
+
   // Once the table is full no later byte can change a stored field.
-  for (uint32_t p = 1; p <= length && count < capacity; ++p) {
+  uint32_t p = 1;
+  for (; p <= length && count < capacity; ++p) {
     const uint8_t byte = data[p - 1];
     if (byte == quote) {
       // A quote byte is always a quote, even when it equals the delimiter.
@@ -362,6 +381,7 @@ void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& forma
       // A quote seen in the field is taken to close it just before here.
       fields.fields[count++] = {fieldStart, p - fieldStart - (quoteSeen ? 1u : 0u)};
       fieldStart = p + 1;
+      segmentStart = p + 1;
       quoteSeen = false;
     }
   }
@@ -370,6 +390,19 @@ void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& forma
     fields.fields[count++] = {fieldStart, length + 1 - fieldStart - (quoteSeen ? 1u : 0u)};
   }
   fields.fieldCount = count;
+  // The bytes after the table filled up decide whether a quote is left open.
+  for (; p <= length; ++p) {
+    const uint8_t byte = data[p - 1];
+    if (byte == quote) {
+      inQuote = !inQuote;
+    } else if (!inQuote && byte == delimiter) {
+      segmentStart = p + 1;
+    }
+  }
+  // The last field began with a quote, and an odd number of quotes follow:
+  // a quoted field cut short by a line break. (The rest of that field, the
+  // next record, has its quote inside a field and is not counted.)
+  return inQuote && segmentStart <= length && data[segmentStart - 1] == quote;
 }
 
 uint32_t copyQuotedValue(const uint8_t* raw, uint32_t rawLength, uint8_t quote, uint8_t* out,

@@ -29,6 +29,11 @@ struct FieldTable {
   // Room for the whole value of a quoted field that a numeric segment
   // reads (kWorkBufferSize bytes, where a segment is numeric).
   std::vector<uint8_t> value;
+  // The records read through this table, in the classic reading, whose
+  // last field opened a quote that no quote closed before the terminator
+  // (splitFields): a line break inside quotes, which only the quoted form
+  // keeps whole.
+  uint64_t quoteLeftOpen = 0;
 };
 
 // Sizes the field table, once per run, for the highest field number that a
@@ -51,8 +56,9 @@ struct ScanState {
 
 // Delivers the next record of `file`, read from its current position (0 for
 // a file just opened): true with `state.record`, `currentRecordLength` and
-// `dataLength` set (and `fields` filled when the format is delimited), valid
-// until the next call; false at the end of the file. In the quoted form a
+// `dataLength` set (and `fields` filled when the format is delimited, its
+// quoteLeftOpen counting the record where splitFields finds a quote left
+// open), valid until the next call; false at the end of the file. In the quoted form a
 // record ends at the first terminator outside quotes, and a quote still open
 // at the end of the file ends the last record there. A record longer than
 // the input buffer aborts with 41.
@@ -96,12 +102,20 @@ void startRangeScan(RangeScan& scan, uint64_t position);
 // for a delimited format), or why there is none.
 ScanResult nextRangeRecord(RangeScan& scan, const RecordFormat& format, FieldTable* fields);
 
+// The offset of the first LF in `bytes` that lies outside quoted fields,
+// the bytes read in the quoted form from a record's start; n where none
+// does.
+size_t firstUnquotedLineFeed(const uint8_t* bytes, size_t n, const RecordFormat& format);
+
 // Splits `data` into fields by the format's delimiter and quote; stores the
 // first fields.size() of them, with their exact lengths. In the quoted form
 // a field that starts with a quote is quoted up to the next quote that is
 // not doubled: the span is its value without the quotes, or its raw text
-// (`quoted`) where the value is no one run of bytes.
-void splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
+// (`quoted`) where the value is no one run of bytes. True where, in the
+// classic reading, the record's last field begins with a quote that is
+// still open at its end (never in the quoted form, whose records end
+// outside quotes).
+bool splitFields(const uint8_t* data, uint32_t length, const RecordFormat& format,
                  FieldTable& fields);
 
 // The value of a quoted field from its raw text (starting with the quote):

@@ -360,7 +360,8 @@ void takeRangeHeaderRow(const PassInputs& in, int f, RangeJob& job, InputRange& 
                         HeaderRow& header) {
   RangeScan& scan = job.scan;
   startRangeScan(scan, 0);
-  switch (nextRangeRecord(scan, in.format, nullptr)) {
+  FieldTable* fields = splitsFields(in.format.kind) ? &job.fields : nullptr;
+  switch (nextRangeRecord(scan, in.format, fields)) {
     case ScanResult::record:
       takeHeaderRow(in.inputs, f, scan.state, header);
       first.next = scan.state.currentRecordLength;
@@ -488,7 +489,10 @@ void prepareRangeJobs(RangePass& pass, int threads, uint32_t windowBytes, uint16
     job.slot = slot;
     job.window.assign(windowBytes, 0);
     job.keyRoom.assign(keyLength, 0);
-    if (pass.fields != nullptr) job.fields = *pass.fields;
+    if (pass.fields != nullptr) {
+      job.fields = *pass.fields;
+      job.fields.quoteLeftOpen = 0;  // each table counts its own records
+    }
   }
 }
 
@@ -558,6 +562,11 @@ void passOneScanned(const PassInputs& in, SortState& sort, FieldTable* fields,
     // the run goes no further.
     checkInputUnchanged(sort, in.inputs, f);
     start += size;
+  }
+  if (fields != nullptr) {
+    uint64_t open = fields->quoteLeftOpen;
+    for (const RangeJob& job : pass.jobs) open += job.fields.quoteLeftOpen;
+    if (open > 0) sort.progress->quotesLeftOpen(open);
   }
 }
 
