@@ -242,7 +242,8 @@ std::string formatKind(const std::vector<std::string>& words) {
   std::string format = words[2];
   for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (format == "FIXED" || format == "COMMA" || format == "DBASE") return format;
-  if (format == "CSV") return "COMMA";
+  // CSV is the quoted form of COMMA.
+  if (format == "CSV" || format == "CSV/H" || format == "/HCSV") return "quoted form";
   if (format[0] != '#' && (format.ends_with("/Q") || format.ends_with("/Q/H"))) {
     return "quoted form";
   }

@@ -66,6 +66,47 @@ TEST(NumericEndToEnd, AmountsSortByValueThenName) {
             "5,\"d\",+7\r\n7,\"a\",10.0\r\n1,\"b\",10\r\n");
 }
 
+// Numbers as R, pandas and python write them, exponent forms among plain
+// decimals, sort by value: Python's float() order, stable for equal
+// values, by the amount alone and after a byte of the name.
+TEST(NumericEndToEnd, ExponentFormsSortByValueAmongPlainNumbers) {
+  if (!haveCommand("python3")) GTEST_SKIP() << "python3 is not installed";
+  ScratchDir dir;
+  const char* script = R"py(
+import csv, random, subprocess, sys
+random.seed(int(sys.argv[1]))
+fixed = ["19999", "20000", "29999", "30000", "1e-05", "2E+03", "1e-300", "1.8e308",
+         "-1.8e308", "2000", "0.00001", "-2.5E+3", "6.02e23", "1.5e+20", "100", "-7e-3"]
+
+def number():
+    digits = str(random.randint(1, 10 ** random.randint(1, 10) - 1))
+    sign = random.choice(["", "", "-"])
+    power = random.randint(-40, 40)
+    form = random.randint(0, 2)
+    if form == 0:
+        return sign + digits + "e" + ("%+d" % power if random.random() < 0.5 else str(power))
+    if form == 1:
+        return sign + digits[0] + "." + digits[1:] + "E" + "%+03d" % power
+    value = int(digits)
+    return sign + (str(value) if random.random() < 0.5 else "%.4f" % (value / 10 ** 4))
+
+rows = [[str(i), random.choice("ab"), a] for i, a in enumerate(fixed + [number() for _ in range(3000)])]
+with open("in.csv", "w", newline="") as f:
+    csv.writer(f, lineterminator="\n").writerows(rows)
+for key, order in (("3(0)", lambda r: float(r[2])), ("2(1)+3(0)", lambda r: (r[1], float(r[2])))):
+    run = subprocess.run([sys.argv[2], "in.csv", "out.csv", "CSV", key], capture_output=True)
+    assert run.returncode == 0, run.stdout
+    with open("out.csv", newline="") as f:
+        got = [r[0] for r in csv.reader(f)]
+    want = [r[0] for r in sorted(rows, key=order)]
+    bad = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), None)
+    assert got == want, "%s: row %s is %s, expected %s" % (
+        key, bad, rows[int(got[bad])][2], rows[int(want[bad])][2])
+)py";
+  const RunResult r = runPythonCheck("python3", script, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 // COMMA, CSV and "$ddqq" without a terminator take their line ends from
 // input file 1 as the default format does: LF where its first 65,535 bytes
 // hold an LF and no CR LF, else CR LF; a terminator given keeps its bytes.

@@ -178,9 +178,11 @@ TEST(QuotedFields, ALargeInputThroughRunFiles) {
 }
 
 // A real client of CSV files: Python's csv module writes rows whose names
-// hold line breaks, commas and quotes (doubled in the file), in two files
-// with a header; Kestrel sorts them by the name and the id, and csv reads
-// the result back: it must be Python's own stable sort by the same values.
+// hold line breaks (LF and CR LF), commas and quotes (doubled in the file),
+// in two files with a header, once with CR LF rows and once as R's
+// write.csv does (LF rows, every text in quotes); Kestrel sorts them by the
+// name and the id, and csv reads the result back: it must be Python's own
+// stable sort by the same values.
 TEST(QuotedFields, PythonsCsvModuleWritesAndReadsTheFiles) {
   if (!test::haveCommand("python3")) GTEST_SKIP() << "python3 is not installed";
   ScratchDir dir;
@@ -190,21 +192,24 @@ random.seed(int(sys.argv[1]))
 header = ["id", "name", "amount"]
 rows = []
 for i in range(3000):
-    name = "".join(random.choice('ab "",\r\n\n') for _ in range(random.randint(0, 12)))
+    name = "".join(random.choice(['a', 'b', ' ', '"', ',', '\r\n', '\n'])
+                   for _ in range(random.randint(0, 12)))
     rows.append([str(i).zfill(5), name, str(random.randint(-99, 99))])
-for path, part in (("in1.csv", rows[:1700]), ("in2.csv", rows[1700:])):
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(header)
-        writer.writerows(part)
-run = subprocess.run([sys.argv[2], "in1.csv+in2.csv", "out.csv", "COMMA/H/Q", "2(300)+1(5)"],
-                     capture_output=True)
-assert run.returncode == 0, run.stdout
-with open("out.csv", newline="") as f:
-    got = list(csv.reader(f))
-assert got[0] == header, got[0]
-expected = sorted(rows, key=lambda r: (r[1].encode()[:300], r[0]))
-assert got[1:] == expected, "rows out of order or changed"
+for fmt, ending, quoting in (("COMMA/H/Q", "\r\n", csv.QUOTE_MINIMAL),
+                             ("CSV/H", "\n", csv.QUOTE_NONNUMERIC)):
+    for path, part in (("in1.csv", rows[:1700]), ("in2.csv", rows[1700:])):
+        with open(path, "w", newline="") as f:
+            writer = csv.writer(f, lineterminator=ending, quoting=quoting)
+            writer.writerow(header)
+            writer.writerows(part)
+    run = subprocess.run([sys.argv[2], "in1.csv+in2.csv", "out.csv", fmt, "2(300)+1(5)"],
+                         capture_output=True)
+    assert run.returncode == 0, run.stdout
+    with open("out.csv", newline="") as f:
+        got = list(csv.reader(f))
+    assert got[0] == header, got[0]
+    expected = sorted(rows, key=lambda r: (r[1].encode()[:300], r[0]))
+    assert got[1:] == expected, fmt + ": rows out of order or changed"
 )py";
   const RunResult r = test::runPythonCheck("python3", script, dir.path());
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
