@@ -77,7 +77,7 @@ void fuzz::testInput(const uint8_t* data, size_t size) {
   inputs.names[0] = path;
   static_cast<void>(inputs.files[0].close());  // read only: nothing to lose
 
-  const fuzz::model::FormatResult expected = fuzz::model::formatParameter(parameter, start, file);
+  const fuzz::model::FormatResult expected = fuzz::model::formatParameter(parameter, start, {file});
   fuzz::describeInput(
       "format " + (parameter ? "'" + fuzz::printable(*parameter) + "'" : "(absent)") + " over " +
       fuzz::describe(start) + ", input file 1 '" + fuzz::printable(file, 100) + "'");

@@ -169,17 +169,11 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
                          std::string_view firstFile) {
   FormatResult result{0, start};
   RecordFormat& format = result.format;
-  // The default format, COMMA, CSV and "$ddqq": LF lines where the first
-  // 65,535 bytes of input file 1 show an LF and no CR LF, else CR LF.
+  // The default format, COMMA, CSV and "$ddqq": the line ends come from
+  // the inputs (lineEndsFromInputs), once the marks are known.
   auto lineEndsFromFile = [&] {
     format.terminatorFromFile = true;
-    const std::string_view window = firstFile.substr(0, 65535);
-    const bool lfLines = window.find('\n') != window.npos && window.find("\r\n") == window.npos;
-    if (lfLines) {
-      setTerminator(format, {kLf});
-    } else {
-      setTerminator(format, {kCr, kLf});
-    }
+    setTerminator(format, {kCr, kLf});
   };
   format.terminatorFromFile = false;
   if (!parameter) {
@@ -210,6 +204,7 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
     format.kind = RecordKind::delimited;
     format.delimiter = ',';
     format.quote = '"';
+    format.rfcQuotes = text == "CSV";
   } else if (first >= '0' && first <= '9') {
     int64_t value = 0;
     for (char c : text) {
@@ -245,7 +240,48 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
   return result;
 }
 
-}  // namespace
+// The first LF of `window` outside quotes, the quotes read as
+// scanQuotedRecords reads them; npos where there is none.
+size_t firstLfOutsideQuotes(std::string_view window, Quoting quoting) {
+  bool inQuotes = false;
+  bool atFieldStart = true;
+  bool justClosed = false;
+  for (size_t p = 0; p < window.size(); ++p) {
+    const uint8_t c = uint8_t(window[p]);
+    if (!inQuotes && c == kLf) return p;
+    if (inQuotes) {
+      justClosed = c == quoting.quote;
+      inQuotes = !justClosed;
+    } else if ((justClosed || atFieldStart) && c == quoting.quote) {
+      inQuotes = true;
+      justClosed = atFieldStart = false;
+    } else {
+      atFieldStart = c == quoting.delimiter;
+      justClosed = false;
+    }
+  }
+  return window.npos;
+}
+
+// The line ends of a format that takes them from the inputs: the first
+// input whose first 65,535 bytes hold an LF (outside quotes in the quoted
+// form) decides: in the quoted form by the byte before that LF, otherwise
+// LF where the window holds no CR LF; CR LF where no input holds an LF.
+void lineEndsFromInputs(RecordFormat& format, const std::vector<std::string>& inputs) {
+  setTerminator(format, {kCr, kLf});
+  for (const std::string& input : inputs) {
+    const std::string_view window = std::string_view(input).substr(0, 65535);
+    if (format.rfcQuotes) {
+      const size_t lf = firstLfOutsideQuotes(window, {format.delimiter, format.quote});
+      if (lf == window.npos) continue;
+      if (lf == 0 || uint8_t(window[lf - 1]) != kCr) setTerminator(format, {kLf});
+      return;
+    }
+    if (window.find('\n') == window.npos) continue;
+    if (window.find("\r\n") == window.npos) setTerminator(format, {kLf});
+    return;
+  }
+}
 
 // A text the rules refuse is a marked form where it is a format the rules
 // accept (or nothing: the default format) with "/H", "/Q" or both before it
@@ -253,8 +289,8 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
 // each mark once in all: "/H" for terminated or delimited records, "/Q" for
 // delimited ones. The fewer marks after it, the sooner a reading is taken.
 // Every text the rules accept keeps its meaning.
-FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
-                             std::string_view firstFile) {
+FormatResult markedFormat(std::optional<std::string_view> parameter, const RecordFormat& start,
+                          std::string_view firstFile) {
   RecordFormat begin = start;
   begin.hasHeader = false;
   begin.rfcQuotes = false;
@@ -286,10 +322,21 @@ FormatResult formatParameter(std::optional<std::string_view> parameter, const Re
     if (marked.code != 0 || (header && !lines) || (quotes && kind != RecordKind::delimited))
       continue;
     marked.format.hasHeader = header;
-    marked.format.rfcQuotes = quotes;
+    marked.format.rfcQuotes = marked.format.rfcQuotes || quotes;  // CSV/Q is CSV
     return marked;
   }
   return plain;
+}
+
+}  // namespace
+
+FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
+                             const std::vector<std::string>& inputs) {
+  FormatResult result = markedFormat(parameter, start, inputs.empty() ? "" : inputs[0]);
+  if (result.code == 0 && result.format.terminatorFromFile) {
+    lineEndsFromInputs(result.format, inputs);
+  }
+  return result;
 }
 
 KeyResult keyParameter(std::optional<std::string_view> parameter, const RecordFormat& format,
@@ -656,7 +703,7 @@ SortResult sort(const SortCase& run) {
   for (const auto* p : {&run.format, &run.key}) {
     if (*p && p->value().find("/?") != std::string::npos) return {0, true, {}};
   }
-  FormatResult format = formatParameter(run.format, RecordFormat{}, run.inputs[0]);
+  FormatResult format = formatParameter(run.format, RecordFormat{}, run.inputs);
   if (format.code != 0) return {format.code, false, {}};
   KeyResult key = keyParameter(run.key, format.format, KeySegmentTable{});
   if (key.code != 0) return {key.code, false, {}};

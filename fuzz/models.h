@@ -18,14 +18,15 @@ namespace kestrel::fuzz::model {
 
 inline constexpr size_t kLongestRecord = 65535;  // terminator included
 
-// Parameter 3, read over `start` (the format before the call); `firstFile`
-// is input file 1, which only FIXED reads.
+// Parameter 3, read over `start` (the format before the call), and
+// completed from the inputs: FIXED reads input file 1, and the formats that
+// take their line ends from the data read each input's first bytes.
 struct FormatResult {
   int code = 0;
   RecordFormat format;
 };
 FormatResult formatParameter(std::optional<std::string_view> parameter, const RecordFormat& start,
-                             std::string_view firstFile);
+                             const std::vector<std::string>& inputs);
 
 // Parameter 4, read over `start` for the given format.
 struct KeyResult {
