@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/wide_names_win32.h"
 #include "test_support.h"
+#include "test_support_win32.h"
 
 namespace kestrel::test {
 namespace {
@@ -549,6 +550,68 @@ TEST(ReadmeAtCmd, HelpInCapitals) {
   EXPECT_EQ(upper.exitCode, 0);
   EXPECT_EQ(lower.out.rfind("Sort any size file with specified key(s)", 0), 0u) << lower.out;
   EXPECT_EQ(upper.out, lower.out);
+}
+
+// Whether the system opens device `name` for writing, and what a write of
+// `bytes` to it gives: 0 (opened and written), 30 (not opened), 29 (opened,
+// but the write fails).
+int deviceWrite(const std::string& name, const std::string& bytes) {
+  const HANDLE device =
+      CreateFileW(wideName(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return 30;
+  DWORD put = 0;
+  const bool written = WriteFile(device, bytes.data(), DWORD(bytes.size()), &put, nullptr) &&
+                       put == DWORD(bytes.size());
+  CloseHandle(device);
+  return written ? 0 : 29;
+}
+
+// A destination is a device exactly when the system's own path rules make
+// it one: its full name is then "\\.\NAME" ("NUL", "con", "PRN:", and on
+// older Windows and Wine "NUL.txt" too). Such a destination is written
+// directly, as "\\.\NUL" is, with what the system makes of that: Wine
+// opens "con" (the console this test provides) but takes no write on it,
+// and has usually no printer. Any other name is a file.
+TEST(DeviceDestinations, AreWhateverTheSystemsPathRulesMakeThem) {
+  const std::string noConsole = attachConsole();
+  EXPECT_EQ(noConsole, "") << "con is this process's console, which the runs share";
+  for (const std::string name : {"NUL", "con", "PRN:", "NUL.txt", "NULL"}) {
+    ScratchDir dir;
+    writeFile(dir.file("in.txt"), kUnsorted);
+    std::string full;
+    {
+      CurrentDirectory here(dir.path());
+      full = absoluteName(name);
+    }
+    SCOPED_TRACE(name + " is " + full);
+    const RunResult r = runKestrel({"in.txt", name}, dir.path());
+    EXPECT_EQ(r.err, "");
+    if (full.rfind("\\\\.\\", 0) != 0) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(r.out, kCompleted);
+      EXPECT_EQ(readFile(dir.file(name)), kSorted);
+      continue;
+    }
+    switch (r.exitCode) {
+      case 0:
+        EXPECT_EQ(r.out, kCompleted);
+        break;
+      case 30:
+        EXPECT_EQ(r.out, abortedWith("Invalid output file" + name));
+        break;
+      default:
+        EXPECT_EQ(r.exitCode, 29);
+        EXPECT_TRUE(
+            r.out.ends_with("\r\nRuntime error 29: write fault while writing " + name + "\r\n"))
+            << r.out;
+    }
+    // The run did what the system does with the device: written (or not
+    // opened, or opened but not written) as a write of the records by this
+    // test is. Nothing was made under its name, nor a sorted file beside it.
+    EXPECT_EQ(r.exitCode, deviceWrite(name, kSorted)) << r.out;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"in.txt"});
+  }
 }
 
 }  // namespace
