@@ -340,6 +340,55 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Wildcards by character, in every script: one '?' is one letter, and
+// letters match without regard to case as the system compares names, as
+// cmd's own "dir" finds them.
+const std::string kGreekUpper =
+    "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt";  // Ελληνικά.txt
+const std::string kCyrillic =
+    "\xd0\x9a\xd0\xb8\xd1\x80\xd0\xb8\xd0\xbb\xd0\xbb\xd0\xb8\xd1\x86\xd0\xb0.txt";  // Кириллица.txt
+const std::string kNaive = "na\xc3\xafve.txt";                                       // naïve.txt
+const std::vector<NamedBytes> kScripts = {{kGreekUpper, "beta\r\n"},
+                                          {kCyrillic, "gamma\r\n"},
+                                          {kNaive, "delta\r\n"},
+                                          {kJapanese, "alpha\r\n"},
+                                          {"other.txt", "zeta\r\n"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    WildcardsByCharacter, WindowsRun,
+    ::testing::Values(
+        // ?λληνικά.txt and 日?語*: one '?' for one Greek or Japanese letter.
+        WindowsCase{"QuestionMarkIsOneLetterOfAnyScript",
+                    kScripts,
+                    {"?\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt+"
+                     "\xe6\x97\xa5?\xe8\xaa\x9e*",
+                     "out.dat"},
+                    0,
+                    kCompleted,
+                    {{"out.dat", "alpha\r\nbeta\r\n"}}},
+        // ελλ*.TXT, NAÏVE* and кир*: case does not count in any script.
+        WindowsCase{
+            "LettersOfEveryScriptIgnoreCase",
+            kScripts,
+            {"\xce\xb5\xce\xbb\xce\xbb*.TXT+NA\xc3\x8fVE*+\xd0\xba\xd0\xb8\xd1\x80*", "out.dat"},
+            0,
+            kCompleted,
+            {{"out.dat", "beta\r\ndelta\r\ngamma\r\n"}}},
+        // ???.TXT is 日本語.txt, three letters; ??.txt is no name here.
+        WindowsCase{"ThreeLettersAreThreeQuestionMarks",
+                    kScripts,
+                    {"???.TXT", "out.dat"},
+                    0,
+                    kCompleted,
+                    {{"out.dat", "alpha\r\n"}}},
+        WindowsCase{"TwoQuestionMarksAreNotThreeLetters",
+                    kScripts,
+                    {"??.txt", "out.dat"},
+                    21,
+                    abortedWith("No files found for given filespec."),
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Every argument reaches the program as it was given, through the quoting of
 // the command line: the program names it back in its message.
 TEST(CommandLine, ArgumentsArriveWhole) {
