@@ -588,6 +588,24 @@ TEST(ReadmeAtCmd, TheZipsReadmeRunsAsTypedAndShowsTheOutput) {
   expectShownCommandsRun(commands);
 }
 
+// The examples of kestrel.txt, the zip's manual, typed at cmd.exe as the
+// manual shows them, in a copy of examples\ with kestrel.exe on the PATH.
+TEST(ReadmeAtCmd, TheZipsManualsExamplesRunAsTyped) {
+  const std::string prompt = "       > ";
+  std::vector<std::string> commands;
+  for (const std::string& line :
+       linesOf(readFile(absoluteName(KESTREL_BUILD_DIR) + "/windows-kit/kestrel.txt"))) {
+    if (line.rfind(prompt + "kestrel ", 0) == 0) commands.push_back(line.substr(prompt.size()));
+  }
+  ASSERT_GE(commands.size(), 10u);
+  KestrelOnPath onPath;
+  for (const std::string& command : commands) {
+    ScratchDir dir;
+    copyExamples(dir.path());
+    expectRunsAtCmd(command, dir.path());
+  }
+}
+
 // The usage page answers to the program's name in any letters, as the README
 // says.
 TEST(ReadmeAtCmd, HelpInCapitals) {
