@@ -2,18 +2,10 @@
 # page as text and the example files, side by side in one folder,
 # kestrel-1.02-win64.
 # The program is static, so nothing else needs to ship.
-find_program(KESTREL_GROFF groff REQUIRED)
-add_custom_command(
-  OUTPUT ${PROJECT_BINARY_DIR}/kestrel.txt
-  COMMAND ${CMAKE_COMMAND} -DGROFF=${KESTREL_GROFF} -DPAGE=${PROJECT_SOURCE_DIR}/docs/kestrel.1
-          -DTEXT=${PROJECT_BINARY_DIR}/kestrel.txt -P ${PROJECT_SOURCE_DIR}/cmake/manual_text.cmake
-  DEPENDS docs/kestrel.1 cmake/manual_text.cmake
-  COMMENT "Rendering the manual page as text")
-add_custom_target(manual_text ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrel.txt)
 
 # What cmake/windows_kit.cmake lists in contents.txt, no more.
 install(TARGETS kestrel RUNTIME DESTINATION .)
-install(FILES ${PROJECT_BINARY_DIR}/kestrel.txt ${KESTREL_KIT_DIR}/README.txt
+install(FILES ${KESTREL_KIT_DIR}/kestrel.txt ${KESTREL_KIT_DIR}/README.txt
               ${KESTREL_KIT_DIR}/LICENSE.txt DESTINATION .)
 install(FILES ${KESTREL_KIT_EXAMPLES} DESTINATION examples)
 

@@ -530,7 +530,7 @@ class FindFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name :
-         {"b.txt", "a.txt", "B.txt", "_.txt", "\xc3\xa9.txt", ".hidden.txt", "c.dat"}) {
+         {"b.txt", "a.txt", "B.txt", "_.txt", "\xc3\xa9.txt", "\xff.txt", ".hidden.txt", "c.dat"}) {
       writeFile(dir.file(name), name);
     }
     ASSERT_EQ(mkdir(dir.file("d.txt").c_str(), 0755), 0);
@@ -555,10 +555,13 @@ TEST_F(FindFilesTest, RegularFilesInByteOrder) {
   // Directories, dangling links and names starting with '.' are never
   // matched; a link to a file counts as the file.
   EXPECT_EQ(find(dir.file("*.txt")),
-            (Names{"B.txt", "_.txt", "a.txt", "b.txt", "link.txt", "\xc3\xa9.txt"}));
-  EXPECT_EQ(find(dir.file("?.txt")), (Names{"B.txt", "_.txt", "a.txt", "b.txt"}));
+            (Names{"B.txt", "_.txt", "a.txt", "b.txt", "link.txt", "\xc3\xa9.txt", "\xff.txt"}));
+  // '?' is one character: the two bytes of UTF-8 "\xc3\xa9" (e acute), or
+  // the one byte of a name that is no UTF-8.
+  EXPECT_EQ(find(dir.file("?.txt")),
+            (Names{"B.txt", "_.txt", "a.txt", "b.txt", "\xc3\xa9.txt", "\xff.txt"}));
   EXPECT_EQ(find(dir.file("*.TXT")), Names{});
-  EXPECT_EQ(find(dir.file("*")).size(), 7u);
+  EXPECT_EQ(find(dir.file("*")).size(), 8u);
   test::CurrentDirectory here(dir.path());
   EXPECT_EQ(find("*.dat"), Names{"c.dat"});
 }

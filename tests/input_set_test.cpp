@@ -246,6 +246,34 @@ TEST(InputSetRun, ListsAndPatternsAreSortedAsOneDataSet) {
   EXPECT_EQ(test::readFile(scratch.file("out.txt")), expected.out) << "seed " << test::testSeed();
 }
 
+// Patterns match character by character: one '?' takes a letter of a
+// Greek or Japanese name whole, and case counts in every script.
+TEST(InputSetRun, PatternsMatchNamesOfAnyScriptByCharacter) {
+  const std::string lower = "\xce\xb5\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt";
+  const std::string upper = "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt";
+  const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt";
+  struct Case {
+    std::string pattern;
+    std::string sorted;
+  };
+  const Case cases[] = {
+      // ?λληνικά.txt+日?語*: both Greek names and the Japanese one.
+      {"?\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt+\xe6\x97\xa5?\xe8\xaa\x9e*",
+       "alpha\r\nbeta\r\ngamma\r\n"},
+      // ελλ*.txt: the lower-case name only.
+      {"\xce\xb5\xce\xbb\xce\xbb*.txt", "beta\r\n"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir scratch;
+    test::writeFile(scratch.file(lower), "beta\r\n");
+    test::writeFile(scratch.file(upper), "gamma\r\n");
+    test::writeFile(scratch.file(japanese), "alpha\r\n");
+    const test::RunResult r = test::runKestrel({c.pattern, "out.txt"}, scratch.path());
+    EXPECT_EQ(r.exitCode, 0) << c.pattern << "\n" << r.out << r.err;
+    EXPECT_EQ(test::readFile(scratch.file("out.txt")), c.sorted) << c.pattern;
+  }
+}
+
 // The shell expanded * in a directory that a killed run left a run file in:
 // the run stops before it writes anything, the destination and the leftover
 // as they were.

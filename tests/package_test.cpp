@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/abort.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -204,6 +206,28 @@ TEST(WindowsKitTest, LicenseHasCrLfLineEnds) {
   EXPECT_EQ(license, withCrLf(readFile(kSourceDir + "/LICENSE")));
 }
 
+// The bare names of the zip's files.
+std::set<std::string> kitFileNames() {
+  std::set<std::string> kit;
+  for (const std::string& path : linesOf(readFile(kKitDir + "/contents.txt"))) {
+    kit.insert(path.substr(path.rfind('/') + 1));
+  }
+  return kit;
+}
+
+// The lines of a text of the zip (CR LF lines) that begin with `start`: its
+// commands, typed at cmd.exe, where a single quote is no quote.
+std::vector<std::string> commandLines(const std::string& text, const std::string& start) {
+  std::vector<std::string> commands;
+  for (std::string line : linesOf(text)) {
+    line.pop_back();  // the CR
+    if (!line.starts_with(start)) continue;
+    EXPECT_EQ(line.find('\''), std::string::npos) << line;
+    commands.push_back(line);
+  }
+  return commands;
+}
+
 // README.txt is read in Notepad and followed at cmd.exe: CR LF lines, no
 // command of Linux, keys as cmd.exe passes them (a single quote is no quote
 // there), and no file named that the zip does not hold.
@@ -215,30 +239,91 @@ TEST(WindowsKitTest, ReadmeIsWrittenForCmd) {
                             "~/", "/usr/", ".md", "docs/", "cmake", "LICENSE\r", "./"}) {
     EXPECT_EQ(readme.find(linux), std::string::npos) << linux;
   }
-  std::set<std::string> kit;  // the bare names of the zip's files
-  for (const std::string& path : linesOf(readFile(kKitDir + "/contents.txt"))) {
-    kit.insert(path.substr(path.rfind('/') + 1));
-  }
+  const std::set<std::string> kit = kitFileNames();
   EXPECT_TRUE(kit.count("kestrel.exe") && kit.count("README.txt") && kit.count("names.txt"));
   // What the commands write is no file of the zip, nor is Windows' own.
   std::set<std::string> written = {"cmd.exe"};
-  int commands = 0;
-  for (std::string line : linesOf(readme)) {
-    line.pop_back();  // the CR
-    if (!line.starts_with("    ..\\kestrel ")) continue;
-    ++commands;
-    EXPECT_EQ(line.find('\''), std::string::npos) << line;
+  const std::vector<std::string> commands = commandLines(readme, "    ..\\kestrel ");
+  for (const std::string& line : commands) {
     std::istringstream words(line);
     std::string program, source, destination;
     words >> program >> source >> destination;
     written.insert(destination);
   }
-  EXPECT_GE(commands, 3);
+  EXPECT_GE(commands.size(), 3u);
   const std::regex fileName("[A-Za-z0-9_]+\\.(exe|txt|csv|tsv|dat|dbf|md|zip)\\b");
   for (std::sregex_iterator it(readme.begin(), readme.end(), fileName), end; it != end; ++it) {
     const std::string name = it->str();
     EXPECT_TRUE(kit.count(name) || written.count(name)) << name << " is not in the zip";
   }
+}
+
+// kestrel.txt, the zip's manual, is the manual page's text for Windows
+// (docs/kestrel.1 selects it): read in Notepad, CR LF lines; every section
+// of the page but those of Linux, every abort of the program with its
+// message; the rules of cmd.exe, Windows' names, devices and keys; nothing
+// of Linux; and examples as typed at cmd.exe, which sort files of the zip.
+TEST(WindowsKitTest, ManualIsWrittenForCmd) {
+  const std::string path = kKitDir + "/kestrel.txt";
+  if (!test::fileExists(path)) {
+    GTEST_SKIP() << "groff (package groff-base) is not installed, so the build made no " << path;
+  }
+  const std::string manual = readFile(path);
+  EXPECT_TRUE(crLfLines(manual));
+  for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                              "ENVIRONMENT", "FILES", "NOTES", "BUGS", "EXAMPLES"}) {
+    EXPECT_NE(manual.find("\r\n" + std::string(heading) + "\r\n"), std::string::npos) << heading;
+  }
+  const std::string unknown = "Unknown Error Code Encountered.";
+  for (int code = 1; code <= 255; ++code) {
+    const std::string message = abortMessage(ErrorCode(code));
+    if (message == unknown || code == error::kInsufficientFiles) continue;
+    const std::regex entry("\r\n {7}" + std::to_string(code) + " +" +
+                           std::regex_replace(message, std::regex("[.()$^*+?|\\[\\]]"), "\\$&"));
+    EXPECT_TRUE(std::regex_search(manual, entry)) << code << " " << message;
+  }
+  for (const char* windows : {"cmd.exe", "Put ^ before", "write % as %%", "Ctrl-Break", "NUL",
+                              "CON", "PRN:", "\\.\\pipe", "drive letter", "KESTREL /?",
+                              "closing the console window", "start /affinity", "Kestrel.DOC"}) {
+    EXPECT_NE(manual.find(windows), std::string::npos) << windows;
+  }
+  for (const char* linux : {"   Interrupts\r",
+                            "   Quoting for the shell\r",
+                            "SEE ALSO",
+                            "SIGTERM",
+                            "SIGKILL",
+                            "SIGINT",
+                            "umask",
+                            "taskset",
+                            "ulimit",
+                            "fnmatch",
+                            "/usr/",
+                            "/dev/",
+                            "/proc",
+                            "/tmp",
+                            "sticky",
+                            "LC_ALL",
+                            "man ",
+                            "$ kestrel",
+                            "chmod",
+                            "echoctl",
+                            "nohup",
+                            "cmake",
+                            "Debian"}) {
+    EXPECT_EQ(manual.find(linux), std::string::npos) << linux;
+  }
+  const std::set<std::string> kit = kitFileNames();
+  const std::vector<std::string> commands = commandLines(manual, "       > kestrel ");
+  for (const std::string& line : commands) {
+    std::istringstream words(line);
+    std::string prompt, program, source;
+    words >> prompt >> program >> source;
+    for (size_t at = 0, plus; at <= source.size(); at = plus + 1) {
+      plus = std::min(source.find('+', at), source.size());
+      EXPECT_TRUE(kit.count(source.substr(at, plus - at))) << line;
+    }
+  }
+  EXPECT_GE(commands.size(), 10u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/wide_names_win32.h"
 #include "test_support.h"
+#include "test_support_win32.h"
 
 namespace kestrel::test {
 namespace {
@@ -339,6 +340,55 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Wildcards by character, in every script: one '?' is one letter, and
+// letters match without regard to case as the system compares names, as
+// cmd's own "dir" finds them.
+const std::string kGreekUpper =
+    "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt";  // Ελληνικά.txt
+const std::string kCyrillic =
+    "\xd0\x9a\xd0\xb8\xd1\x80\xd0\xb8\xd0\xbb\xd0\xbb\xd0\xb8\xd1\x86\xd0\xb0.txt";  // Кириллица.txt
+const std::string kNaive = "na\xc3\xafve.txt";                                       // naïve.txt
+const std::vector<NamedBytes> kScripts = {{kGreekUpper, "beta\r\n"},
+                                          {kCyrillic, "gamma\r\n"},
+                                          {kNaive, "delta\r\n"},
+                                          {kJapanese, "alpha\r\n"},
+                                          {"other.txt", "zeta\r\n"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    WildcardsByCharacter, WindowsRun,
+    ::testing::Values(
+        // ?λληνικά.txt and 日?語*: one '?' for one Greek or Japanese letter.
+        WindowsCase{"QuestionMarkIsOneLetterOfAnyScript",
+                    kScripts,
+                    {"?\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac.txt+"
+                     "\xe6\x97\xa5?\xe8\xaa\x9e*",
+                     "out.dat"},
+                    0,
+                    kCompleted,
+                    {{"out.dat", "alpha\r\nbeta\r\n"}}},
+        // ελλ*.TXT, NAÏVE* and кир*: case does not count in any script.
+        WindowsCase{
+            "LettersOfEveryScriptIgnoreCase",
+            kScripts,
+            {"\xce\xb5\xce\xbb\xce\xbb*.TXT+NA\xc3\x8fVE*+\xd0\xba\xd0\xb8\xd1\x80*", "out.dat"},
+            0,
+            kCompleted,
+            {{"out.dat", "beta\r\ndelta\r\ngamma\r\n"}}},
+        // ???.TXT is 日本語.txt, three letters; ??.txt is no name here.
+        WindowsCase{"ThreeLettersAreThreeQuestionMarks",
+                    kScripts,
+                    {"???.TXT", "out.dat"},
+                    0,
+                    kCompleted,
+                    {{"out.dat", "alpha\r\n"}}},
+        WindowsCase{"TwoQuestionMarksAreNotThreeLetters",
+                    kScripts,
+                    {"??.txt", "out.dat"},
+                    21,
+                    abortedWith("No files found for given filespec."),
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Every argument reaches the program as it was given, through the quoting of
 // the command line: the program names it back in its message.
 TEST(CommandLine, ArgumentsArriveWhole) {
@@ -538,6 +588,24 @@ TEST(ReadmeAtCmd, TheZipsReadmeRunsAsTypedAndShowsTheOutput) {
   expectShownCommandsRun(commands);
 }
 
+// The examples of kestrel.txt, the zip's manual, typed at cmd.exe as the
+// manual shows them, in a copy of examples\ with kestrel.exe on the PATH.
+TEST(ReadmeAtCmd, TheZipsManualsExamplesRunAsTyped) {
+  const std::string prompt = "       > ";
+  std::vector<std::string> commands;
+  for (const std::string& line :
+       linesOf(readFile(absoluteName(KESTREL_BUILD_DIR) + "/windows-kit/kestrel.txt"))) {
+    if (line.rfind(prompt + "kestrel ", 0) == 0) commands.push_back(line.substr(prompt.size()));
+  }
+  ASSERT_GE(commands.size(), 10u);
+  KestrelOnPath onPath;
+  for (const std::string& command : commands) {
+    ScratchDir dir;
+    copyExamples(dir.path());
+    expectRunsAtCmd(command, dir.path());
+  }
+}
+
 // The usage page answers to the program's name in any letters, as the README
 // says.
 TEST(ReadmeAtCmd, HelpInCapitals) {
@@ -549,6 +617,68 @@ TEST(ReadmeAtCmd, HelpInCapitals) {
   EXPECT_EQ(upper.exitCode, 0);
   EXPECT_EQ(lower.out.rfind("Sort any size file with specified key(s)", 0), 0u) << lower.out;
   EXPECT_EQ(upper.out, lower.out);
+}
+
+// Whether the system opens device `name` for writing, and what a write of
+// `bytes` to it gives: 0 (opened and written), 30 (not opened), 29 (opened,
+// but the write fails).
+int deviceWrite(const std::string& name, const std::string& bytes) {
+  const HANDLE device =
+      CreateFileW(wideName(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return 30;
+  DWORD put = 0;
+  const bool written = WriteFile(device, bytes.data(), DWORD(bytes.size()), &put, nullptr) &&
+                       put == DWORD(bytes.size());
+  CloseHandle(device);
+  return written ? 0 : 29;
+}
+
+// A destination is a device exactly when the system's own path rules make
+// it one: its full name is then "\\.\NAME" ("NUL", "con", "PRN:", and on
+// older Windows and Wine "NUL.txt" too). Such a destination is written
+// directly, as "\\.\NUL" is, with what the system makes of that: Wine
+// opens "con" (the console this test provides) but takes no write on it,
+// and has usually no printer. Any other name is a file.
+TEST(DeviceDestinations, AreWhateverTheSystemsPathRulesMakeThem) {
+  const std::string noConsole = attachConsole();
+  EXPECT_EQ(noConsole, "") << "con is this process's console, which the runs share";
+  for (const std::string name : {"NUL", "con", "PRN:", "NUL.txt", "NULL"}) {
+    ScratchDir dir;
+    writeFile(dir.file("in.txt"), kUnsorted);
+    std::string full;
+    {
+      CurrentDirectory here(dir.path());
+      full = absoluteName(name);
+    }
+    SCOPED_TRACE(name + " is " + full);
+    const RunResult r = runKestrel({"in.txt", name}, dir.path());
+    EXPECT_EQ(r.err, "");
+    if (full.rfind("\\\\.\\", 0) != 0) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(r.out, kCompleted);
+      EXPECT_EQ(readFile(dir.file(name)), kSorted);
+      continue;
+    }
+    switch (r.exitCode) {
+      case 0:
+        EXPECT_EQ(r.out, kCompleted);
+        break;
+      case 30:
+        EXPECT_EQ(r.out, abortedWith("Invalid output file" + name));
+        break;
+      default:
+        EXPECT_EQ(r.exitCode, 29);
+        EXPECT_TRUE(
+            r.out.ends_with("\r\nRuntime error 29: write fault while writing " + name + "\r\n"))
+            << r.out;
+    }
+    // The run did what the system does with the device: written (or not
+    // opened, or opened but not written) as a write of the records by this
+    // test is. Nothing was made under its name, nor a sorted file beside it.
+    EXPECT_EQ(r.exitCode, deviceWrite(name, kSorted)) << r.out;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"in.txt"});
+  }
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 namespace kestrel::platform {
 
 // The names (without directory) of the regular files that match the last
-// component of `pattern` ('*' and '?', case-sensitive) in the directory
-// before its last '/', in ascending byte order. Names beginning with '.' are
-// never matched. A missing or unreadable directory is an error.
+// component of `pattern` (wildcards.h: POSIX's rules on Linux, DOS's on
+// Windows) in the directory before its last '/', in ascending byte order.
+// Names beginning with '.' are never matched. A missing or unreadable
+// directory is an error.
 IoResult findFiles(const std::string& pattern, std::vector<std::string>& names);
 
 // The length of the directory part of `name`: up to and with its last

@@ -1,7 +1,7 @@
-// Wildcard search over one directory with opendir and fnmatch.
+// Wildcard search over one directory with opendir, matched by the rules of
+// fnmatch(3) character by character (wildcards.h).
 
 #include <dirent.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "platform/directory.h"
 #include "platform/errors_internal.h"
+#include "platform/wildcards.h"
 
 namespace kestrel::platform {
 
@@ -23,7 +24,7 @@ IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) 
     const char* name = entry->d_name;
     // Names beginning with '.' are the hidden files of POSIX.
     if (name[0] == '.') continue;
-    if (fnmatch(namePattern.c_str(), name, 0) != 0) continue;
+    if (!posixNameMatches(namePattern, name)) continue;
     struct stat st;  // stat, not lstat: a symbolic link counts as its target
     if (stat((prefix + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     names.emplace_back(name);

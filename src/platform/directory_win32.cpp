@@ -1,15 +1,16 @@
 // Wildcard search over one directory with FindFirstFileExW, matched by
-// Kestrel's own DOS rules (dos_wildcards): the system's matching differs
-// between Windows and Wine, and would match 8.3 aliases too.
+// Kestrel's own DOS rules (wildcards.h), letters as the system compares
+// names: the system's matching differs between Windows and Wine, and would
+// match 8.3 aliases too.
 
 #include <windows.h>
 
 #include <algorithm>
 
 #include "platform/directory.h"
-#include "platform/dos_wildcards.h"
 #include "platform/errors_internal.h"
 #include "platform/wide_names_win32.h"
+#include "platform/wildcards.h"
 
 namespace kestrel::platform {
 
@@ -43,7 +44,7 @@ IoResult findFiles(const std::string& pattern, std::vector<std::string>& names) 
   for (;;) {
     if ((found.dwFileAttributes & kSkipped) == 0) {
       std::string name = utf8Name(found.cFileName);
-      if (dosNameMatches(namePattern, name)) names.push_back(std::move(name));
+      if (dosNameMatches(namePattern, name, sameNameCharacter)) names.push_back(std::move(name));
     }
     if (!FindNextFileW(search, &found)) {
       error = GetLastError();

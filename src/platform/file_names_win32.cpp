@@ -210,8 +210,8 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
   size_t lastPart = 0;
   std::wstring full = fullName(name, &lastPart);
   if (full.empty()) return systemFailure(ERROR_INVALID_NAME, Operation::opening);
-  // "dir\" names a directory, which no file can be.
-  if (lastPart >= full.size()) return systemFailure(ERROR_ACCESS_DENIED, Operation::opening);
+  // A device first: the system's full form of "NUL", "con" or "PRN:" is
+  // "\\.\NUL", which has no file part.
   if (isDeviceName(full)) {
     // "\\.\NUL", "\\.\pipe\name": looked at, and opened, by name alone.
     const size_t cut = full.find_last_of(L'\\');
@@ -220,6 +220,8 @@ IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& ent
     handle_ = 0;
     return success();
   }
+  // "dir\" names a directory, which no file can be.
+  if (lastPart >= full.size()) return systemFailure(ERROR_ACCESS_DENIED, Operation::opening);
   // A link is followed to the file it leads to; one that leads nowhere is
   // kept, and the caller finds a link there. (No directory of Windows is
   // shared the way a sticky one is.)

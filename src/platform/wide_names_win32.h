@@ -13,5 +13,8 @@ namespace kestrel::platform {
 std::wstring wideName(std::string_view name);
 // The UTF-8 form of a UTF-16 name.
 std::string utf8Name(const wchar_t* name);
+// Whether the system's comparison of file names, which ignores case by its
+// own upper-case table, takes two characters as one.
+bool sameNameCharacter(char32_t a, char32_t b);
 
 }  // namespace kestrel::platform
