@@ -536,20 +536,35 @@ TEST_P(DestinationTest, StandardOutputAsAPipe) {
   EXPECT_EQ(scratch.list(), Names{});
 }
 
-TEST_P(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
-  writeFile("captured.txt", "earlier output");
-  EXPECT_EXIT(
-      {
-        int fd = ::open("captured.txt", O_WRONLY);
-        if (fd < 0 || dup2(fd, 1) < 0) std::abort();
-        open("/proc/self/fd/1");
-        writeLine("a console row");
-        finish("sorted");
-        platform::exitProcess(destination.viaTemporary ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "a console row");
-  EXPECT_EQ(readFile("captured.txt"), "sorted");
-  EXPECT_EQ(scratch.list(), Names{"captured.txt"});
+// Standard output a file: written through standard output as it stands,
+// from where the shell left it, never cut or opened again.
+TEST_P(DestinationTest, StandardOutputAsAFileIsWrittenWhereItStands) {
+  struct Case {
+    const char* what;
+    int flags;
+    off_t at;
+    const char* after;
+  } cases[] = {
+      {"as > leaves it", O_WRONLY | O_TRUNC, 0, "sorted"},
+      {"as >> leaves it", O_WRONLY | O_APPEND, 0, "earlier outputsorted"},
+      {"after what the shell wrote before", O_WRONLY, 8, "earlier sorted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("captured.txt", "earlier output");
+    EXPECT_EXIT(
+        {
+          int fd = ::open("captured.txt", c.flags);
+          if (fd < 0 || lseek(fd, c.at, SEEK_SET) < 0 || dup2(fd, 1) < 0) std::abort();
+          open("/proc/self/fd/1");
+          writeLine("a console row");
+          finish("sorted");
+          platform::exitProcess(destination.viaTemporary ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "a console row");
+    EXPECT_EQ(readFile("captured.txt"), c.after);
+    EXPECT_EQ(scratch.list(), Names{"captured.txt"});
+  }
 
   // ... but never when it is an input still to be read.
   EXPECT_RUN_ENDS(
@@ -559,38 +574,41 @@ TEST_P(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
         open("/dev/stdout", "captured.txt");
       },
       30, "Invalid output file/dev/stdout");
-  EXPECT_EQ(readFile("captured.txt"), "sorted");
+  EXPECT_EQ(readFile("captured.txt"), "earlier sorted");
 }
 
 // A step of the replacement that fails keeps the destination as it was and
 // the sorted records, private, under the name the message gives.
 TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
+  static constexpr char kChanged[] =
+      "^Runtime error 31: destination out\\.txt changed during the sort; the sorted records are "
+      "in out\\.txt\\.kestrel-[0-9a-f]{8}\n$";
   struct Case {
     const char* what;
     void (*change)();
     int code;
     const char* stop;
   } cases[] = {
-      {"the destination vanished", [] { unlink("out.txt"); }, 2,
-       "^Runtime error 2: file not found while reading the permissions of out\\.txt; the sorted "
-       "records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+      {"the destination vanished", [] { unlink("out.txt"); }, 31, kChanged},
       {"the destination became a directory",
        [] {
          unlink("out.txt");
          mkdir("out.txt", 0755);
          writeFile("out.txt/keep", "kept");
        },
-       5,
-       "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
-       "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+       31, kChanged},
       {"the destination became a link",
        [] {
          unlink("out.txt");
          symlink("victim.txt", "out.txt");
        },
-       5,
-       "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
-       "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+       31, kChanged},
+      {"the destination is another file",
+       [] {
+         rename("out.txt", "moved.txt");
+         writeFile("out.txt", "new");
+       },
+       31, kChanged},
   };
   writeFile("victim.txt", "precious");
   chmod("victim.txt", 0600);
@@ -607,6 +625,11 @@ TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
     expectRecordsKeptPrivately();
     unlink("out.txt/keep");
     rmdir("out.txt");
+    if (fileExists("moved.txt")) {
+      EXPECT_EQ(readFile("out.txt"), "new");
+      EXPECT_EQ(readFile("moved.txt"), "old");
+      unlink("moved.txt");
+    }
     unlink("out.txt");
   }
   EXPECT_EQ(readFile("victim.txt"), "precious");

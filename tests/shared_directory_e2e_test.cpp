@@ -388,43 +388,100 @@ TEST_F(SharedDirectoryAttackTest, AFileSwappedInAtAnyStepNeverTakesANewDestinati
   sweepSwaps(false);
 }
 
-// The destination is nobody's, in a sticky world-writable directory, so the
-// sorted file is to be nobody's too. Were it nobody's while it still had a
-// name of its own there, nobody could rename it away and put a link to root's
-// canary in its place (the sticky bit lets the owner of a file rename it),
-// which the run would then rename onto the destination. The attacker tries
-// at every event until it succeeds; the destination itself, nobody's anyway,
-// it leaves alone. A second, ordinary run to the same destination never writes
-// the canary.
-TEST_F(SharedDirectoryAttackTest, AnOwnerGivenTooEarlyNeverLetsTheAttackerLinkTheDestination) {
+// Another user's regular file or FIFO in a sticky directory that others may
+// write may be a trap (a file to be handed over, a FIFO to be read): it is
+// refused (30) and left as it is, whatever the kernel's protected_regular and
+// protected_fifos say, from the directory itself and from elsewhere.
+TEST_F(SharedDirectoryAttackTest, AnotherUsersFileOrFifoInAStickyDirectoryIsRefused) {
   const std::string work = makeDirectory("work", 01777);
   const std::string other = makeDirectory("other", 01777);
+  const std::string groupShared = makeDirectory("group", 01770);
   struct Row {
     const char* what;
+    std::string cwd;
     std::string typed;
     std::string path;
-  } rows[] = {{"in the current directory", "out.txt", work + "/out.txt"},
-              {"in another sticky directory", other + "/out.txt", other + "/out.txt"}};
+    bool fifo;
+  } rows[] = {
+      {"a file in the current directory", work, "out.txt", work + "/out.txt", false},
+      {"a file in another sticky directory", work, other + "/out.txt", other + "/out.txt", false},
+      {"a file in a sticky directory its group may write", work, groupShared + "/out.txt",
+       groupShared + "/out.txt", false},
+      {"a FIFO in the current directory", work, "pipe", work + "/pipe", true},
+      {"a FIFO in another sticky directory", work, other + "/pipe", other + "/pipe", true},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     empty(work);
     empty(other);
-    writeFile(row.path, "old\r\n");
-    ASSERT_EQ(chown(row.path.c_str(), kNobody, kNobody), 0);
-    chmod(row.path.c_str(), 0644);
-    {
-      Attacker attacker(
-          home, {"--watch", work, "--watch", other, "--swap-link", canary, "--spare", row.path});
-      ASSERT_TRUE(attacker.ready());
-      const RunResult r = sort(work, row.typed);
-      const LogLines log = attacker.stop();
-      EXPECT_EQ(unsoundEnd(r, row.path, kNobody, "old\r\n"), "") << r.out << logText(log);
-      expectCanaryUntouched();
+    empty(groupShared);
+    if (row.fifo) {
+      ASSERT_EQ(mkfifo(row.path.c_str(), 0666), 0);
+    } else {
+      writeFile(row.path, "old\r\n");
     }
-    const RunResult again = sort(work, row.typed);
-    EXPECT_EQ(unsoundEnd(again, row.path, kNobody, sorted), "") << "the second run\n" << again.out;
+    ASSERT_EQ(chown(row.path.c_str(), kNobody, kNobody), 0);
+    chmod(row.path.c_str(), 0666);
+    const Node before = look(row.path);
+    // A reader of the FIFO, should the run write it: the open never waits.
+    const int reader = row.fifo ? open(row.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const RunResult r = sort(row.cwd, row.typed);
+    EXPECT_EQ(r.exitCode, 30) << r.out;
+    EXPECT_NE(r.out.find("\nInvalid output file" + row.typed + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Pass 1"), std::string::npos) << r.out;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "the run wrote the FIFO";
+      close(reader);
+    }
+    EXPECT_TRUE(look(row.path) == before) << "the file is now " << describe(look(row.path), sorted);
+    EXPECT_EQ(namesIn(work).size(), row.path.starts_with(work + "/") ? 1u : 0u);
+  }
+  // The user's own file there, and one of the directory's owner, are the
+  // user's to replace.
+  for (const uid_t owner : {uid_t(0), kNobody}) {
+    SCOPED_TRACE("a file of uid " + std::to_string(owner) + " in a sticky directory of its own");
+    const std::string owned = makeDirectory("owned-" + std::to_string(owner), 01777, owner);
+    writeFile(owned + "/out.txt", "old\r\n");
+    ASSERT_EQ(chown((owned + "/out.txt").c_str(), owner, owner), 0);
+    chmod((owned + "/out.txt").c_str(), 0644);
+    const RunResult r = sort(work, owned + "/out.txt");
+    EXPECT_EQ(unsoundEnd(r, owned + "/out.txt", owner, "old\r\n"), "") << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(look(owned + "/out.txt").mode, 0644u);
+  }
+}
+
+// The destination is nobody's, in a sticky world-writable directory of
+// nobody's, so the sorted file is to be nobody's too, and gets that owner
+// before it takes the destination's name. Nobody may rename any file there,
+// and tries, at every event until it succeeds, to put a link to root's
+// canary in the place of every file the run makes (the destination itself it
+// leaves alone): the run ends soundly and never writes the canary, and nor
+// does a second, ordinary run to the same destination.
+TEST_F(SharedDirectoryAttackTest, AFileSwappedInAnotherUsersStickyDirectoryNeverWritesTheCanary) {
+  const std::string work = makeDirectory("work", 01777);
+  const std::string other = makeDirectory("other", 01777, kNobody);
+  const std::string destination = other + "/out.txt";
+  writeFile(destination, "old\r\n");
+  ASSERT_EQ(chown(destination.c_str(), kNobody, kNobody), 0);
+  chmod(destination.c_str(), 0644);
+  {
+    Attacker attacker(
+        home, {"--watch", work, "--watch", other, "--swap-link", canary, "--spare", destination});
+    ASSERT_TRUE(attacker.ready());
+    const RunResult r = sort(work, destination);
+    const LogLines log = attacker.stop();
+    EXPECT_EQ(unsoundEnd(r, destination, kNobody, "old\r\n"), "") << r.out << logText(log);
     expectCanaryUntouched();
   }
+  const Node now = look(destination);
+  if (now.regular) {
+    const RunResult again = sort(work, destination);
+    EXPECT_EQ(unsoundEnd(again, destination, kNobody, now.bytes), "") << "the second run\n"
+                                                                      << again.out;
+  }
+  expectCanaryUntouched();
 }
 
 // A new destination under umask 022 becomes 0644, but only once it holds
@@ -664,6 +721,12 @@ TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescript
         ASSERT_TRUE(attacker.ready());
         const RunResult r = test::runKestrel({input, destination, "CRLF", kKey}, work);
         const LogLines log = attacker.stop();
+        if (sticky && row.kind == Kind::othersFile) {
+          // Nobody's file in root's sticky directory may be a trap: refused.
+          EXPECT_EQ(r.exitCode, 30) << r.out;
+          EXPECT_TRUE(look(destination).bytes == *old) << describe(look(destination), sorted);
+          continue;
+        }
         EXPECT_EQ(unsoundEnd(r, destination, owner, old), "") << r.out << logText(log);
         expectCanaryUntouched();
         for (const auto& line : log) {
@@ -672,7 +735,12 @@ TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescript
               std::stoull(line[3]) == sorted.size() && std::stoull(line[4]) == fnv(sorted);
           const bool wasOld =
               old && std::stoull(line[3]) == old->size() && std::stoull(line[4]) == fnv(*old);
-          EXPECT_TRUE(line[1] == destination && (whole || wasOld))
+          // An existing destination's permissions (0644 here) go to the sorted
+          // file before it takes the name, and the old file leaves it under
+          // the staged name: there it may be read too, but only whole.
+          const bool staged =
+              old && row.kind != Kind::inPlace && line[1].starts_with(destination + ".kestrel-");
+          EXPECT_TRUE((line[1] == destination || staged) && (whole || wasOld))
               << "the attacker opened " << line[1] << " at " << line[2] << " and read " << line[3]
               << " bytes";
         }

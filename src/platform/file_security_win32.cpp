@@ -159,23 +159,18 @@ IoResult File::grantNewFilePermissions(const DirectoryHandle& directoryHandle) {
   return success();
 }
 
-IoResult DirectoryHandle::permissionsOf(const std::string& entry,
-                                        FilePermissions& permissions) const {
+IoResult File::readPermissions(FilePermissions& permissions) {
   // The DACL as it is, inherited ACEs and protection included (the file it
   // goes to takes this one's name, in this directory, so what it inherits
-  // holds there too), and the owner and group.
-  const std::string model = pathOf(entry);
-  if (inspectName(model).kind != NameInfo::Kind::regularFile) {
-    return systemFailure(ERROR_ACCESS_DENIED, Operation::readingPermissions);
-  }
-  const std::wstring wide = wideName(model);
+  // holds there too), and the owner and group, through the open handle
+  // (GENERIC_READ includes READ_CONTROL).
   constexpr SECURITY_INFORMATION kWhat =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD size = 0;
-  GetFileSecurityW(wide.c_str(), kWhat, nullptr, 0, &size);
+  GetKernelObjectSecurity(handleOf(handle_), kWhat, nullptr, 0, &size);
   permissions.descriptor.assign(size, 0);
-  if (size == 0 ||
-      !GetFileSecurityW(wide.c_str(), kWhat, permissions.descriptor.data(), size, &size)) {
+  if (size == 0 || !GetKernelObjectSecurity(handleOf(handle_), kWhat, permissions.descriptor.data(),
+                                            size, &size)) {
     return lastFailure(Operation::readingPermissions);
   }
   return success();
