@@ -139,9 +139,16 @@ IoResult File::givePermissions(const FilePermissions& permissions) {
 }
 
 IoResult File::makePrivate() {
-  if (fchmod(static_cast<int>(handle_), 0600) != 0) {
+  // The user's own again, where another owner or an ACL was given to it
+  // (givePermissions): an owner may change any mode, and an ACL grant.
+  const int fd = static_cast<int>(handle_);
+  if (fchown(fd, geteuid(), getegid()) != 0 && errno != EPERM) {
+    return systemFailure(errno, Operation::settingOwner);
+  }
+  if (fremovexattr(fd, kAccessAcl) != 0 && !notForUs(errno)) {
     return systemFailure(errno, Operation::settingPermissions);
   }
+  if (fchmod(fd, 0600) != 0) return systemFailure(errno, Operation::settingPermissions);
   return success();
 }
 

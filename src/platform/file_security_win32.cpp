@@ -210,10 +210,22 @@ IoResult File::givePermissions(const FilePermissions& permissions) {
 IoResult File::makePrivate() {
   SECURITY_DESCRIPTOR* descriptor = privateSecurity();
   if (!descriptor) return systemFailure(ERROR_ACCESS_DENIED, Operation::settingPermissions);
-  HANDLE file = securityHandle(handleOf(handle_), false);
+  // The user's own again, where an owner was given to it: an owner may
+  // change any DACL.
+  bool mayGiveOwner = true;
+  HANDLE file = securityHandle(handleOf(handle_), true);
+  if (file == INVALID_HANDLE_VALUE) {
+    mayGiveOwner = false;
+    file = securityHandle(handleOf(handle_), false);
+  }
   if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::settingPermissions);
   CloseHandle(handleOf(handle_));
   handle_ = reinterpret_cast<intptr_t>(file);
+  SECURITY_DESCRIPTOR mine{};
+  if (mayGiveOwner && InitializeSecurityDescriptor(&mine, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorOwner(&mine, processSids().userSid(), FALSE)) {
+    SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, &mine);
+  }
   if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor)) {
     return lastFailure(Operation::settingPermissions);
   }
