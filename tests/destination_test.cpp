@@ -897,6 +897,21 @@ TEST_F(DestinationRunTest, StandardOutputIsWrittenWhereTheShellLeftIt) {
   EXPECT_EQ(scratch.list(), (Names{"f", "two.txt"}));
 }
 
+// How soon a run ends once its pipe's reader went: the next write of the
+// final merge, then the end of the process. Under the sanitizers every step
+// takes many times as long (about 1.2 s measured under ThreadSanitizer).
+#if defined(KESTREL_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
+constexpr auto kReaderGoneBound = std::chrono::seconds(5);
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr auto kReaderGoneBound = std::chrono::seconds(5);
+#else
+constexpr auto kReaderGoneBound = std::chrono::seconds(1);
+#endif
+#else
+constexpr auto kReaderGoneBound = std::chrono::seconds(1);
+#endif
+
 // A pipe's reader that goes away ends the run at its next write, with the
 // write's run-time stop, and the directory is free for the next run: the
 // run never holds a read end of the pipe itself. (`kestrel big.txt
@@ -945,7 +960,7 @@ TEST_F(DestinationRunTest, AReaderThatGoesAwayEndsTheRunAtOnce) {
     ASSERT_TRUE(ended) << "the run went on for 10 s after its reader went";
     std::printf("%s: ended %lld ms after the reader went\n", name,
                 static_cast<long long>(took.count()));
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, kReaderGoneBound);
     EXPECT_EQ(first.size(), 39u);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 29) << status;
     EXPECT_NE(readFile(err).find(std::string("\nRuntime error 29: write fault while writing ") +
