@@ -914,28 +914,36 @@ constexpr auto kReaderGoneBound = std::chrono::seconds(1);
 
 // A pipe's reader that goes away ends the run at its next write, with the
 // write's run-time stop, and the directory is free for the next run: the
-// run never holds a read end of the pipe itself. (`kestrel big.txt
-// /dev/stdout | head -1`.)
+// run never holds a read end of the pipe itself, nor of a FIFO. (`kestrel
+// big.txt /dev/stdout | head -1`.)
 TEST_F(DestinationRunTest, AReaderThatGoesAwayEndsTheRunAtOnce) {
   // 400,000 lines of 40 bytes, 16 MB: many times what a pipe holds.
   writeFile(scratch.file("big.txt"), test::shuffledLines(400000, test::testSeed()));
-  for (const char* name : {"/dev/stdout", "/proc/self/fd/1"}) {
+  ASSERT_EQ(mkfifo(scratch.file("pipe").c_str(), 0600), 0);
+  for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "pipe"}) {
     SCOPED_TRACE(name);
+    const bool fifo = std::string(name) == "pipe";
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     const std::string err = scratch.file("err.txt");
     const pid_t pid = fork();
     if (pid == 0) {
-      dup2(ends[1], 1);
+      const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fifo ? log : ends[1], 1);
       close(ends[0]);
       close(ends[1]);
-      const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(log, 2);
       if (chdir(scratch.path().c_str()) != 0) _exit(126);
       execl(KESTREL_BINARY, KESTREL_BINARY, "big.txt", name, "CRLF", "1(20)", nullptr);
       _exit(127);
     }
     close(ends[1]);
+    // A FIFO's reader: the open waits for the run's.
+    if (fifo) {
+      close(ends[0]);
+      ends[0] = ::open(scratch.file("pipe").c_str(), O_RDONLY);
+      ASSERT_GE(ends[0], 0);
+    }
     // The first line, as head -1 reads it, then the reader goes.
     std::string first;
     char byte = 0;
@@ -968,7 +976,7 @@ TEST_F(DestinationRunTest, AReaderThatGoesAwayEndsTheRunAtOnce) {
               std::string::npos)
         << readFile(err);
     unlink(err.c_str());
-    EXPECT_EQ(scratch.list(), Names{"big.txt"}) << "the run left a file";
+    EXPECT_EQ(scratch.list(), (Names{"big.txt", "pipe"})) << "the run left a file";
   }
   // The lock went with the run.
   writeFile(scratch.file("in.txt"), unsorted);
