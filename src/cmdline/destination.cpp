@@ -261,6 +261,11 @@ const char* describeName(const NameInfo& info) {
   stopKeepingSorted(destination, platform::kAccessDenied, what);
 }
 
+[[noreturn]] void stopSecondLink(DestinationState& destination) {
+  stopKeepingSorted(destination, platform::kAccessDenied,
+                    "the sorted file " + stagedPath(destination) + " has a second link");
+}
+
 // The destination's path no longer leads where it led when the run opened
 // it (its directory moved or removed, a link on the way switched), or its
 // name no longer holds the file the run opened: the sorted records stay,
@@ -415,15 +420,6 @@ void replaceDestination(DestinationState& destination, Progress& progress) {
   const DirectoryHandle& directory = destination.directory;
   const std::string& target = destination.destinationName;
   const bool replacing = !destination.createdNew;
-  // An existing destination's permissions, read when the run opened it, go
-  // to the sorted file before it takes the name (and, where it has no name
-  // yet, before any user could reach it): the name never holds the sorted
-  // records with other permissions, which a run that starts meanwhile would
-  // take for the destination's. The data are on disk before the rename can
-  // be: after a crash the name holds either the old file (or none) or the
-  // whole new one.
-  IoResult prepared = replacing ? sorted.givePermissions(destination.permissions) : IoResult{};
-  if (prepared.ok()) prepared = sorted.sync();
   // The sorted file is whole: should a step fail from here, it stays, and
   // the sorted records with it (stopKeepingSorted). It has had no name a
   // user could reach, or only a private one beside the destination.
@@ -433,7 +429,17 @@ void replaceDestination(DestinationState& destination, Progress& progress) {
     // A staged name removed meanwhile (with the destination's directory,
     // say) leaves a file with no name, as one made without.
     if (links == 0) platform::unregisterForRemoval(stagedPath(destination));
+    if (links > 1) stopSecondLink(destination);
   }
+  // An existing destination's permissions, read when the run opened it, go
+  // to the sorted file before it takes the name (and, where it has no name
+  // yet, before any user could reach it): the name never holds the sorted
+  // records with other permissions, which a run that starts meanwhile would
+  // take for the destination's. The data are on disk before the rename can
+  // be: after a crash the name holds either the old file (or none) or the
+  // whole new one.
+  IoResult prepared = replacing ? sorted.givePermissions(destination.permissions) : IoResult{};
+  if (prepared.ok()) prepared = sorted.sync();
   if (links == 0) {
     const IoResult named = nameStagedFile(destination);
     if (!named.ok()) {
@@ -443,10 +449,7 @@ void replaceDestination(DestinationState& destination, Progress& progress) {
   }
   // No name the run did not make may lead to it: it has, or will get, the
   // destination's mode and owner.
-  if (links != 1) {
-    stopKeepingSorted(destination, platform::kAccessDenied,
-                      "the sorted file " + stagedPath(destination) + " has a second link");
-  }
+  if (links != 1) stopSecondLink(destination);
   keepOrStop(destination, prepared, stagedPath(destination));
   // Named: an interrupt from the last record on keeps the sorted records.
   // The last safe point before the destination changes.
