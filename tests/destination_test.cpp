@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -536,20 +539,35 @@ TEST_P(DestinationTest, StandardOutputAsAPipe) {
   EXPECT_EQ(scratch.list(), Names{});
 }
 
-TEST_P(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
-  writeFile("captured.txt", "earlier output");
-  EXPECT_EXIT(
-      {
-        int fd = ::open("captured.txt", O_WRONLY);
-        if (fd < 0 || dup2(fd, 1) < 0) std::abort();
-        open("/proc/self/fd/1");
-        writeLine("a console row");
-        finish("sorted");
-        platform::exitProcess(destination.viaTemporary ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "a console row");
-  EXPECT_EQ(readFile("captured.txt"), "sorted");
-  EXPECT_EQ(scratch.list(), Names{"captured.txt"});
+// Standard output a file: written through standard output as it stands,
+// from where the shell left it, never cut or opened again.
+TEST_P(DestinationTest, StandardOutputAsAFileIsWrittenWhereItStands) {
+  struct Case {
+    const char* what;
+    int flags;
+    off_t at;
+    const char* after;
+  } cases[] = {
+      {"as > leaves it", O_WRONLY | O_TRUNC, 0, "sorted"},
+      {"as >> leaves it", O_WRONLY | O_APPEND, 0, "earlier outputsorted"},
+      {"after what the shell wrote before", O_WRONLY, 8, "earlier sorted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("captured.txt", "earlier output");
+    EXPECT_EXIT(
+        {
+          int fd = ::open("captured.txt", c.flags);
+          if (fd < 0 || lseek(fd, c.at, SEEK_SET) < 0 || dup2(fd, 1) < 0) std::abort();
+          open("/proc/self/fd/1");
+          writeLine("a console row");
+          finish("sorted");
+          platform::exitProcess(destination.viaTemporary ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "a console row");
+    EXPECT_EQ(readFile("captured.txt"), c.after);
+    EXPECT_EQ(scratch.list(), Names{"captured.txt"});
+  }
 
   // ... but never when it is an input still to be read.
   EXPECT_RUN_ENDS(
@@ -559,38 +577,41 @@ TEST_P(DestinationTest, StandardOutputAsAFileIsWrittenInPlace) {
         open("/dev/stdout", "captured.txt");
       },
       30, "Invalid output file/dev/stdout");
-  EXPECT_EQ(readFile("captured.txt"), "sorted");
+  EXPECT_EQ(readFile("captured.txt"), "earlier sorted");
 }
 
 // A step of the replacement that fails keeps the destination as it was and
 // the sorted records, private, under the name the message gives.
 TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
+  static constexpr char kChanged[] =
+      "^Runtime error 31: destination out\\.txt changed during the sort; the sorted records are "
+      "in out\\.txt\\.kestrel-[0-9a-f]{8}\n$";
   struct Case {
     const char* what;
     void (*change)();
     int code;
     const char* stop;
   } cases[] = {
-      {"the destination vanished", [] { unlink("out.txt"); }, 2,
-       "^Runtime error 2: file not found while reading the permissions of out\\.txt; the sorted "
-       "records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+      {"the destination vanished", [] { unlink("out.txt"); }, 31, kChanged},
       {"the destination became a directory",
        [] {
          unlink("out.txt");
          mkdir("out.txt", 0755);
          writeFile("out.txt/keep", "kept");
        },
-       5,
-       "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
-       "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+       31, kChanged},
       {"the destination became a link",
        [] {
          unlink("out.txt");
          symlink("victim.txt", "out.txt");
        },
-       5,
-       "^Runtime error 5: file access denied while reading the permissions of out\\.txt; the "
-       "sorted records are in out\\.txt\\.kestrel-[0-9a-f]{8}\n$"},
+       31, kChanged},
+      {"the destination is another file",
+       [] {
+         rename("out.txt", "moved.txt");
+         writeFile("out.txt", "new");
+       },
+       31, kChanged},
   };
   writeFile("victim.txt", "precious");
   chmod("victim.txt", 0600);
@@ -607,6 +628,11 @@ TEST_P(DestinationTest, FailedReplacementKeepsBothFiles) {
     expectRecordsKeptPrivately();
     unlink("out.txt/keep");
     rmdir("out.txt");
+    if (fileExists("moved.txt")) {
+      EXPECT_EQ(readFile("out.txt"), "new");
+      EXPECT_EQ(readFile("moved.txt"), "old");
+      unlink("moved.txt");
+    }
     unlink("out.txt");
   }
   EXPECT_EQ(readFile("victim.txt"), "precious");
@@ -832,6 +858,263 @@ TEST_F(DestinationRunTest, StandardOutputCarriesOnlyTheRecords) {
   EXPECT_EQ(r.out, sorted);
   EXPECT_NE(r.err.find("Kestrel Complete."), std::string::npos) << r.err;
   EXPECT_EQ(scratch.list(), (Names{"in.txt", "piped.txt"}));
+}
+
+// Standard output as the destination, under every name it has, is written
+// from where the shell left it: appended to where opened with >>, after what
+// the commands before wrote, as GNU sort writes its standard output (the
+// oracle).
+TEST_F(DestinationRunTest, StandardOutputIsWrittenWhereTheShellLeftIt) {
+  if (!test::haveCommand("sort")) GTEST_SKIP() << "needs GNU sort";
+  writeFile(scratch.file("two.txt"), "b\na\n");
+  const std::string kestrel = std::string("'") + KESTREL_BINARY + "'";
+  struct Case {
+    const char* what;
+    const char* command;  // NAME for the destination, RUN for the sort
+  } cases[] = {
+      {"appended to with >>", "echo old > f; RUN 2>/dev/null >> f"},
+      {"after and before other commands' lines",
+       "{ echo HEADER; RUN 2>/dev/null; echo FOOTER; } > f"},
+      {"appended to after other commands' lines",
+       "echo old > f; { echo HEADER; RUN 2>/dev/null; echo FOOTER; } >> f"},
+  };
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + name);
+      auto command = [&](const std::string& run) {
+        std::string text = c.command;
+        text.replace(text.find("RUN"), 3, run);
+        return text;
+      };
+      ASSERT_EQ(test::runShell(command("sort two.txt"), scratch.path()).exitCode, 0);
+      const std::string expected = file("f");
+      const test::RunResult r =
+          test::runShell(command(kestrel + " two.txt " + name + " LF"), scratch.path());
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(file("f"), expected);
+    }
+  }
+  EXPECT_EQ(scratch.list(), (Names{"f", "two.txt"}));
+}
+
+// How soon a run ends once its pipe's reader went: the next write of the
+// final merge, then the end of the process. Under the sanitizers every step
+// takes many times as long (about 1.2 s measured under ThreadSanitizer).
+#if defined(KESTREL_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
+constexpr auto kReaderGoneBound = std::chrono::seconds(5);
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr auto kReaderGoneBound = std::chrono::seconds(5);
+#else
+constexpr auto kReaderGoneBound = std::chrono::seconds(1);
+#endif
+#else
+constexpr auto kReaderGoneBound = std::chrono::seconds(1);
+#endif
+
+// A pipe's reader that goes away ends the run at its next write, with the
+// write's run-time stop, and the directory is free for the next run: the
+// run never holds a read end of the pipe itself, nor of a FIFO. (`kestrel
+// big.txt /dev/stdout | head -1`.)
+TEST_F(DestinationRunTest, AReaderThatGoesAwayEndsTheRunAtOnce) {
+  // 400,000 lines of 40 bytes, 16 MB: many times what a pipe holds.
+  writeFile(scratch.file("big.txt"), test::shuffledLines(400000, test::testSeed()));
+  ASSERT_EQ(mkfifo(scratch.file("pipe").c_str(), 0600), 0);
+  for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "pipe"}) {
+    SCOPED_TRACE(name);
+    const bool fifo = std::string(name) == "pipe";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string err = scratch.file("err.txt");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fifo ? log : ends[1], 1);
+      close(ends[0]);
+      close(ends[1]);
+      dup2(log, 2);
+      if (chdir(scratch.path().c_str()) != 0) _exit(126);
+      execl(KESTREL_BINARY, KESTREL_BINARY, "big.txt", name, "CRLF", "1(20)", nullptr);
+      _exit(127);
+    }
+    close(ends[1]);
+    // A FIFO's reader: the open waits for the run's.
+    if (fifo) {
+      close(ends[0]);
+      ends[0] = ::open(scratch.file("pipe").c_str(), O_RDONLY);
+      ASSERT_GE(ends[0], 0);
+    }
+    // The first line, as head -1 reads it, then the reader goes.
+    std::string first;
+    char byte = 0;
+    while (read(ends[0], &byte, 1) == 1 && byte != '\n') first += byte;
+    const auto gone = std::chrono::steady_clock::now();
+    close(ends[0]);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() - gone < std::chrono::seconds(10)) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - gone);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the run went on for 10 s after its reader went";
+    std::printf("%s: ended %lld ms after the reader went\n", name,
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, kReaderGoneBound);
+    EXPECT_EQ(first.size(), 39u);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 29) << status;
+    EXPECT_NE(readFile(err).find(std::string("\nRuntime error 29: write fault while writing ") +
+                                 name + "\n"),
+              std::string::npos)
+        << readFile(err);
+    unlink(err.c_str());
+    EXPECT_EQ(scratch.list(), (Names{"big.txt", "pipe"})) << "the run left a file";
+  }
+  // The lock went with the run.
+  writeFile(scratch.file("in.txt"), unsorted);
+  const test::RunResult next = run({"in.txt", "out.txt"});
+  EXPECT_EQ(next.exitCode, 0) << next.out;
+}
+
+// ---- The destination moved or replaced during the sort ----
+
+// A run whose destination's path leads elsewhere by the end, or whose
+// destination's name holds another file, stops with the sorted records kept,
+// private, where the run put them, and the message says where; what the
+// path leads to now is left alone. The change comes at the first write of
+// the sorted records.
+class DestinationChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(scratch.file("in.txt"), "pear\r\napple\r\nfig\r\n");
+    mkdir(scratch.file("d1").c_str(), 0755);
+    mkdir(scratch.file("d2").c_str(), 0755);
+  }
+
+  // Runs `kestrel in.txt destination` with `change` at the first write.
+  test::ChildRun runChanging(const std::string& destination, void (*change)()) {
+    const test::Fault moment{platform::FileOperation::write, 1, 0, change};
+    return test::runInChild(scratch.path(), {"in.txt", destination}, {moment});
+  }
+
+  // The one file holding the sorted records, private, that the stop named
+  // (in `directory` of the scratch area), removed.
+  void expectKept(const test::ChildRun& r, const std::string& typed, const std::string& directory) {
+    EXPECT_EQ(r.exitCode, 31) << r.console;
+    const std::string stop = "Runtime error 31: destination " + typed +
+                             " changed during the sort; the sorted records are in ";
+    const size_t at = r.console.find(stop);
+    ASSERT_NE(at, std::string::npos) << r.console;
+    const std::string kept =
+        r.console.substr(at + stop.size(), r.console.find('\n', at) - at - stop.size());
+    const std::string path = kept[0] == '/' ? kept : scratch.file(kept);
+    EXPECT_EQ(path.substr(0, path.find_last_of('/')), scratch.file(directory)) << kept;
+    EXPECT_EQ(readFile(path), "apple\r\nfig\r\npear\r\n");
+    EXPECT_EQ(modeOf(path) & 07777, 0600u);
+    EXPECT_EQ(r.console.find("Kestrel Complete."), std::string::npos) << r.console;
+    unlink(path.c_str());
+  }
+
+  test::ScratchDir scratch;
+};
+
+TEST_F(DestinationChangeTest, TheDirectoryRenamed) {
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "an existing destination" : "a new destination");
+    if (existing) writeFile(scratch.file("d1/out.txt"), "old");
+    const test::ChildRun r = runChanging("d1/out.txt", [] { rename("d1", "moved"); });
+    expectKept(r, "d1/out.txt", "moved");
+    EXPECT_EQ(fileExists(scratch.file("moved/out.txt")), existing);
+    if (existing) {
+      EXPECT_EQ(readFile(scratch.file("moved/out.txt")), "old");
+    }
+    EXPECT_FALSE(fileExists(scratch.file("d1")));
+    rename(scratch.file("moved").c_str(), scratch.file("d1").c_str());
+    unlink(scratch.file("d1/out.txt").c_str());
+  }
+  // A directory put in the place of the one renamed is not the one opened.
+  writeFile(scratch.file("d1/out.txt"), "old");
+  const test::ChildRun r = runChanging("d1/out.txt", [] {
+    rename("d1", "moved");
+    mkdir("d1", 0755);
+    writeFile("d1/out.txt", "another");
+  });
+  expectKept(r, "d1/out.txt", "moved");
+  EXPECT_EQ(readFile(scratch.file("d1/out.txt")), "another");
+  EXPECT_EQ(readFile(scratch.file("moved/out.txt")), "old");
+}
+
+TEST_F(DestinationChangeTest, ALinkOnThePathSwitched) {
+  struct Case {
+    const char* what;
+    const char* typed;
+    void (*link)();
+    void (*change)();
+  } cases[] = {
+      {"the directory's link", "via/out.txt", [] { symlink("d1", "via"); },
+       [] {
+         unlink("via");
+         symlink("d2", "via");
+       }},
+      {"the destination's own link", "out.txt", [] { symlink("d1/out.txt", "out.txt"); },
+       [] {
+         unlink("out.txt");
+         symlink("d2/out.txt", "out.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(scratch.file("d1/out.txt"), "old");
+    writeFile(scratch.file("d2/out.txt"), "theirs");
+    const test::CurrentDirectory here(scratch.path());
+    c.link();
+    const test::ChildRun r = runChanging(c.typed, c.change);
+    expectKept(r, c.typed, "d1");
+    EXPECT_EQ(readFile(scratch.file("d1/out.txt")), "old");
+    EXPECT_EQ(readFile(scratch.file("d2/out.txt")), "theirs");
+    unlink(scratch.file("via").c_str());
+    unlink(scratch.file("out.txt").c_str());
+  }
+}
+
+// An ACL, and the user's own extended attributes, of an existing destination
+// stay with it: getfacl shows the same ACL after the sort.
+TEST_F(DestinationRunTest, AnExistingDestinationKeepsItsAclAndAttributes) {
+  if (!test::haveCommand("setfacl") || !test::haveCommand("getfacl")) {
+    GTEST_SKIP() << "needs setfacl and getfacl (the acl package)";
+  }
+  writeFile(scratch.file("in.txt"), unsorted);
+  writeFile(scratch.file("out.txt"), "old");
+  chmod(scratch.file("out.txt").c_str(), 0640);
+  if (test::runShell("setfacl -m u:65534:rw-,g:65534:r-- out.txt", scratch.path()).exitCode != 0) {
+    GTEST_SKIP() << "the file system of " << scratch.path() << " keeps no ACLs";
+  }
+  const bool attributes =
+      setxattr(scratch.file("out.txt").c_str(), "user.kestrel.test", "kept", 4, 0) == 0;
+  const std::string before = test::runShell("getfacl -n out.txt", scratch.path()).out;
+  ASSERT_NE(before.find("user:65534:rw-"), std::string::npos) << before;
+  const test::RunResult r = run({"in.txt", "out.txt"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(file("out.txt"), sorted);
+  EXPECT_EQ(test::runShell("getfacl -n out.txt", scratch.path()).out, before);
+  EXPECT_EQ(modeOf(scratch.file("out.txt")) & 07777, 0660u);  // the ACL's mask is rw-
+  if (attributes) {
+    char value[16] = {};
+    EXPECT_EQ(getxattr(scratch.file("out.txt").c_str(), "user.kestrel.test", value, sizeof value),
+              4);
+    EXPECT_EQ(std::string(value), "kept");
+  } else {
+    std::printf("the file system keeps no user.* attributes: only the ACL was tried\n");
+  }
+  EXPECT_EQ(scratch.list(), (Names{"in.txt", "out.txt"}));
 }
 
 }  // namespace

@@ -356,6 +356,9 @@ TEST(DirectoryHandleTest, OpensTheParentOfWhatANameLeadsTo) {
   ASSERT_EQ(symlink("link", dir.file("chain").c_str()), 0);
   ASSERT_EQ(symlink(dir.file("sub/new.txt").c_str(), dir.file("ahead").c_str()), 0);
   ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+  ASSERT_EQ(symlink("sub", dir.file("via").c_str()), 0);
+  ASSERT_EQ(symlink("target", dir.file("sub/tlink").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("sub").c_str(), dir.file("abs").c_str()), 0);
   struct Case {
     std::string name;
     int error;
@@ -369,6 +372,12 @@ TEST(DirectoryHandleTest, OpensTheParentOfWhatANameLeadsTo) {
       {dir.file("chain"), 0, dir.file("sub/target"), true},
       {dir.file("ahead"), 0, dir.file("sub/new.txt"), true},
       {dir.file("loop"), kAccessDenied, "", false},
+      // Links on the way, followed by the walk: the path shows where they lead.
+      {dir.file("via/new.txt"), 0, dir.file("sub/new.txt"), false},
+      {dir.file("abs/target"), 0, dir.file("sub/target"), false},
+      {dir.file("via/../file"), 0, dir.file("sub/../file"), false},
+      {dir.file("via/tlink"), 0, dir.file("sub/target"), true},
+      {dir.file("link/new.txt"), kPathNotFound, "", false},
       {dir.file("missing/new.txt"), kFileNotFound, "", false},
       {dir.file("file/new.txt"), kPathNotFound, "", false},
       {dir.file("new/"), kAccessDenied, "", false},

@@ -19,9 +19,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "background_run.h"
+#include "driver_child.h"
 #include "test_support.h"
 
 namespace kestrel {
@@ -388,43 +391,100 @@ TEST_F(SharedDirectoryAttackTest, AFileSwappedInAtAnyStepNeverTakesANewDestinati
   sweepSwaps(false);
 }
 
-// The destination is nobody's, in a sticky world-writable directory, so the
-// sorted file is to be nobody's too. Were it nobody's while it still had a
-// name of its own there, nobody could rename it away and put a link to root's
-// canary in its place (the sticky bit lets the owner of a file rename it),
-// which the run would then rename onto the destination. The attacker tries
-// at every event until it succeeds; the destination itself, nobody's anyway,
-// it leaves alone. A second, ordinary run to the same destination never writes
-// the canary.
-TEST_F(SharedDirectoryAttackTest, AnOwnerGivenTooEarlyNeverLetsTheAttackerLinkTheDestination) {
+// Another user's regular file or FIFO in a sticky directory that others may
+// write may be a trap (a file to be handed over, a FIFO to be read): it is
+// refused (30) and left as it is, whatever the kernel's protected_regular and
+// protected_fifos say, from the directory itself and from elsewhere.
+TEST_F(SharedDirectoryAttackTest, AnotherUsersFileOrFifoInAStickyDirectoryIsRefused) {
   const std::string work = makeDirectory("work", 01777);
   const std::string other = makeDirectory("other", 01777);
+  const std::string groupShared = makeDirectory("group", 01770);
   struct Row {
     const char* what;
+    std::string cwd;
     std::string typed;
     std::string path;
-  } rows[] = {{"in the current directory", "out.txt", work + "/out.txt"},
-              {"in another sticky directory", other + "/out.txt", other + "/out.txt"}};
+    bool fifo;
+  } rows[] = {
+      {"a file in the current directory", work, "out.txt", work + "/out.txt", false},
+      {"a file in another sticky directory", work, other + "/out.txt", other + "/out.txt", false},
+      {"a file in a sticky directory its group may write", work, groupShared + "/out.txt",
+       groupShared + "/out.txt", false},
+      {"a FIFO in the current directory", work, "pipe", work + "/pipe", true},
+      {"a FIFO in another sticky directory", work, other + "/pipe", other + "/pipe", true},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     empty(work);
     empty(other);
-    writeFile(row.path, "old\r\n");
-    ASSERT_EQ(chown(row.path.c_str(), kNobody, kNobody), 0);
-    chmod(row.path.c_str(), 0644);
-    {
-      Attacker attacker(
-          home, {"--watch", work, "--watch", other, "--swap-link", canary, "--spare", row.path});
-      ASSERT_TRUE(attacker.ready());
-      const RunResult r = sort(work, row.typed);
-      const LogLines log = attacker.stop();
-      EXPECT_EQ(unsoundEnd(r, row.path, kNobody, "old\r\n"), "") << r.out << logText(log);
-      expectCanaryUntouched();
+    empty(groupShared);
+    if (row.fifo) {
+      ASSERT_EQ(mkfifo(row.path.c_str(), 0666), 0);
+    } else {
+      writeFile(row.path, "old\r\n");
     }
-    const RunResult again = sort(work, row.typed);
-    EXPECT_EQ(unsoundEnd(again, row.path, kNobody, sorted), "") << "the second run\n" << again.out;
+    ASSERT_EQ(chown(row.path.c_str(), kNobody, kNobody), 0);
+    chmod(row.path.c_str(), 0666);
+    const Node before = look(row.path);
+    // A reader of the FIFO, should the run write it: the open never waits.
+    const int reader = row.fifo ? open(row.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const RunResult r = sort(row.cwd, row.typed);
+    EXPECT_EQ(r.exitCode, 30) << r.out;
+    EXPECT_NE(r.out.find("\nInvalid output file" + row.typed + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Pass 1"), std::string::npos) << r.out;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "the run wrote the FIFO";
+      close(reader);
+    }
+    EXPECT_TRUE(look(row.path) == before) << "the file is now " << describe(look(row.path), sorted);
+    EXPECT_EQ(namesIn(work).size(), row.path.starts_with(work + "/") ? 1u : 0u);
+  }
+  // The user's own file there, and one of the directory's owner, are the
+  // user's to replace.
+  for (const uid_t owner : {uid_t(0), kNobody}) {
+    SCOPED_TRACE("a file of uid " + std::to_string(owner) + " in a sticky directory of its own");
+    const std::string owned = makeDirectory("owned-" + std::to_string(owner), 01777, owner);
+    writeFile(owned + "/out.txt", "old\r\n");
+    ASSERT_EQ(chown((owned + "/out.txt").c_str(), owner, owner), 0);
+    chmod((owned + "/out.txt").c_str(), 0644);
+    const RunResult r = sort(work, owned + "/out.txt");
+    EXPECT_EQ(unsoundEnd(r, owned + "/out.txt", owner, "old\r\n"), "") << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(look(owned + "/out.txt").mode, 0644u);
+  }
+}
+
+// The destination is nobody's, in a sticky world-writable directory of
+// nobody's, so the sorted file is to be nobody's too, and gets that owner
+// before it takes the destination's name. Nobody may rename any file there,
+// and tries, at every event until it succeeds, to put a link to root's
+// canary in the place of every file the run makes (the destination itself it
+// leaves alone): the run ends soundly and never writes the canary, and nor
+// does a second, ordinary run to the same destination.
+TEST_F(SharedDirectoryAttackTest, AFileSwappedInAnotherUsersStickyDirectoryNeverWritesTheCanary) {
+  const std::string work = makeDirectory("work", 01777);
+  const std::string other = makeDirectory("other", 01777, kNobody);
+  const std::string destination = other + "/out.txt";
+  writeFile(destination, "old\r\n");
+  ASSERT_EQ(chown(destination.c_str(), kNobody, kNobody), 0);
+  chmod(destination.c_str(), 0644);
+  {
+    Attacker attacker(
+        home, {"--watch", work, "--watch", other, "--swap-link", canary, "--spare", destination});
+    ASSERT_TRUE(attacker.ready());
+    const RunResult r = sort(work, destination);
+    const LogLines log = attacker.stop();
+    EXPECT_EQ(unsoundEnd(r, destination, kNobody, "old\r\n"), "") << r.out << logText(log);
     expectCanaryUntouched();
   }
+  const Node now = look(destination);
+  if (now.regular) {
+    const RunResult again = sort(work, destination);
+    EXPECT_EQ(unsoundEnd(again, destination, kNobody, now.bytes), "") << "the second run\n"
+                                                                      << again.out;
+  }
+  expectCanaryUntouched();
 }
 
 // A new destination under umask 022 becomes 0644, but only once it holds
@@ -512,6 +572,178 @@ TEST_F(SharedDirectoryAttackTest, AnotherUsersLinkInAStickyDirectoryIsRefused) {
     EXPECT_TRUE(after.link && after.owner == kNobody && after.linkTarget == row.target)
         << "the link is now " << describe(after, sorted);
   }
+}
+
+// The rule holds for a link at any part of the path, not only the last: a
+// link of nobody's in a sticky directory that everyone may write, on the
+// way to root's directory, is refused (30) wherever it stands, and nothing
+// behind it is written or made. Root's own link on the way is followed.
+TEST_F(SharedDirectoryAttackTest, AnotherUsersLinkAtAnyPartOfThePathIsRefused) {
+  const std::string shared = makeDirectory("shared", 01777);
+  const std::string sub = makeDirectory("shared/sub", 01777);
+  const std::string targets = makeDirectory("targets", 0755);
+  auto plant = [](const std::string& target, const std::string& at, uid_t owner) {
+    unlink(at.c_str());
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    ASSERT_EQ(lchown(at.c_str(), owner, owner), 0);
+  };
+  struct Row {
+    const char* what;
+    std::string cwd;
+    std::string typed;
+  } rows[] = {
+      {"as the directory", scratch.path(), "shared/d/canary"},
+      {"as a directory deeper down", scratch.path(), "shared/sub/d/canary"},
+      {"as the first part", shared, "d/canary"},
+      {"reached through root's own link", scratch.path(), "shared/mine/d/canary"},
+      {"as the directory of a new file", scratch.path(), "shared/d/new.txt"},
+      {"in the target of the destination's own link", scratch.path(), "shared/sub/out.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    plant(vault, shared + "/d", kNobody);
+    plant(vault, sub + "/d", kNobody);
+    plant("sub", shared + "/mine", 0);
+    plant("d/canary", sub + "/out.txt", 0);
+    const RunResult r = sort(row.cwd, row.typed);
+    EXPECT_EQ(r.exitCode, 30) << r.out;
+    EXPECT_NE(r.out.find("\nInvalid output file" + row.typed + "\n"), std::string::npos) << r.out;
+    expectCanaryUntouched();
+    EXPECT_FALSE(fileExists(vault + "/new.txt"));
+    EXPECT_EQ(namesIn(vault).size(), 2u) << "a file was made in root's directory";
+    EXPECT_TRUE(look(shared + "/d").link && look(shared + "/d").owner == kNobody);
+  }
+  // Root's links, on the way and as the destination, are root's own way.
+  plant(targets, shared + "/mine", 0);
+  writeFile(targets + "/out.txt", "old\r\n");
+  const RunResult r = sort(scratch.path(), "shared/mine/out.txt");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(look(targets + "/out.txt").bytes == sorted);
+  expectCanaryUntouched();
+}
+
+// The command the swap runs, as nobody, in the destination's directory.
+std::string swapCommand;
+
+// Nobody puts a file of his own in the destination's place while the sort
+// runs (at its first write of the sorted records): in a directory that
+// everyone may write, and in a sticky one of his own, the run then stops
+// with 31, the sorted records kept, root's and private, and nobody's file
+// left as it is. In root's sticky directory he cannot touch root's file, and
+// the run completes, the destination root's with its mode.
+TEST_F(SharedDirectoryAttackTest, ADestinationSwappedDuringTheSortIsNeverReplaced) {
+  const std::string work = makeDirectory("work", 0700);
+  struct Row {
+    const char* what;
+    mode_t mode;
+    uid_t directoryOwner;
+    uid_t destinationOwner;
+    bool swapped;
+  } rows[] = {
+      {"a directory everyone may write", 0777, 0, kNobody, true},
+      {"nobody's sticky directory", 01777, kNobody, kNobody, true},
+      {"root's sticky directory", 01777, 0, 0, false},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir =
+        makeDirectory("swap-" + std::to_string(++index), row.mode, row.directoryOwner);
+    const std::string destination = dir + "/out.txt";
+    writeFile(destination, "old\r\n");
+    ASSERT_EQ(chown(destination.c_str(), row.destinationOwner, row.destinationOwner), 0);
+    chmod(destination.c_str(), 0644);
+    swapCommand = "cd " + shellWord(dir) + " && " + kAsNobody +
+                  "sh -c 'mv out.txt gone.txt && printf mine > out.txt' 2>/dev/null";
+    const test::Fault swap{platform::FileOperation::write, 1, 0,
+                           [] { static_cast<void>(std::system(swapCommand.c_str())); }};
+    const test::ChildRun r = test::runInChild(work, {inputPath, destination, "CRLF", kKey}, {swap});
+    if (!row.swapped) {
+      EXPECT_EQ(r.exitCode, 0) << r.console;
+      const Node d = look(destination);
+      EXPECT_TRUE(d.regular && d.owner == 0 && d.mode == 0644 && d.bytes == sorted)
+          << describe(d, sorted);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 31) << r.console;
+    const std::string stop = "Runtime error 31: destination " + destination +
+                             " changed during the sort; the sorted records are in ";
+    const size_t at = r.console.find(stop);
+    ASSERT_NE(at, std::string::npos) << r.console;
+    const std::string kept =
+        r.console.substr(at + stop.size(), r.console.find('\n', at) - at - stop.size());
+    const Node k = look(kept);
+    EXPECT_TRUE(k.regular && k.owner == 0 && k.mode == 0600 && k.bytes == sorted)
+        << kept << " is " << describe(k, sorted);
+    const Node d = look(destination);
+    EXPECT_TRUE(d.regular && d.owner == kNobody && d.bytes == "mine") << describe(d, sorted);
+    EXPECT_TRUE(look(dir + "/gone.txt").bytes == "old\r\n");
+    EXPECT_EQ(r.console.find("Kestrel Complete."), std::string::npos) << r.console;
+  }
+  expectCanaryUntouched();
+}
+
+// Twelve runs of root's at once, each from a directory of its own, sort
+// their own records onto one file of nobody's, mode 0664. Each either
+// completes, the destination then holding its records with nobody's owner
+// and mode 0664, or stops with 31 and keeps its records, private; none
+// replaces a file another run put there, and the destination ends with one
+// run's records, nobody's, 0664.
+TEST_F(SharedDirectoryAttackTest, ConcurrentRunsOntoOneDestinationNeverTakeAnothersFile) {
+  constexpr int kRuns = 12;
+  const std::string shared = makeDirectory("shared", 0755);
+  const std::string destination = shared + "/out.txt";
+  writeFile(destination, "old\r\n");
+  ASSERT_EQ(chown(destination.c_str(), kNobody, kNobody), 0);
+  chmod(destination.c_str(), 0664);
+  const std::string lines = readFile(inputPath);
+  std::vector<std::string> outputs;
+  std::vector<std::unique_ptr<test::BackgroundRun>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    // A last record of its own, "~run NN", sorts after every other.
+    char own[64];
+    std::snprintf(own, sizeof own, "~run %02d%31s\r\n", i, "");
+    const std::string work = makeDirectory("run-" + std::to_string(i), 0700);
+    writeFile(work + "/in.txt", lines + own);
+    outputs.push_back(sorted + own);
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<test::BackgroundRun>(
+        std::vector<std::string>{"in.txt", destination, "CRLF", kKey},
+        scratch.file("run-" + std::to_string(i))));
+  }
+  int completed = 0;
+  std::vector<bool> ok(kRuns, false);
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const int code = runs[i]->finish();
+    const std::string out = runs[i]->output();
+    if (code == 0) {
+      ok[size_t(i)] = true;
+      ++completed;
+      continue;
+    }
+    EXPECT_EQ(code, 31) << out;
+    const std::string stop = "Runtime error 31: destination " + destination +
+                             " changed during the sort; the sorted records are in ";
+    const size_t at = out.find(stop);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string kept = out.substr(at + stop.size(), out.find('\n', at) - at - stop.size());
+    const Node k = look(kept);
+    EXPECT_TRUE(k.regular && k.owner == 0 && k.mode == 0600 && k.bytes == outputs[size_t(i)])
+        << kept << " is " << describe(k, sorted);
+    unlink(kept.c_str());
+  }
+  std::printf("%d runs at once: %d completed, %d stopped\n", kRuns, completed, kRuns - completed);
+  EXPECT_GT(completed, 0);
+  const Node d = look(destination);
+  EXPECT_TRUE(d.regular && d.owner == kNobody && d.mode == 0664) << describe(d, sorted);
+  const auto winner = std::find(outputs.begin(), outputs.end(), d.bytes);
+  ASSERT_NE(winner, outputs.end())
+      << "the destination holds no run's records: " << describe(d, sorted);
+  EXPECT_TRUE(ok[size_t(winner - outputs.begin())])
+      << "the records there are of a run that stopped";
+  EXPECT_EQ(namesIn(shared), std::vector<std::string>{"out.txt"});
 }
 
 // A link that only root, or the directory's owner, could have put there is
@@ -664,6 +896,12 @@ TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescript
         ASSERT_TRUE(attacker.ready());
         const RunResult r = test::runKestrel({input, destination, "CRLF", kKey}, work);
         const LogLines log = attacker.stop();
+        if (sticky && row.kind == Kind::othersFile) {
+          // Nobody's file in root's sticky directory may be a trap: refused.
+          EXPECT_EQ(r.exitCode, 30) << r.out;
+          EXPECT_TRUE(look(destination).bytes == *old) << describe(look(destination), sorted);
+          continue;
+        }
         EXPECT_EQ(unsoundEnd(r, destination, owner, old), "") << r.out << logText(log);
         expectCanaryUntouched();
         for (const auto& line : log) {
@@ -672,7 +910,12 @@ TEST_F(SharedDirectoryAttackTest, EveryKindOfDestinationReachesItsNameByDescript
               std::stoull(line[3]) == sorted.size() && std::stoull(line[4]) == fnv(sorted);
           const bool wasOld =
               old && std::stoull(line[3]) == old->size() && std::stoull(line[4]) == fnv(*old);
-          EXPECT_TRUE(line[1] == destination && (whole || wasOld))
+          // An existing destination's permissions (0644 here) go to the sorted
+          // file before it takes the name, and the old file leaves it under
+          // the staged name: there it may be read too, but only whole.
+          const bool staged =
+              old && row.kind != Kind::inPlace && line[1].starts_with(destination + ".kestrel-");
+          EXPECT_TRUE((line[1] == destination || staged) && (whole || wasOld))
               << "the attacker opened " << line[1] << " at " << line[2] << " and read " << line[3]
               << " bytes";
         }

@@ -27,18 +27,20 @@ constexpr int kNameAttempts = 100;
 // hundred reports for a file of a gigabyte, each a moment of the console's.
 constexpr uint64_t kCopyReportBytes = uint64_t{4} << 20;
 
-// Opens a device or a FIFO for writing. A FIFO that nobody reads yet is
-// waited for without blocking in the open, which would hold the directory
-// lock past every Ctrl-C: the open is tried again until a reader comes, and
-// Ctrl-C or a request to end (SIGTERM, SIGHUP, ...) ends the wait.
-IoResult openOnceRead(File& output, const std::string& name) {
-  IoResult result = output.openForWriting(name);
+// Opens a device or a FIFO, `entry` of `directory`, for writing only. A
+// FIFO that nobody reads yet is waited for without blocking in the open,
+// which would hold the directory lock past every Ctrl-C: the open is tried
+// again until a reader comes, and Ctrl-C or a request to end (SIGTERM,
+// SIGHUP, ...) ends the wait.
+IoResult openOnceRead(File& output, const DirectoryHandle& directory, const std::string& entry,
+                      const std::string& name) {
+  IoResult result = output.openForWritingIn(directory, entry, name);
   if (result.error != platform::kNoReader) return result;
   writeLineBeforeWait("Waiting for a reader of " + name + "...");
   do {
     if (!platform::sleepUnlessBreak(kReaderPollMilliseconds)) platform::takePendingBreak();
     stopIfInterrupted();
-    result = output.openForWriting(name);
+    result = output.openForWritingIn(directory, entry, name);
   } while (result.error == platform::kNoReader);
   return result;
 }
@@ -51,14 +53,17 @@ bool isInput(const File::Identity& file, const InputSet& inputs) {
 }
 
 // The existence test: an existing file that can be opened for reading and
-// writing is replaced at the end; any other is refused.
-bool openableForUpdate(const std::string& name) {
-  File probe;
+// writing is replaced at the end; any other is refused. It stays open, so
+// that at the end the run replaces only this file, and its permissions are
+// read now, through it, once.
+bool takeExistingFile(DestinationState& destination) {
+  const std::string shown = destination.directory.pathOf(destination.entry);
+  File& existing = destination.existing;
   if (!stopIfOutOfResources(
-           probe.openExisting(name, platform::Access::readWrite, platform::Links::refuse), name)
+           existing.openExistingIn(destination.directory, destination.entry, shown), shown)
            .ok())
     return false;
-  orStop(probe.close(), name);
+  orStop(existing.readPermissions(destination.permissions), shown);
   return true;
 }
 
@@ -256,6 +261,77 @@ const char* describeName(const NameInfo& info) {
   stopKeepingSorted(destination, platform::kAccessDenied, what);
 }
 
+[[noreturn]] void stopSecondLink(DestinationState& destination) {
+  stopKeepingSorted(destination, platform::kAccessDenied,
+                    "the sorted file " + stagedPath(destination) + " has a second link");
+}
+
+// The destination's path no longer leads where it led when the run opened
+// it (its directory moved or removed, a link on the way switched), or its
+// name no longer holds the file the run opened: the sorted records stay,
+// private, in the directory the run opened, under the name it has now.
+[[noreturn]] void stopChanged(DestinationState& destination) {
+  platform::unregisterForRemoval(stagedPath(destination));
+  DirectoryHandle& directory = destination.directory;
+  if (!platform::identityOf(directory.path()).sameFileAs(directory.identity())) {
+    directory.followMove();
+  }
+  stopKeepingSorted(destination, platform::kGeneralFailure,
+                    "destination " + destination.destinationName + " changed during the sort");
+}
+
+// Walks the destination's path again: it must lead to the directory held
+// open, to the same name there and, for an existing destination, to the
+// file the run opened.
+void stopIfMoved(DestinationState& destination) {
+  // A new destination's name taken meanwhile, by anything, is left to the
+  // rename, which refuses it.
+  if (destination.createdNew &&
+      destination.directory.inspect(destination.entry).kind != NameInfo::Kind::absent) {
+    return;
+  }
+  DirectoryHandle again;
+  std::string entry;
+  bool followedLink = false;
+  const IoResult walked = again.openParentOf(destination.destinationName, entry, followedLink);
+  bool same = walked.ok() && entry == destination.entry &&
+              again.identity().sameFileAs(destination.directory.identity());
+  if (same && !destination.createdNew) {
+    same = destination.directory.inspect(destination.entry)
+               .identity.sameFileAs(destination.existing.identity());
+  }
+  if (!same) stopChanged(destination);
+}
+
+// After the exchange the staged name holds what the destination's name
+// held: the file the run opened, which goes, with the sorted file under the
+// destination's name. Anything else (a file put under either name since the
+// last look) has the exchange undone, and the run stops.
+void takeBackUnlessReplaced(DestinationState& destination, Progress& progress,
+                            const File::Identity& replaced) {
+  const DirectoryHandle& directory = destination.directory;
+  File& sorted = destination.outputFile;
+  if (directory.inspect(destination.stagedName).identity.sameFileAs(replaced) &&
+      directory.inspect(destination.entry).identity.sameFileAs(sorted.identity())) {
+    // The old file's last name here; should it stay (a sticky directory
+    // keeps another user's file from being removed), it is that user's.
+    static_cast<void>(directory.removeEntry(destination.stagedName));
+    return;
+  }
+  static_cast<void>(sorted.renameIn(directory, destination.stagedName, destination.entry,
+                                    File::Replace::exchange));
+  if (!directory.inspect(destination.stagedName).identity.sameFileAs(sorted.identity())) {
+    // The staged name was taken from the sorted file: it gets a fresh one.
+    platform::unregisterForRemoval(stagedPath(destination));
+    const std::string what =
+        "destination " + destination.destinationName + " changed during the sort";
+    if (!nameStagedFile(destination).ok()) {
+      stopKeepingHere(destination, progress, platform::kGeneralFailure, what);
+    }
+  }
+  stopChanged(destination);
+}
+
 }  // namespace
 
 bool namesStandardOutput(std::string_view parameter) {
@@ -270,6 +346,7 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   destination.createdNew = false;
   destination.stagedName.clear();
   destination.entry.clear();
+  static_cast<void>(destination.existing.close());
   const std::string& name = destination.destinationName;
   File& output = destination.outputFile;
   auto refuse = [&name]() { abortRun(error::kInvalidOutputFile, name); };
@@ -278,17 +355,18 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
   // run would write its run files over it, or remove it as its own.
   if (namesTemporaryFile(name)) refuse();
 
-  const bool isStandardOutput = namesStandardOutput(name);
   // Standard output's own file (/dev/stdout, /proc/self/fd/1) is written
-  // directly: the records go where standard output goes, also when its
-  // file has no name any more. Only an input must not be cut that way. The
-  // sorted records are the data on standard output; the progress rows must
-  // not mix with them. (The driver has normally moved the console already,
-  // before the banner.)
-  if (isStandardOutput) {
+  // through standard output as it stands, never opened again: the records
+  // go where standard output goes, from where it stands (after what the
+  // shell wrote before, at the end where it appends), also when its file
+  // has no name any more, and a pipe's reader alone holds its read end.
+  // Only an input must not be written that way. The sorted records are the
+  // data on standard output; the progress rows must not mix with them. (The
+  // driver has normally moved the console already, before the banner.)
+  if (namesStandardOutput(name)) {
     platform::useStandardErrorForConsole();
     if (isInput(platform::standardOutputIdentity(), inputs)) refuse();
-    if (!stopIfOutOfResources(output.create(name), name).ok()) refuse();
+    if (!stopIfOutOfResources(output.openStandardOutput(name), name).ok()) refuse();
     return;
   }
 
@@ -302,12 +380,15 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     refuse();
   }
   const NameInfo target = destination.directory.inspect(destination.entry);
+  // Another user's file or FIFO in a sticky directory that others may
+  // write may have been put there for the run to write, or to hand over.
+  if (destination.directory.holdsPlantedFile(destination.entry)) refuse();
   switch (target.kind) {
     case NameInfo::Kind::regularFile:
       // An existing file that cannot be opened for update (read-only, or the
       // open fails for any other reason) is refused, as it would be were it
       // written directly.
-      if (!openableForUpdate(destination.directory.pathOf(destination.entry))) refuse();
+      if (!takeExistingFile(destination)) refuse();
       break;
     case NameInfo::Kind::absent:
       // A link that leads nowhere: the file it would make is not the user's
@@ -318,8 +399,11 @@ void openDestination(std::string_view parameter, const InputSet& inputs,
     case NameInfo::Kind::other:
       // A device or a FIFO is written directly: deleting or renaming over it
       // would remove a device node or put a regular file in a pipe's place.
+      if (!stopIfOutOfResources(
+               openOnceRead(output, destination.directory, destination.entry, name), name)
+               .ok())
+        refuse();
       destination.directory.close();
-      if (!stopIfOutOfResources(openOnceRead(output, name), name).ok()) refuse();
       return;
     default:  // a directory, or a link put in place since it was followed
       refuse();
@@ -345,7 +429,17 @@ void replaceDestination(DestinationState& destination, Progress& progress) {
     // A staged name removed meanwhile (with the destination's directory,
     // say) leaves a file with no name, as one made without.
     if (links == 0) platform::unregisterForRemoval(stagedPath(destination));
+    if (links > 1) stopSecondLink(destination);
   }
+  // An existing destination's permissions, read when the run opened it, go
+  // to the sorted file before it takes the name (and, where it has no name
+  // yet, before any user could reach it): the name never holds the sorted
+  // records with other permissions, which a run that starts meanwhile would
+  // take for the destination's. The data are on disk before the rename can
+  // be: after a crash the name holds either the old file (or none) or the
+  // whole new one.
+  IoResult prepared = replacing ? sorted.givePermissions(destination.permissions) : IoResult{};
+  if (prepared.ok()) prepared = sorted.sync();
   if (links == 0) {
     const IoResult named = nameStagedFile(destination);
     if (!named.ok()) {
@@ -353,30 +447,33 @@ void replaceDestination(DestinationState& destination, Progress& progress) {
     }
     links = keepOrStop(destination, sorted.linkCount(), stagedPath(destination));
   }
-  // No name the run did not make may lead to it: it will get the
+  // No name the run did not make may lead to it: it has, or will get, the
   // destination's mode and owner.
-  if (links != 1) {
-    stopKeepingSorted(destination, platform::kAccessDenied,
-                      "the sorted file " + stagedPath(destination) + " has a second link");
-  }
+  if (links != 1) stopSecondLink(destination);
+  keepOrStop(destination, prepared, stagedPath(destination));
   // Named: an interrupt from the last record on keeps the sorted records.
+  // The last safe point before the destination changes.
   stopIfInterruptedKeepingSorted(destination);
-  // The destination's permissions are read now and given only once the
-  // sorted file has its name: while the staged name leads to it, it stays
-  // private and the user's, so no other user may read it or, in a sticky
-  // directory, rename it. The data are on disk before the rename can be:
-  // after a crash the name holds either the old file (or none) or the whole
-  // new one.
-  platform::FilePermissions permissions;
+  stopIfMoved(destination);
+  const File::Identity replaced = destination.existing.identity();
+  IoResult renamed;
   if (replacing) {
-    keepOrStop(destination, directory.permissionsOf(destination.entry, permissions), target);
+    // Traded with the file under the name in one step, which tells what the
+    // sorted file replaced: only the file the run opened may be.
+    renamed = sorted.renameIn(directory, destination.stagedName, destination.entry,
+                              File::Replace::exchange);
+    if (renamed.ok()) {
+      takeBackUnlessReplaced(destination, progress, replaced);
+    } else if (renamed.error == platform::kNotSupported) {
+      // The file is let go first: Windows replaces no file held open.
+      keepOrStop(destination, destination.existing.close(), target);
+      renamed =
+          sorted.renameIn(directory, destination.stagedName, destination.entry, File::Replace::yes);
+    }
+  } else {
+    renamed =
+        sorted.renameIn(directory, destination.stagedName, destination.entry, File::Replace::no);
   }
-  keepOrStop(destination, sorted.sync(), stagedPath(destination));
-  // The last safe point before the destination changes (the sync may take a
-  // while).
-  stopIfInterruptedKeepingSorted(destination);
-  const IoResult renamed = sorted.renameIn(directory, destination.stagedName, destination.entry,
-                                           replacing ? File::Replace::yes : File::Replace::no);
   if (!renamed.ok()) {
     // A new destination whose name another program took during the sort is
     // never replaced: that file is theirs.
@@ -392,12 +489,11 @@ void replaceDestination(DestinationState& destination, Progress& progress) {
   if (!placed.identity.sameFileAs(sorted.identity())) {
     stopReplacedAfterRename(destination, progress, placed);
   }
-  // The file is shared only once it holds the sorted records under the
+  // A new file is shared only once it holds the sorted records under the
   // destination's name.
-  orStop(
-      replacing ? sorted.givePermissions(permissions) : sorted.grantNewFilePermissions(directory),
-      target);
+  if (!replacing) orStop(sorted.grantNewFilePermissions(directory), target);
   orStop(sorted.close(), target);
+  orStop(destination.existing.close(), target);
   destination.directory.close();
 }
 

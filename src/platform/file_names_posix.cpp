@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors_internal.h"
 #include "platform/file_faults.h"
@@ -36,6 +37,11 @@ IoResult File::renameIn(const DirectoryHandle& directory, const std::string& fro
                         const std::string& to, Replace replace) {
   if (int e = fileFault(FileOperation::rename)) return failure(e, Operation::renaming);
   const int at = static_cast<int>(directory.handle_);
+  if (replace == Replace::exchange) {
+    if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_EXCHANGE) == 0) return success();
+    if (unsupported(errno)) return failure(kNotSupported, Operation::renaming);
+    return systemFailure(errno, Operation::renaming);
+  }
   if (replace == Replace::yes) {
     if (renameat(at, from.c_str(), at, to.c_str()) != 0) {
       return systemFailure(errno, Operation::renaming);
@@ -145,62 +151,139 @@ std::string DirectoryHandle::pathOf(const std::string& entry) const {
   return path_.back() == '/' ? path_ + entry : path_ + "/" + entry;
 }
 
+namespace {
+
+// The parts of `path` between its slashes, the last first: the walk takes
+// them from the back. Empty parts ("a//b", a trailing "/") are kept, so
+// that a name ending in "/" is seen to name a directory.
+void pushParts(const std::string& path, std::vector<std::string>& parts) {
+  std::vector<std::string> forward;
+  size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    forward.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  parts.insert(parts.end(), forward.rbegin(), forward.rend());
+}
+
+}  // namespace
+
 IoResult DirectoryHandle::openParentOf(const std::string& name, std::string& entry,
                                        bool& followedLink) {
   close();
   followedLink = false;
-  std::string path = name;
-  for (int links = 0;; ++links) {
-    const size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
-    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    // "dir/", "." and ".." name directories, which no file can be.
-    if (last.empty() || last == "." || last == "..") {
+  // "dir/", "." and ".." name directories, which no file can be; nor can "".
+  const std::string lastPart = name.substr(name.find_last_of('/') + 1);
+  if (lastPart.empty() || lastPart == "." || lastPart == "..") {
+    return systemFailure(EISDIR, Operation::creating);
+  }
+  // The walk goes one part at a time from a directory held open: each
+  // directory is opened in the one before with O_NOFOLLOW, and each link met,
+  // at any part, is read and followed here, under the rule above, so that the
+  // system follows none. `path` is the way taken, every link replaced by
+  // where it leads.
+  std::vector<std::string> parts;
+  pushParts(name, parts);
+  std::string path = name[0] == '/' ? "/" : "";
+  int at = open(name[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return systemFailure(errno, Operation::opening);
+  auto fail = [&at](int error) {
+    ::close(at);
+    return systemFailure(error, Operation::opening);
+  };
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = std::move(parts.back());
+    parts.pop_back();
+    const bool last = parts.empty();
+    // A link's target that names a directory so.
+    if (last && (part.empty() || part == "." || part == "..")) {
+      ::close(at);
       return systemFailure(EISDIR, Operation::creating);
     }
-    const int fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return systemFailure(errno, Operation::opening);
+    if (part.empty() || part == ".") continue;
     struct stat named;
-    const bool exists = fstatat(fd, last.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
-      const int error = errno;
-      ::close(fd);
-      return systemFailure(error, Operation::opening);
+    const bool exists = fstatat(at, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && (errno != ENOENT || !last)) return fail(errno);
+    if (exists && S_ISLNK(named.st_mode)) {
+      struct stat parent;
+      if (++links > kMaxLinks) return fail(ELOOP);
+      if (fstat(at, &parent) != 0) return fail(errno);
+      if (!mayFollow(named, parent)) return fail(EACCES);
+      char target[4096];
+      const ssize_t length = readlinkat(at, part.c_str(), target, sizeof target);
+      if (length < 0) return fail(errno);
+      if (length == 0) return fail(ENOENT);
+      if (length == sizeof target) return fail(ENAMETOOLONG);
+      if (last) followedLink = true;
+      const std::string next(target, size_t(length));
+      // A relative target goes on from the link's own directory.
+      if (next[0] == '/') {
+        const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return fail(errno);
+        ::close(at);
+        at = root;
+        path = "/";
+      }
+      pushParts(next, parts);
+      continue;
     }
-    if (!exists || !S_ISLNK(named.st_mode)) {
-      handle_ = fd;
-      path_ = directory;
-      entry = last;
+    if (last) {
+      handle_ = at;
+      if (path.size() > 1 && path.back() == '/') path.pop_back();
+      path_ = path.empty() ? "." : path;
+      entry = part;
       return success();
     }
-    struct stat parent;
-    char target[4096];
-    ssize_t length = -1;
-    int error = ELOOP;
-    if (links < kMaxLinks) {
-      error = EACCES;
-      if (fstat(fd, &parent) == 0 && mayFollow(named, parent)) {
-        length = readlinkat(fd, last.c_str(), target, sizeof target);
-        error = length < 0                ? errno
-                : length == 0             ? ENOENT
-                : length == sizeof target ? ENAMETOOLONG
-                                          : 0;
-      }
-    }
-    ::close(fd);
-    if (error != 0) return systemFailure(error, Operation::opening);
-    followedLink = true;
-    // A relative target goes on from the link's own directory.
-    const std::string_view next(target, static_cast<size_t>(length));
-    if (next.front() == '/' || slash == std::string::npos) {
-      path = next;
-    } else {
-      path.resize(slash + 1);
-      path += next;
-    }
+    if (part != ".." && !S_ISDIR(named.st_mode)) return fail(ENOTDIR);
+    // A link put in the directory's place since the look is not followed.
+    const int inner = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) return fail(errno);
+    ::close(at);
+    at = inner;
+    path += part + "/";
   }
+  return fail(ENOENT);  // not reached: the last part ends the walk
+}
+
+File::Identity DirectoryHandle::identity() const {
+  struct stat st;
+  if (handle_ == -1 || fstat(static_cast<int>(handle_), &st) != 0) return {};
+  return identityFrom(st);
+}
+
+bool DirectoryHandle::holdsPlantedFile(const std::string& entry) const {
+  struct stat directory;
+  struct stat file;
+  if (fstat(static_cast<int>(handle_), &directory) != 0 ||
+      fstatat(static_cast<int>(handle_), entry.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  const bool shared =
+      (directory.st_mode & S_ISVTX) && (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool planted = S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);
+  return shared && planted && file.st_uid != geteuid() && file.st_uid != directory.st_uid;
+}
+
+IoResult DirectoryHandle::removeEntry(const std::string& entry) const {
+  if (unlinkat(static_cast<int>(handle_), entry.c_str(), 0) != 0) {
+    return systemFailure(errno, Operation::deleting);
+  }
+  return success();
+}
+
+void DirectoryHandle::followMove() {
+  // The kernel keeps the path of an open directory up to date; a removed one
+  // reads " (deleted)".
+  char now[4096];
+  const ssize_t length =
+      readlink(procPathOf(static_cast<int>(handle_)).c_str(), now, sizeof now - 1);
+  if (length <= 0 || now[0] != '/') return;
+  const std::string path(now, size_t(length));
+  if (path.ends_with(" (deleted)")) return;
+  path_ = path;
 }
 
 NameInfo DirectoryHandle::inspect(const std::string& entry) const {

@@ -186,6 +186,32 @@ IoResult deleteFile(const std::string& name) {
   return success();
 }
 
+namespace {
+
+// The path the system has now for the open file or directory, every link
+// resolved; empty where it gives none.
+std::string finalPathOf(HANDLE file) {
+  std::wstring resolved(MAX_PATH, L'\0');
+  DWORD length = 0;
+  for (;;) {
+    length = GetFinalPathNameByHandleW(file, resolved.data(), DWORD(resolved.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length < resolved.size()) break;
+    resolved.resize(length);
+  }
+  if (length == 0) return {};
+  resolved.resize(length);
+  // "\\?\C:\dir" is "C:\dir", "\\?\UNC\server\share" "\\server\share".
+  if (resolved.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    resolved = L"\\\\" + resolved.substr(8);
+  } else if (resolved.compare(0, 4, L"\\\\?\\") == 0) {
+    resolved = resolved.substr(4);
+  }
+  return utf8Name(resolved.c_str());
+}
+
+}  // namespace
+
 // --- Directories held open, and renames in them -----------------------------
 
 DirectoryHandle::~DirectoryHandle() {
@@ -256,9 +282,35 @@ NameInfo DirectoryHandle::inspect(const std::string& entry) const {
   return inspectName(pathOf(entry));
 }
 
+File::Identity DirectoryHandle::identity() const {
+  // The device namespace (handle 0) has none; its names are devices.
+  if (handle_ == -1 || handle_ == 0) return {};
+  return identityOfHandle(handleOf(handle_));
+}
+
+bool DirectoryHandle::holdsPlantedFile(const std::string&) const {
+  // No directory of Windows is shared the way a sticky one is: who may
+  // replace a file there is the DACLs' to say.
+  return false;
+}
+
+IoResult DirectoryHandle::removeEntry(const std::string& entry) const {
+  return deleteFile(pathOf(entry));
+}
+
+void DirectoryHandle::followMove() {
+  // The directory is held open sharing deletion (openToLookAt), so it may
+  // have been moved meanwhile.
+  if (handle_ == -1 || handle_ == 0) return;
+  const std::string now = finalPathOf(handleOf(handle_));
+  if (!now.empty()) path_ = now;
+}
+
 IoResult File::renameIn(const DirectoryHandle& directory, const std::string&, const std::string& to,
                         Replace replace) {
   if (int e = fileFault(FileOperation::rename)) return failure(e, Operation::renaming);
+  // Windows trades no two names' files in one step.
+  if (replace == Replace::exchange) return failure(kNotSupported, Operation::renaming);
   // Through the open file's handle: only this file can move, whatever has
   // its old name now. Without ReplaceIfExists the file system refuses a
   // taken name, whatever has it (a file, a directory, a link, a dangling
@@ -297,24 +349,9 @@ std::string resolvedPath(const std::string& name) {
   if (isDeviceName(full)) return utf8Name(full.c_str());
   HANDLE file = openToLookAt(full, true);
   if (file == INVALID_HANDLE_VALUE) return {};
-  std::wstring resolved(MAX_PATH, L'\0');
-  DWORD length = 0;
-  for (;;) {
-    length = GetFinalPathNameByHandleW(file, resolved.data(), DWORD(resolved.size()),
-                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length < resolved.size()) break;
-    resolved.resize(length);
-  }
+  std::string resolved = finalPathOf(file);
   CloseHandle(file);
-  if (length == 0) return {};
-  resolved.resize(length);
-  // "\\?\C:\dir" is "C:\dir", "\\?\UNC\server\share" "\\server\share".
-  if (resolved.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
-    resolved = L"\\\\" + resolved.substr(8);
-  } else if (resolved.compare(0, 4, L"\\\\?\\") == 0) {
-    resolved = resolved.substr(4);
-  }
-  return utf8Name(resolved.c_str());
+  return resolved;
 }
 
 }  // namespace kestrel::platform

@@ -159,23 +159,18 @@ IoResult File::grantNewFilePermissions(const DirectoryHandle& directoryHandle) {
   return success();
 }
 
-IoResult DirectoryHandle::permissionsOf(const std::string& entry,
-                                        FilePermissions& permissions) const {
+IoResult File::readPermissions(FilePermissions& permissions) {
   // The DACL as it is, inherited ACEs and protection included (the file it
   // goes to takes this one's name, in this directory, so what it inherits
-  // holds there too), and the owner and group.
-  const std::string model = pathOf(entry);
-  if (inspectName(model).kind != NameInfo::Kind::regularFile) {
-    return systemFailure(ERROR_ACCESS_DENIED, Operation::readingPermissions);
-  }
-  const std::wstring wide = wideName(model);
+  // holds there too), and the owner and group, through the open handle
+  // (GENERIC_READ includes READ_CONTROL).
   constexpr SECURITY_INFORMATION kWhat =
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD size = 0;
-  GetFileSecurityW(wide.c_str(), kWhat, nullptr, 0, &size);
+  GetKernelObjectSecurity(handleOf(handle_), kWhat, nullptr, 0, &size);
   permissions.descriptor.assign(size, 0);
-  if (size == 0 ||
-      !GetFileSecurityW(wide.c_str(), kWhat, permissions.descriptor.data(), size, &size)) {
+  if (size == 0 || !GetKernelObjectSecurity(handleOf(handle_), kWhat, permissions.descriptor.data(),
+                                            size, &size)) {
     return lastFailure(Operation::readingPermissions);
   }
   return success();
@@ -215,10 +210,22 @@ IoResult File::givePermissions(const FilePermissions& permissions) {
 IoResult File::makePrivate() {
   SECURITY_DESCRIPTOR* descriptor = privateSecurity();
   if (!descriptor) return systemFailure(ERROR_ACCESS_DENIED, Operation::settingPermissions);
-  HANDLE file = securityHandle(handleOf(handle_), false);
+  // The user's own again, where an owner was given to it: an owner may
+  // change any DACL.
+  bool mayGiveOwner = true;
+  HANDLE file = securityHandle(handleOf(handle_), true);
+  if (file == INVALID_HANDLE_VALUE) {
+    mayGiveOwner = false;
+    file = securityHandle(handleOf(handle_), false);
+  }
   if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::settingPermissions);
   CloseHandle(handleOf(handle_));
   handle_ = reinterpret_cast<intptr_t>(file);
+  SECURITY_DESCRIPTOR mine{};
+  if (mayGiveOwner && InitializeSecurityDescriptor(&mine, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorOwner(&mine, processSids().userSid(), FALSE)) {
+    SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, &mine);
+  }
   if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, descriptor)) {
     return lastFailure(Operation::settingPermissions);
   }

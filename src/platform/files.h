@@ -25,12 +25,18 @@ class MappedFile;
 class DirectoryHandle;
 
 // A file's permissions, read from one file to be given to another: its
-// permission bits, owner and group; on Windows its security descriptor.
+// permission bits, owner and group, and the extended attributes that carry
+// its ACL and labels; on Windows its security descriptor.
 struct FilePermissions {
   uint32_t mode = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
   std::vector<uint8_t> descriptor;
+  struct Attribute {
+    std::string name;
+    std::vector<uint8_t> value;
+  };
+  std::vector<Attribute> attributes;
 };
 
 // The failure of File::writeFromMap when the mapped file no longer holds the
@@ -80,6 +86,20 @@ class File {
   // open for reading fails with kNoReader, and may be tried again (on
   // Windows: a named pipe whose every instance is taken).
   IoResult openForWriting(const std::string& name);
+  // openForWriting for `entry` of `directory`, never through a link: a
+  // regular file or a directory there fails with kAccessDenied. `shownAs`
+  // is the name the file goes by in messages.
+  IoResult openForWritingIn(const DirectoryHandle& directory, const std::string& entry,
+                            const std::string& shownAs);
+  // Opens `entry` of `directory`, an existing regular file and no link, for
+  // reading and writing, positioned at 0. `shownAs` as above.
+  IoResult openExistingIn(const DirectoryHandle& directory, const std::string& entry,
+                          const std::string& shownAs);
+  // Takes the process's standard output over as it stands: the same open
+  // file (its position, its append mode), written in order from where it
+  // stands, never reopened, truncated or sought; closing it leaves standard
+  // output itself open. `shownAs` as above.
+  IoResult openStandardOutput(const std::string& shownAs);
 
   bool isOpen() const { return handle_ >= 0; }
   const std::string& name() const { return name_; }
@@ -121,8 +141,14 @@ class File {
   // applied.) On Windows: the ACEs that the directory passes on to new files,
   // or the user's default DACL when it passes on none.
   IoResult grantNewFilePermissions(const DirectoryHandle& directory);
-  // Gives the open file the permission bits (on Windows the DACL) and, where
-  // allowed, the owner and group that `permissions` were read with.
+  // The open file's permissions, read through its handle: the permission
+  // bits, owner and group, and the extended attributes the user may read
+  // of those that carry ACLs and labels (system.posix_acl_access,
+  // security.*, user.*); on Windows the owner, group and DACL.
+  IoResult readPermissions(FilePermissions& permissions);
+  // Gives the open file the owner and group (where allowed), the extended
+  // attributes (each where the system and the user's rights allow) and the
+  // permission bits (on Windows the DACL) that `permissions` were read with.
   IoResult givePermissions(const FilePermissions& permissions);
   // Takes every permission from everyone but the owner (mode 0600; on
   // Windows a DACL that grants the user alone).
@@ -147,9 +173,12 @@ class File {
   // Renames `from` in `directory`, the open file's name there, to `to` in the
   // same directory: over a file that has that name with Replace::yes, else
   // only while no file, link or directory has it (kFileExists, and both stay
-  // as they were). On Windows through the open file's handle, so that only
-  // this file can move. Counted as a rename by the fault seam.
-  enum class Replace { no, yes };
+  // as they were). With Replace::exchange the two names trade their files in
+  // one step, so that `from` then names what `to` held (kNotSupported where
+  // the system or the file system cannot, and on Windows). On Windows through
+  // the open file's handle, so that only this file can move. Counted as a
+  // rename by the fault seam.
+  enum class Replace { no, yes, exchange };
   IoResult renameIn(const DirectoryHandle& directory, const std::string& from,
                     const std::string& to, Replace replace);
 
@@ -329,9 +358,20 @@ class DirectoryHandle {
   std::string pathOf(const std::string& entry) const;
   // What `entry` of this directory is, looked at without following a link.
   NameInfo inspect(const std::string& entry) const;
-  // The permissions of `entry` of this directory, a regular file (a link or
-  // a directory there has none to pass on: kAccessDenied).
-  IoResult permissionsOf(const std::string& entry, FilePermissions& permissions) const;
+  // The identity of the directory held open.
+  File::Identity identity() const;
+  // True when `entry` is a regular file or a FIFO that another user may
+  // have put there: the directory is sticky and its group or others may
+  // write it, and the file is owned by neither the process's effective user
+  // nor the directory's owner. (The system's protected_regular and
+  // protected_fifos rules at their strictest, whatever it is set to; never
+  // on Windows.)
+  bool holdsPlantedFile(const std::string& entry) const;
+  // Removes the name `entry` of this directory (never a directory).
+  IoResult removeEntry(const std::string& entry) const;
+  // Makes path() the directory's path as it is now, should it have been
+  // moved since it was opened; kept as it was where that cannot be told.
+  void followMove();
   void close();
 
  private:

@@ -129,6 +129,41 @@ IoResult File::openForWriting(const std::string& name) {
   return openWith(name, O_WRONLY | O_NONBLOCK, false);
 }
 
+IoResult File::openForWritingIn(const DirectoryHandle& directory, const std::string& entry,
+                                const std::string& shownAs) {
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
+  // Write-only, so that a pipe's reader alone holds its read end: once it
+  // goes, the next write fails (EPIPE) and the run ends.
+  IoResult opened = openWith(entry, O_WRONLY | O_NONBLOCK | O_NOFOLLOW, false, 0666,
+                             static_cast<int>(directory.handle_), shownAs);
+  if (opened.ok() && seekable_) {
+    static_cast<void>(closeFile());
+    return systemFailure(EACCES, Operation::opening);
+  }
+  return opened;
+}
+
+IoResult File::openExistingIn(const DirectoryHandle& directory, const std::string& entry,
+                              const std::string& shownAs) {
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
+  return openWith(entry, O_RDWR | O_NOFOLLOW, true, 0666, static_cast<int>(directory.handle_),
+                  shownAs);
+}
+
+IoResult File::openStandardOutput(const std::string& shownAs) {
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
+  if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
+  // A second descriptor of the one open file: its offset and O_APPEND are
+  // standard output's, and the writes go in order (write, never pwrite).
+  const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return systemFailure(errno, Operation::opening);
+  if (!adopt(fd, false, shownAs)) {
+    ::close(fd);
+    return failure(kOutOfMemory, Operation::opening);
+  }
+  return success();
+}
+
 IoResult sizeOfHandle(intptr_t handle, bool) {
   struct stat st;
   if (fstat(static_cast<int>(handle), &st) != 0) {

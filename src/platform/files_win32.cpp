@@ -167,6 +167,38 @@ IoResult File::openForWriting(const std::string& name) {
   return openWith(name, GENERIC_WRITE, OPEN_EXISTING, 0, false);
 }
 
+IoResult File::openForWritingIn(const DirectoryHandle& directory, const std::string& entry,
+                                const std::string&) {
+  IoResult opened = openForWriting(directory.pathOf(entry));
+  if (opened.ok() && seekable_) {
+    static_cast<void>(closeFile());
+    return systemFailure(ERROR_ACCESS_DENIED, Operation::opening);
+  }
+  return opened;
+}
+
+IoResult File::openExistingIn(const DirectoryHandle& directory, const std::string& entry,
+                              const std::string&) {
+  return openExisting(directory.pathOf(entry), Access::readWrite, Links::refuse);
+}
+
+IoResult File::openStandardOutput(const std::string& shownAs) {
+  if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
+  if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
+  // A second handle of the one open file, written at its file pointer.
+  HANDLE process = GetCurrentProcess();
+  HANDLE output = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &output, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return lastFailure(Operation::opening);
+  }
+  if (!adopt(reinterpret_cast<intptr_t>(output), false, shownAs)) {
+    CloseHandle(output);
+    return failure(kOutOfMemory, Operation::opening);
+  }
+  return success();
+}
+
 IoResult sizeOfHandle(intptr_t handle, bool seekable) {
   // A device or a pipe has no size: 0, as its fstat says on POSIX.
   if (!seekable) return success(0);
