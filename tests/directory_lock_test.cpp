@@ -672,5 +672,42 @@ TEST(SharedDirectoryLockTest, AnotherUsersRunWaitsAndNamesTheHolder) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
 }
 
+// What a run finds under the lock file's name: an empty file left by a killed
+// run is locked and goes with the run; a file with data is locked where it
+// stands and stays, and named as the input it is refused as Kestrel's own.
+TEST(LockFileTest, OnlyAnEmptyLockFileGoesWithTheRun) {
+  struct Case {
+    const char* what;
+    const char* content;
+    const char* input;
+    int exitCode;
+    bool stays;
+  } cases[] = {
+      {"an empty leftover", "", "in.txt", 0, false},
+      {"a file with data", "user data\n", "in.txt", 0, true},
+      {"a file with data as the input", "user data\n", "$Kestrel.Lck", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    writeFile(dir.file("in.txt"), "pear\r\napple\r\n");
+    writeFile(dir.file(platform::kLockFileName), c.content);
+    test::RunResult r =
+        test::runShell(std::string("'" KESTREL_BINARY "' '") + c.input + "' out.txt", dir.path());
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(readFile(dir.file("out.txt")), "apple\r\npear\r\n");
+    } else {
+      EXPECT_EQ(r.out,
+                "Kestrel   Version 1.02\n\nRuntime error 5: input file $Kestrel.Lck is one "
+                "of Kestrel's own files; it is never sorted\n");
+    }
+    EXPECT_EQ(test::fileExists(dir.file(platform::kLockFileName)), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(readFile(dir.file(platform::kLockFileName)), c.content);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
