@@ -228,7 +228,7 @@ TEST(ConcurrentRunsTest, AWaitingLineReachesTheFileBeforeTheWait) {
   EXPECT_EQ(readFile(dir.file("out.txt")), "apple\r\nfig\r\npear\r\n");
 }
 
-// ---- A current directory that cannot be read: the lock file ----
+// ---- A current directory that its writers may not read ----
 
 using platform::kLockFileName;
 using platform::NameInfo;

@@ -58,6 +58,10 @@ LockOutcome lockWith(intptr_t handle, DWORD flags) {
   return {LockOutcome::Kind::failed, error};
 }
 
+bool isAbsentName(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
 // See the top of this file.
@@ -75,10 +79,6 @@ bool mayWriteCurrentDirectory() {
   }
   CloseHandle(directory);
   return true;
-}
-
-bool isAbsentName(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 // Windows names no holder of a lock.
