@@ -64,6 +64,9 @@ void lockCurrentDirectory(platform::DirectoryLock& lock) {
     if (!lock.wait() && platform::breakPending()) platform::takePendingBreak();
   }
   if (lock.held()) return;
+  // A Ctrl-C while the run looked at another user's lock file ends it as in
+  // the wait.
+  if (platform::breakPending()) platform::takePendingBreak();
   const platform::DirectoryLock::Failure& failure = lock.failure();
   if (failure.foreignLockFile.kind != platform::NameInfo::Kind::absent) {
     stopForeignFile(platform::kLockFileName, failure.foreignLockFile);

@@ -126,6 +126,7 @@ intptr_t DirectoryLock::openLockFile(bool& created, bool& elsewhere, bool& unwri
         elsewhere = true;
         return -1;
       }
+      // A Ctrl-C ends the looks; the caller takes the break.
       if (++unheld < kUnheldLooks && sleepUnlessBreak(kWaitMilliseconds)) continue;
       failure_.foreignLockFile = info;
       failure_.error = platform::failure(kAccessDenied, Operation::locking);

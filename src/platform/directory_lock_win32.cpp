@@ -120,7 +120,8 @@ LockFileOpen openLockFileOnce(const NameInfo& info) {
                     !carriesName(file, kLockFileName);
   const bool directory = (st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (link || directory || GetFileType(file) != FILE_TYPE_DISK) {
-    // It was replaced after it was looked at.
+    // It was replaced after it was looked at, or it is a link that Wine
+    // showed as its target.
     CloseHandle(file);
     opened.foreignKind = link        ? NameInfo::Kind::symbolicLink
                          : directory ? NameInfo::Kind::directory
