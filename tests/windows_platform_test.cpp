@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,201 @@ TEST(DirectoryLockWin32, ASecondRunWaitsForTheFirstAndBothSucceed) {
   EXPECT_TRUE(readFile(dir.file("out1.txt")) == sortedLines(first));
   EXPECT_TRUE(readFile(dir.file("out2.txt")) == sortedLines(second));
   EXPECT_EQ(dir.list(), (Names{"in1.txt", "in2.txt", "out1.txt", "out2.txt"}));
+}
+
+// ---- Kestrel's own names ----
+
+// The Unix name of `path` under Wine (wine_get_unix_file_name); empty
+// elsewhere.
+std::string unixNameOf(const std::string& path) {
+  using UnixName = char* (*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (!unixName) return {};
+  char* name = unixName(wideName(path).c_str());
+  if (!name) return {};
+  std::string result = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Starts the Unix program `program` (under Wine, whose Z: drive is the Unix
+// root) with `arguments` (Unix names, quoted for the Windows command line);
+// false when it cannot be started. Wine gives no handle of a Unix process to
+// wait on: the callers wait for what it does.
+bool startUnixProgram(const std::string& program, const std::string& arguments) {
+  std::wstring line = wideName("Z:" + program + " " + arguments);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+// True once `done` is, within five seconds.
+bool within5Seconds(const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Makes `name` in `dir` a Unix symbolic link to `target` there, with the ln
+// of the system that Wine runs on: Wine 8 makes no link of its own
+// (CreateSymbolicLinkW). Under Wine the link then looks like its target.
+bool plantUnixLink(const ScratchDir& dir, const std::string& target, const std::string& name) {
+  const std::string unixDir = unixNameOf(dir.path());
+  return !unixDir.empty() &&
+         startUnixProgram("/bin/ln", "-s \"" + target + "\" \"" + unixDir + "/" + name + "\"") &&
+         within5Seconds([&] {
+           return platform::identityOf(dir.file(name))
+               .sameFileAs(platform::identityOf(dir.file(target)));
+         });
+}
+
+// This process may make a file in `dir`.
+bool mayMakeFileIn(const ScratchDir& dir) {
+  HANDLE probe = CreateFileW(wideName(dir.file("probe")).c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(probe);
+  return true;
+}
+
+// Gives the directory `dir` the Unix mode `mode` through chmod, under Wine,
+// and waits until this process may make files there exactly when `writable`;
+// false when that does not come.
+bool setUnixMode(const ScratchDir& dir, const char* mode, bool writable) {
+  const std::string unixDir = unixNameOf(dir.path());
+  return !unixDir.empty() &&
+         startUnixProgram("/bin/chmod", std::string(mode) + " \"" + unixDir + "\"") &&
+         within5Seconds([&] { return mayMakeFileIn(dir) == writable; });
+}
+
+// The environment variable `name` is `value` while the object lives, for
+// the runs this process starts.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+// What a run finds under the name of its lock file or of its first run file:
+// a leftover of a killed run (an empty lock file, a run file of the user's)
+// goes; a file with data under the lock file's name is used as the lock and
+// stays; a link (under Wine a Unix link, which Windows shows as its target)
+// stops the run with 5 before anything is written, and the link and its
+// target stay. As on Linux.
+TEST(OwnNamesWin32, WhatLiesUnderKestrelsNamesGoesOnlyWhenARunLeftIt) {
+  const std::string big = shuffledLines(20000, testSeed() + 7);
+  const std::string kept = "user data\n";  // ten bytes
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* content;  // nullptr: a Unix link to a canary of `kept`
+    int exitCode;
+    bool stays;
+  } cases[] = {
+      {"a file with data as the lock file", "$Kestrel.Lck", "user data\n", 0, true},
+      {"an empty lock file left behind", "$Kestrel.Lck", "", 0, false},
+      {"a link as the lock file", "$Kestrel.Lck", nullptr, 5, true},
+      {"a run file left behind", "$SortKey.1", "stale", 0, false},
+      {"a link as the first run file", "$SortKey.1", nullptr, 5, true},
+  };
+  // With 64 KiB of key memory, the input needs run files.
+  ScopedVariable memory(L"KESTREL_MEMORY", L"64K");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    writeFile(dir.file("in.txt"), big);
+    const std::string placed = dir.file(c.name);
+    if (c.content) {
+      writeFile(placed, c.content);
+    } else {
+      writeFile(dir.file("canary.txt"), kept);
+      if (!plantUnixLink(dir, "canary.txt", c.name)) {
+        std::printf("%s: skipped (no Unix link can be made here)\n", c.what);
+        continue;
+      }
+    }
+    const RunResult r = runKestrel({"in.txt", "out.txt", "CRLF", "1(20)"}, dir.path());
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(readFile(dir.file("out.txt")) == sortedLines(big)) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("\r\nRuntime error 5: temporary file " + std::string(c.name) +
+                           " exists as a symbolic link; it is left alone\r\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fileExists(dir.file("out.txt")));
+    }
+    EXPECT_EQ(fileExists(placed), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(readFile(placed), c.content ? c.content : kept);
+    }
+    if (!c.content) {
+      EXPECT_EQ(readFile(dir.file("canary.txt")), kept);
+    }
+  }
+}
+
+// The lock file named as the input: the run holds it, uses a file with data
+// there as it stands, and refuses it as input as Linux does; the file stays.
+TEST(OwnNamesWin32, TheLockFileIsNoInputAndStays) {
+  ScratchDir dir;
+  writeFile(dir.file("$Kestrel.Lck"), "user data\n");
+  const RunResult r = runKestrel({"$Kestrel.Lck", "out.txt"}, dir.path());
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_EQ(r.out, kBanner +
+                       "Runtime error 5: input file $Kestrel.Lck is one of Kestrel's own files; it "
+                       "is never sorted\r\n");
+  EXPECT_EQ(readFile(dir.file("$Kestrel.Lck")), "user data\n");
+  EXPECT_EQ(dir.list(), (Names{"$Kestrel.Lck"}));
+}
+
+// A current directory the user may not write (mode 0555 through the Unix
+// chmod, under Wine): a sort in memory completes without a lock, one that
+// needs run files stops at the first with 5, as on Linux.
+TEST(OwnNamesWin32, AReadOnlyCurrentDirectoryTakesNoRunFile) {
+  ScratchDir dir;
+  ScratchDir out;
+  const std::string big = shuffledLines(20000, testSeed() + 8);
+  writeFile(dir.file("small.txt"), "pear\r\napple\r\n");
+  writeFile(dir.file("big.txt"), big);
+  if (unixNameOf(dir.path()).empty()) GTEST_SKIP() << "no Unix chmod (Wine only)";
+  struct Restore {
+    const ScratchDir& dir;
+    ~Restore() { setUnixMode(dir, "755", true); }
+  } restore{dir};
+  if (!setUnixMode(dir, "555", false)) {
+    GTEST_SKIP() << "this user writes the directory whatever its mode (root under Wine)";
+  }
+  RunResult r = runKestrel({"small.txt", out.file("small.out")}, dir.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kBanner + kPasses);
+  EXPECT_EQ(readFile(out.file("small.out")), "apple\r\npear\r\n");
+
+  ScopedVariable memory(L"KESTREL_MEMORY", L"64K");
+  r = runKestrel({"big.txt", out.file("big.out"), "CRLF", "1(20)"}, dir.path());
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_NE(r.out.find("\r\nRuntime error 5: file access denied while creating $SortKey.1\r\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fileExists(out.file("big.out")));
+  EXPECT_EQ(dir.list(), (Names{"big.txt", "small.txt"}));
 }
 
 // ---- The file twin ----

@@ -49,15 +49,24 @@ void checkLongOptions(const Parameters& parameters) {
 }
 
 // Runs in one directory would share their temporary files: a run waits for
-// the one before it. The lock is taken before the inputs are named, so that
-// a wildcard never matches another run's temporary files. A run that cannot
-// lock the directory does not run at all.
+// the one before it, and says which process that is where the system tells.
+// The lock is taken before the inputs are named, so that a wildcard never
+// matches another run's temporary files. A run that may not write the
+// directory makes no file there and needs no lock (its first run file stops
+// it); one that may write it but cannot lock it does not run at all.
 void lockCurrentDirectory(platform::DirectoryLock& lock) {
-  if (lock.tryAcquire() == platform::DirectoryLock::State::busy) {
-    writeLineBeforeWait("Waiting for another Kestrel run in this directory...");
+  const platform::DirectoryLock::State state = lock.tryAcquire();
+  if (state == platform::DirectoryLock::State::notNeeded) return;
+  if (state == platform::DirectoryLock::State::busy) {
+    std::string line = "Waiting for another Kestrel run in this directory";
+    if (lock.holder() > 0) line += " (process " + std::to_string(lock.holder()) + ")";
+    writeLineBeforeWait(line + "...");
     if (!lock.wait() && platform::breakPending()) platform::takePendingBreak();
   }
   if (lock.held()) return;
+  // A Ctrl-C while the run looked at another user's lock file ends it as in
+  // the wait.
+  if (platform::breakPending()) platform::takePendingBreak();
   const platform::DirectoryLock::Failure& failure = lock.failure();
   if (failure.foreignLockFile.kind != platform::NameInfo::Kind::absent) {
     stopForeignFile(platform::kLockFileName, failure.foreignLockFile);

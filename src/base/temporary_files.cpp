@@ -149,8 +149,18 @@ TemporaryFile createTemporaryFile(platform::File& file, const std::string& name,
         stopForeignFile(name, info);
       }
       // A leftover of an earlier run of this user: its name is removed, and
-      // the file made anew, so nothing is ever written through it.
-      const platform::IoResult removed = platform::deleteFile(name);
+      // the file made anew, so nothing is ever written through it. Removed
+      // only when a look that follows no link finds it still that file, and
+      // its own.
+      NameInfo found = info;
+      bool leftAlone = false;
+      const platform::IoResult removed = platform::removeLeftover(name, found, leftAlone);
+      if (leftAlone) {
+        if (found.kind != NameInfo::Kind::regularFile || !found.ownedByUser) {
+          stopForeignFile(name, found);
+        }
+        continue;  // another file of the user's took the name meanwhile
+      }
       if (!removed.ok() && removed.error != platform::kFileNotFound) {
         result.failure = removed;
         return result;

@@ -1,7 +1,6 @@
-// The protocol of the directory lock, the same on every system: the lock of
-// the directory itself where the system has one, else the lock file
-// "$Kestrel.Lck". The system calls are the lock twin's
-// (directory_lock_internal.h).
+// The protocol of the directory lock, the same on every system: a write lock
+// on the lock file "$Kestrel.Lck", taken by a run that may write the current
+// directory. The system calls are the lock twin's (directory_lock_internal.h).
 //
 // The lock file is removed by the run that holds it, so that no file stays
 // behind. That opens the classic race of lock files that are removed: run B
@@ -18,6 +17,8 @@
 
 #include "platform/directory_lock.h"
 
+#include <algorithm>
+
 #include "platform/directory_lock_internal.h"
 #include "platform/errors_internal.h"
 #include "platform/process.h"
@@ -32,6 +33,10 @@ constexpr int kOpenAttempts = 50;
 // How often a run that keeps no handle while it waits tries the lock; a
 // Ctrl-C ends the wait at once.
 constexpr int kWaitMilliseconds = 100;
+// How often another user's lock file is found held by no process before it
+// counts as left behind: a run locks the file it makes at once, so a few
+// looks, a pause apart, tell a new one from a leftover.
+constexpr int kUnheldLooks = 5;
 
 IoResult lockingFailure(uint32_t systemError) {
   return systemFailure(systemError, Operation::locking);
@@ -46,26 +51,26 @@ DirectoryLock::~DirectoryLock() {
 DirectoryLock::State DirectoryLock::tryAcquire() {
   release();
   failure_ = Failure{};
-  LockOutcome outcome;
-  const intptr_t directory = lockDirectoryItself(outcome);
-  if (directory != -1) {
-    handle_ = directory;
-    held_ = outcome.kind == LockOutcome::Kind::taken;
-    return held_ ? State::held : State::busy;
-  }
+  holder_ = 0;
+  if (!mayWriteCurrentDirectory()) return State::notNeeded;
   return tryLockFile();
 }
 
 DirectoryLock::State DirectoryLock::tryLockFile() {
   for (;;) {
     bool created = false;
-    const intptr_t handle = openLockFile(created);
+    bool elsewhere = false;
+    bool unwritable = false;
+    const intptr_t handle = openLockFile(created, elsewhere, unwritable);
+    if (unwritable) return State::notNeeded;
+    if (elsewhere) return State::busy;
     if (handle == -1) return State::unavailable;
     const LockOutcome outcome = tryLock(handle);
     if (outcome.kind == LockOutcome::Kind::busy) {
+      holder_ = std::max<int64_t>(lockHolder(handle, {}), 0);
       if (kKeepsLockFileWhileWaiting) {
         handle_ = handle;
-        lockFile_ = true;
+        created_ = created;
       } else {
         closeLock(handle, false);
       }
@@ -74,13 +79,14 @@ DirectoryLock::State DirectoryLock::tryLockFile() {
     if (outcome.kind == LockOutcome::Kind::failed) {
       // On a file system without locks no run can hold the file this run
       // made, so it goes again.
-      if (created && leadsToLockFile(handle)) removeLockFileName();
+      if (created && leadsToLockFile(handle)) removeLockFile(handle);
       closeLock(handle, false);
       failure_.error = lockingFailure(outcome.error);
       return State::unavailable;
     }
     if (leadsToLockFile(handle)) {
       handle_ = handle;
+      created_ = created;
       holdLockFile();
       return State::held;
     }
@@ -89,10 +95,14 @@ DirectoryLock::State DirectoryLock::tryLockFile() {
   }
 }
 
-// Opens the lock file, or creates it when there is none. -1 when neither can
-// be done, or the name is not a regular file (failure_ says which).
-intptr_t DirectoryLock::openLockFile(bool& created) {
+// Opens the lock file for writing, or creates it when there is none. -1
+// when neither can be done, or the name is not a regular file (failure_ says
+// which), or it is another user's file that another process holds
+// (`elsewhere`, holder_ says which), or the directory refuses a new file
+// (`unwritable`).
+intptr_t DirectoryLock::openLockFile(bool& created, bool& elsewhere, bool& unwritable) {
   uint32_t error = 0;
+  int unheld = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     if (attempt > 0) pauseBeforeAnotherOpen();
     created = false;
@@ -106,6 +116,26 @@ intptr_t DirectoryLock::openLockFile(bool& created) {
     }
     const LockFileOpen opened = openLockFileOnce(info);
     error = opened.error;
+    if (opened.othersFile) {
+      // Another user's run holds its own lock file, which this process may
+      // not lock: it waits until that one is gone. One that no process holds
+      // for a while was left by a run that was killed, and stays its owner's.
+      const int64_t holder = lockHolder(-1, info.identity);
+      if (holder != 0) {
+        holder_ = std::max<int64_t>(holder, 0);
+        elsewhere = true;
+        return -1;
+      }
+      // A Ctrl-C ends the looks; the caller takes the break.
+      if (++unheld < kUnheldLooks && sleepUnlessBreak(kWaitMilliseconds)) continue;
+      failure_.foreignLockFile = info;
+      failure_.error = platform::failure(kAccessDenied, Operation::locking);
+      return -1;
+    }
+    if (opened.unwritable) {
+      unwritable = true;
+      return -1;
+    }
     if (opened.again) continue;
     if (opened.handle == -1) {
       // The name became something else after it was looked at.
@@ -120,15 +150,15 @@ intptr_t DirectoryLock::openLockFile(bool& created) {
   return -1;
 }
 
-// The lock file is held: every end of the process removes it from now on.
-// Not before: a file that another run holds must never be removed. The name
-// leads to this run's file (leadsToLockFile said so, and only a holder
-// changes it), so the identity of the file held is the one the removal at the
-// end will find.
+// The lock file is held: every end of the process removes it from now on,
+// when it is one a run could have left. Not before: a file that another run
+// holds must never be removed. The name leads to this run's file
+// (leadsToLockFile said so, and only a holder changes it), so the identity of
+// the file held is the one the removal at the end will find.
 void DirectoryLock::holdLockFile() {
   held_ = true;
-  lockFile_ = true;
-  registerForRemoval(kLockFileName, identityOfLock(handle_));
+  removable_ = isRemovableLockFile(handle_, created_);
+  if (removable_) registerForRemoval(kLockFileName, identityOfLock(handle_));
 }
 
 bool DirectoryLock::wait() {
@@ -147,10 +177,6 @@ bool DirectoryLock::wait() {
       failure_.error = lockingFailure(turn.error);
       break;
     }
-    if (!lockFile_) {
-      held_ = true;
-      break;
-    }
     if (leadsToLockFile(handle_)) {
       holdLockFile();
       break;
@@ -159,7 +185,7 @@ bool DirectoryLock::wait() {
     // wait for whatever the name leads to now.
     closeLock(handle_, true);
     handle_ = -1;
-    lockFile_ = false;
+    created_ = false;
     if (tryLockFile() != State::busy) break;
   }
   endLockWait();
@@ -170,15 +196,16 @@ bool DirectoryLock::wait() {
 
 void DirectoryLock::release() {
   if (handle_ == -1) return;
-  if (held_ && lockFile_) {
+  if (removable_) {
     // Removed while still locked, and only when it is still this run's file.
-    if (leadsToLockFile(handle_)) removeLockFileName();
+    if (leadsToLockFile(handle_)) removeLockFile(handle_);
     unregisterForRemoval(kLockFileName);
   }
   closeLock(handle_, held_);
   handle_ = -1;
   held_ = false;
-  lockFile_ = false;
+  created_ = false;
+  removable_ = false;
 }
 
 }  // namespace kestrel::platform

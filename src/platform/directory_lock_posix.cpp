@@ -1,19 +1,29 @@
-// The system's part of the directory lock on Linux: flock on an open
-// descriptor of ".", or on the lock file when the directory itself cannot be
-// locked. The protocol is directory_lock.cpp's.
+// The system's part of the directory lock on Linux: a write lock (fcntl
+// F_OFD_SETLK with F_WRLCK) on the lock file, which needs a descriptor open
+// for writing, so only a process that may write the file can take it. The
+// protocol is directory_lock.cpp's.
 //
-// A run that can read the directory locks the directory, one that cannot
-// locks the file. Runs of two users that differ in that do not exclude each
-// other; their temporary files are then kept apart only by the ownership
-// checks made when those are created.
+// The lock file is made with mode 0600: no other user may open it, so a
+// reader of the directory cannot take a read lock on it either, which would
+// keep every writer waiting. Another user who may write the directory waits
+// while a process holds that file (/proc/locks names it), and makes a file
+// of its own once the holder has removed it.
+//
+// The lock is a lock of the open file (an OFD lock) on the file's first
+// byte: it belongs to the descriptor, so a close of some other descriptor of
+// the file in the process cannot drop it, and two locks of one process
+// exclude each other as two processes do. The kernel names no process for
+// such a lock, so the holder also takes a lock of the process on the second
+// byte, which only tells who holds the first.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 
 #include "platform/directory_lock.h"
 #include "platform/directory_lock_internal.h"
@@ -24,7 +34,7 @@ namespace kestrel::platform {
 namespace {
 
 // O_NONBLOCK so that a FIFO planted under the name never blocks the open.
-constexpr int kLockFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kLockFileFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 int openRetrying(const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -36,59 +46,121 @@ int openRetrying(const char* name, int flags, mode_t mode = 0) {
 
 LockOutcome outcomeOf(int result, int error) {
   if (result == 0) return {LockOutcome::Kind::taken};
-  if (error == EWOULDBLOCK) return {LockOutcome::Kind::busy};
+  if (error == EAGAIN || error == EACCES) return {LockOutcome::Kind::busy};
   return {LockOutcome::Kind::failed, uint32_t(error)};
+}
+
+// The byte at `offset`, which need not exist.
+struct flock byteAt(short type, off_t offset) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = offset;
+  range.l_len = 1;
+  return range;
+}
+
+constexpr off_t kLockByte = 0;
+constexpr off_t kHolderByte = 1;
+
+// The lock of the holder's process on the second byte (see the top).
+void nameHolder(int fd) {
+  struct flock range = byteAt(F_WRLCK, kHolderByte);
+  fcntl(fd, F_SETLK, &range);
+}
+
+// The holder of a lock on the file `file`, from the kernel's list of locks:
+// "1: POSIX  ADVISORY  WRITE 1234 fe:00:5678 0 EOF". 0 when none is listed,
+// -1 when the list cannot be read. The file is matched by its inode alone:
+// the list gives the device of the file system, which on some (btrfs) is not
+// the one that stat gives; a lock on a namesake elsewhere only makes the run
+// wait while the name is there.
+int64_t holderFromList(const File::Identity& file) {
+  FILE* list = std::fopen("/proc/locks", "re");
+  if (!list) return -1;
+  char line[256];
+  int64_t holder = 0;
+  while (holder <= 0 && std::fgets(line, sizeof line, list)) {
+    char kind[16];
+    int64_t pid = 0;
+    uint64_t inode = 0;
+    // A waiter's line has "->" before the kind, and matches no pattern here.
+    // The lock of the file gives no process (-1); that of the process does.
+    if (std::sscanf(line, "%*d: %15s %*s %*s %" SCNd64 " %*x:%*x:%" SCNu64, kind, &pid, &inode) ==
+            3 &&
+        inode == file.inode) {
+      holder = pid > 0 ? pid : -1;
+    }
+  }
+  std::fclose(list);
+  return holder;
 }
 
 }  // namespace
 
-// The descriptor keeps its lock while another run holds it, and flock waits
-// on it.
+bool mayWriteCurrentDirectory() {
+  if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0) return true;
+  // Anything else (a vanished directory, no memory) fails where the run
+  // next uses the directory, with its own error.
+  return errno != EACCES && errno != EPERM && errno != EROFS;
+}
+
+// The descriptor keeps its place in line while another run holds the lock,
+// and F_OFD_SETLKW waits on it.
 extern const bool kKeepsLockFileWhileWaiting = true;
 
 LockOutcome tryLock(intptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  struct flock range = byteAt(F_WRLCK, kLockByte);
   int result;
   do {
-    result = flock(static_cast<int>(handle), LOCK_EX | LOCK_NB);
+    result = fcntl(fd, F_OFD_SETLK, &range);
   } while (result != 0 && errno == EINTR);
-  return outcomeOf(result, errno);
+  const LockOutcome outcome = outcomeOf(result, errno);
+  if (outcome.kind == LockOutcome::Kind::taken) nameHolder(fd);
+  return outcome;
 }
 
-intptr_t lockDirectoryItself(LockOutcome& outcome) {
-  const int directory = openRetrying(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return -1;
-  outcome = tryLock(directory);
-  if (outcome.kind != LockOutcome::Kind::failed) return directory;
-  // A file system without directory locks (NFS has none on a descriptor
-  // open for reading only): the lock file may still be locked there.
-  ::close(directory);
-  return -1;
+int64_t lockHolder(intptr_t handle, const File::Identity& file) {
+  if (handle == -1) return holderFromList(file);
+  struct flock range = byteAt(F_WRLCK, kHolderByte);
+  if (fcntl(static_cast<int>(handle), F_GETLK, &range) != 0) return -1;
+  // 0 for a holder in another PID namespace.
+  return range.l_type != F_UNLCK && range.l_pid > 0 ? range.l_pid : -1;
 }
 
 LockFileOpen openLockFileOnce(const NameInfo& info) {
   LockFileOpen opened;
-  // Open for writing where the user may: NFS emulates flock with byte-range
-  // locks, and an exclusive one needs a descriptor open for writing. Read
-  // access is enough elsewhere, and all that is asked of another user's
-  // file, which is never opened for writing.
-  const int access = info.ownedByUser ? O_RDWR : O_RDONLY;
-  int fd = openRetrying(kLockFileName, access | kLockFileFlags);
-  if (fd < 0 && access == O_RDWR && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    fd = openRetrying(kLockFileName, O_RDONLY | kLockFileFlags);
-  }
-  if (fd < 0 && errno == ENOENT) {
-    fd = openRetrying(kLockFileName, O_RDWR | O_CREAT | O_EXCL | kLockFileFlags, 0644);
+  int fd = -1;
+  if (info.kind == NameInfo::Kind::absent) {
+    fd = openRetrying(kLockFileName, kLockFileFlags | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) {
       opened.again = true;  // another run made it meanwhile
       opened.error = EEXIST;
       return opened;
     }
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+      opened.unwritable = true;
+      opened.error = uint32_t(errno);
+      return opened;
+    }
     if (fd >= 0) {
       opened.created = true;
-      // Mode 0644 whatever the umask: other users' runs in this directory
-      // must be able to open the file to lock it too. It stays empty, so
-      // nothing is disclosed.
-      fchmod(fd, 0644);
+      // 0600 whatever the umask: the owner's later runs must be able to open
+      // a file left behind for writing.
+      fchmod(fd, 0600);
+    }
+  } else {
+    fd = openRetrying(kLockFileName, kLockFileFlags);
+    if (fd < 0 && errno == ENOENT) {
+      opened.again = true;  // its holder removed it meanwhile
+      opened.error = ENOENT;
+      return opened;
+    }
+    if (fd < 0 && (errno == EACCES || errno == EPERM) && !info.ownedByUser) {
+      opened.othersFile = true;
+      opened.error = uint32_t(errno);
+      return opened;
     }
   }
   if (fd < 0) {
@@ -119,14 +191,18 @@ LockFileOpen openLockFileOnce(const NameInfo& info) {
 void pauseBeforeAnotherOpen() {}
 
 LockOutcome waitForLock(intptr_t handle) {
-  const int result = flock(static_cast<int>(handle), LOCK_EX);
+  const int fd = static_cast<int>(handle);
+  struct flock range = byteAt(F_WRLCK, kLockByte);
+  const int result = fcntl(fd, F_OFD_SETLKW, &range);
   const int error = errno;
   if (result != 0 && error == EINTR) return {LockOutcome::Kind::busy};
-  return outcomeOf(result, error);
+  const LockOutcome outcome = outcomeOf(result, error);
+  if (outcome.kind == LockOutcome::Kind::taken) nameHolder(fd);
+  return outcome;
 }
 
 // The interrupt handler normally restarts an interrupted call (SA_RESTART),
-// which would keep a blocked flock waiting through every Ctrl-C. For the
+// which would keep a blocked F_OFD_SETLKW waiting through every Ctrl-C. For the
 // wait the same handler runs without it, so a break ends the wait.
 void beginLockWait() {
   struct sigaction action {};
@@ -150,7 +226,14 @@ bool leadsToLockFile(intptr_t handle) {
          identityFrom(named).sameFileAs(identityFrom(open));
 }
 
-void removeLockFileName() {
+// Any empty file: a killed run of another user left it, and whoever may open
+// it for writing may remove it.
+bool isRemovableLockFile(intptr_t handle, bool) {
+  struct stat st;
+  return fstat(static_cast<int>(handle), &st) == 0 && st.st_size == 0;
+}
+
+void removeLockFile(intptr_t) {
   unlink(kLockFileName);
 }
 

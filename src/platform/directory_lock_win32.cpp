@@ -1,6 +1,6 @@
 // The system's part of the directory lock on Windows: LockFileEx on the lock
-// file "$Kestrel.Lck" in the current directory. Windows locks no directory
-// handle, so the lock file is the lock here, for every run. The protocol is
+// file "$Kestrel.Lck" in the current directory, open for writing, so only a
+// process that may write the file takes it. The protocol is
 // directory_lock.cpp's.
 //
 // Windows adds one turn of its own. A file removed while another process
@@ -36,9 +36,12 @@ const std::wstring& lockFileName() {
 }
 
 // Never through a reparse point (a symbolic link, a junction): that is
-// opened itself, and then refused for what it is.
-HANDLE openName(DWORD access, DWORD disposition) {
-  return CreateFileW(lockFileName().c_str(), access, kShareAll, nullptr, disposition,
+// opened itself, and then refused for what it is. For writing, which the
+// lock asks of whoever takes it, for the owner, which decides whether a
+// leftover may go, and for deletion, which goes through this handle.
+HANDLE openName(DWORD disposition) {
+  return CreateFileW(lockFileName().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
+                     kShareAll, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -55,31 +58,50 @@ LockOutcome lockWith(intptr_t handle, DWORD flags) {
   return {LockOutcome::Kind::failed, error};
 }
 
+bool isAbsentName(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
 // See the top of this file.
 extern const bool kKeepsLockFileWhileWaiting = false;
 
-intptr_t lockDirectoryItself(LockOutcome&) {
+// The directory grants this process the making of files in it. Asked of the
+// system with the right itself (FILE_ADD_FILE), as an open of the directory:
+// a read-only attribute of a directory forbids nothing.
+bool mayWriteCurrentDirectory() {
+  HANDLE directory = CreateFileW(L".", FILE_ADD_FILE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT;
+  }
+  CloseHandle(directory);
+  return true;
+}
+
+// Windows names no holder of a lock.
+int64_t lockHolder(intptr_t, const File::Identity&) {
   return -1;
 }
 
 LockFileOpen openLockFileOnce(const NameInfo& info) {
   LockFileOpen opened;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  if (info.kind == NameInfo::Kind::absent) {
-    file = openName(GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-    opened.created = file != INVALID_HANDLE_VALUE;
-  } else {
-    // Read access is all a lock needs: another user's file may allow no
-    // more.
-    file = openName(GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-      file = openName(GENERIC_READ, OPEN_EXISTING);
-    }
-  }
+  HANDLE file = openName(info.kind == NameInfo::Kind::absent ? CREATE_NEW : OPEN_EXISTING);
+  opened.created = file != INVALID_HANDLE_VALUE && info.kind == NameInfo::Kind::absent;
   if (file == INVALID_HANDLE_VALUE) {
     opened.error = GetLastError();
+    // A new file refused where no file stands (a file pending deletion, the
+    // other cause of the refusal, still has its name): the directory may
+    // not be written. Wine grants FILE_ADD_FILE on any directory it may
+    // open, and says so only here.
+    if (opened.error == ERROR_ACCESS_DENIED && info.kind == NameInfo::Kind::absent &&
+        GetFileAttributesW(lockFileName().c_str()) == INVALID_FILE_ATTRIBUTES &&
+        isAbsentName(GetLastError())) {
+      opened.unwritable = true;
+      return opened;
+    }
     // Made, or removed, by another run meanwhile; or pending deletion.
     opened.again = opened.error == ERROR_FILE_EXISTS || opened.error == ERROR_ALREADY_EXISTS ||
                    opened.error == ERROR_FILE_NOT_FOUND || opened.error == ERROR_ACCESS_DENIED ||
@@ -92,10 +114,14 @@ LockFileOpen openLockFileOnce(const NameInfo& info) {
     CloseHandle(file);
     return opened;
   }
-  const bool link = (st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // A Unix symbolic link under Wine shows no reparse point, only its
+  // target's own name.
+  const bool link = (st.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                    !carriesName(file, kLockFileName);
   const bool directory = (st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (link || directory || GetFileType(file) != FILE_TYPE_DISK) {
-    // It was replaced after it was looked at.
+    // It was replaced after it was looked at, or it is a link that Wine
+    // showed as its target.
     CloseHandle(file);
     opened.foreignKind = link        ? NameInfo::Kind::symbolicLink
                          : directory ? NameInfo::Kind::directory
@@ -135,8 +161,18 @@ bool leadsToLockFile(intptr_t handle) {
   return same;
 }
 
-void removeLockFileName() {
-  DeleteFileW(lockFileName().c_str());
+// Empty, and the user's own or this run's: a file with data, or another
+// user's, is not one a run left, and stays.
+bool isRemovableLockFile(intptr_t handle, bool created) {
+  LARGE_INTEGER size;
+  return GetFileSizeEx(handleOf(handle), &size) && size.QuadPart == 0 &&
+         (created || ownedByUser(handleOf(handle)));
+}
+
+// Through the handle that was locked and looked at, never by name.
+void removeLockFile(intptr_t handle) {
+  FILE_DISPOSITION_INFO gone{TRUE};
+  SetFileInformationByHandle(handleOf(handle), FileDispositionInfo, &gone, sizeof gone);
 }
 
 File::Identity identityOfLock(intptr_t handle) {

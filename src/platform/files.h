@@ -390,6 +390,13 @@ void unregisterForRemoval(const std::string& name);
 void removeRegisteredFiles();
 
 IoResult deleteFile(const std::string& name);
+// Removes `name`, a file that an earlier run of the user's left under one of
+// Kestrel's names, which inspectName showed as `info` (a regular file of the
+// user's). It is looked at once more without following a link, and removed
+// only when it is still that file and the name is its own (on Windows,
+// through the handle that looked at it); else it is left alone, `leftAlone`
+// is set and `info` says what the name proved to be.
+IoResult removeLeftover(const std::string& name, NameInfo& info, bool& leftAlone);
 bool isDirectory(const std::string& name);
 // The absolute name of the file that `name` leads to, every symbolic link
 // resolved; empty when it cannot be resolved.

@@ -276,4 +276,22 @@ File::Identity File::identity() const {
   return identityFrom(st);
 }
 
+IoResult removeLeftover(const std::string& name, NameInfo& info, bool& leftAlone) {
+  leftAlone = false;
+  if (int e = fileFault(FileOperation::remove)) return failure(e, Operation::deleting);
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return systemFailure(errno, Operation::deleting);
+  if (!identityFrom(st).sameFileAs(info.identity) || !S_ISREG(st.st_mode) ||
+      st.st_uid != geteuid()) {
+    // Replaced since it was looked at.
+    info.kind = kindOf(st.st_mode);
+    info.ownedByUser = st.st_uid == geteuid();
+    info.identity = identityFrom(st);
+    leftAlone = true;
+    return failure(kAccessDenied, Operation::deleting);
+  }
+  if (unlink(name.c_str()) != 0) return systemFailure(errno, Operation::deleting);
+  return success();
+}
+
 }  // namespace kestrel::platform

@@ -320,4 +320,68 @@ IoResult File::linkCount() {
 
 void refuseUnnamedFilesForTesting(bool) {}
 
+namespace {
+
+// The last part of a name with either separator.
+std::wstring lastPartOf(const std::wstring& name) {
+  const size_t cut = name.find_last_of(L"\\/:");
+  return cut == std::wstring::npos ? name : name.substr(cut + 1);
+}
+
+}  // namespace
+
+bool carriesName(HANDLE file, const std::string& name) {
+  std::wstring own(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(file, own.data(), DWORD(own.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (length == 0) return true;
+    if (length < own.size()) {
+      own.resize(length);
+      break;
+    }
+    own.resize(length);
+  }
+  const std::wstring mine = lastPartOf(own);
+  const std::wstring given = lastPartOf(wideName(name));
+  return CompareStringOrdinal(mine.c_str(), int(mine.size()), given.c_str(), int(given.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+// Looked at and removed through one handle that follows no reparse point.
+IoResult removeLeftover(const std::string& name, NameInfo& info, bool& leftAlone) {
+  leftAlone = false;
+  if (int e = fileFault(FileOperation::remove)) return failure(e, Operation::deleting);
+  HANDLE file = CreateFileW(wideName(name).c_str(), DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                            kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lastFailure(Operation::deleting);
+  DWORD attributes = 0;
+  const File::Identity identity = identityOfHandle(file, &attributes);
+  NameInfo found = info;
+  found.identity = identity;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !carriesName(file, name)) {
+    found.kind = NameInfo::Kind::symbolicLink;
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    found.kind = NameInfo::Kind::directory;
+  } else if (!identity.regular) {
+    found.kind = NameInfo::Kind::other;
+  } else {
+    found.kind = NameInfo::Kind::regularFile;
+    found.ownedByUser = ownedByUser(file);
+  }
+  if (found.kind != NameInfo::Kind::regularFile || !found.ownedByUser ||
+      !identity.sameFileAs(info.identity)) {
+    CloseHandle(file);
+    info = found;
+    leftAlone = true;
+    return failure(kAccessDenied, Operation::deleting);
+  }
+  FILE_DISPOSITION_INFO gone{TRUE};
+  const bool removed = SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+  const IoResult result = removed ? success() : lastFailure(Operation::deleting);
+  CloseHandle(file);
+  return result;
+}
+
 }  // namespace kestrel::platform

@@ -57,6 +57,14 @@ HANDLE openToLookAt(const std::wstring& name, bool follow, bool readControl = fa
 // reparse points (deduplicated or cloud files) are files like any other.
 bool isLink(HANDLE file);
 
+// --- Handles (files_win32.cpp) ---------------------------------------------
+
+// The file open as `file` has `name`'s last part as its own name (without
+// regard to case). Under Wine a Unix symbolic link is opened as its target,
+// with no reparse point to show: the target's own name then differs. True
+// when the system gives no name for the handle.
+bool carriesName(HANDLE file, const std::string& name);
+
 // --- Security (file_security_win32.cpp) ------------------------------------
 
 // The security descriptor of a file made by createNew: a DACL that grants
