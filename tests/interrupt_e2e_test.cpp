@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -44,10 +46,20 @@ const std::string kOldDestination = "old\r\n";
 
 // The signal the seam's action raises in the child.
 int signalToRaise = 0;
+// Set by the child once raiseSignal has run there.
+std::atomic<bool> signalRaised{false};
 // To the process, not the thread: an action may run on a thread of the
 // sort's, which leaves the requests to end to the main thread.
 void raiseSignal() {
   kill(getpid(), signalToRaise);
+  signalRaised = true;
+}
+// On the main thread, once it has handed files over to another thread:
+// waits (up to ten seconds) until that thread has raised the signal, so that
+// the interrupt comes while the sort still goes on however late a loaded
+// machine runs the other thread.
+void awaitSignal() {
+  for (int waited = 0; waited < 10000 && !signalRaised; ++waited) usleep(1000);
 }
 
 // The signals an action raises in the child, one after the other.
@@ -122,6 +134,8 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
       FileOperation limited;
       uint64_t limit;
       const char* shown;  // in the console, or null
+      // Where the main thread waits for the signal raised on another thread.
+      std::optional<Fault> wait = std::nullopt;
     } moments[] = {
         // The next 64 KiB of input is never read.
         {"pass 1, reading the input", {FileOperation::read, 2, 0}, FileOperation::read, 2, nullptr},
@@ -142,16 +156,21 @@ TEST_F(InterruptedRunTest, EndsCleanlyAtEveryMomentOfTheSort) {
          {FileOperation::remove, 1, 0},
          FileOperation::rename,
          0,
-         "First pass complete."},
+         "First pass complete.",
+         // The next merge's first run file, after the first merge's two.
+         Fault{FileOperation::open, firstRunFileOpen + 2, 0, awaitSignal}},
     };
     for (const Moment& m : moments) {
       for (const Interrupt& i : kInterrupts) {
         SCOPED_TRACE(std::string(i.name) + " at " + m.name +
                      (exists ? ", existing destination" : ", new destination"));
         signalToRaise = i.signal;
+        signalRaised = false;
         Fault fault = m.at;
         fault.action = raiseSignal;
-        const test::ChildRun r = run(input, exists, {fault});
+        std::vector<Fault> faults{fault};
+        if (m.wait) faults.push_back(*m.wait);
+        const test::ChildRun r = run(input, exists, faults);
         expectInterrupted(r, i, input, exists);
         EXPECT_LE(r.counts[size_t(m.limited)], m.limit);
         if (m.shown) {
