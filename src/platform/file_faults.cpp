@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 
 namespace kestrel::platform {
 
@@ -17,6 +18,11 @@ struct ArmedFault {
 };
 
 constexpr int kMaxFaults = 8;
+// Faults are taken on whichever thread makes the call (the main thread, the
+// one that deletes run files, the copy jobs): the table is looked at and
+// changed under armedMutex, and an action runs outside it, since it may wait
+// for what another thread's fault does.
+std::mutex armedMutex;
 ArmedFault armed[kMaxFaults];
 
 // The earliest armed fault of `operation` that is still to come.
@@ -40,23 +46,28 @@ Counters counters;
 int takeFault(FileOperation operation) {
   const auto k = static_cast<int>(operation);
   int error = 0;
-  for (ArmedFault& f : armed) {
-    if (f.occurrence == counters.calls[k].load(std::memory_order_relaxed) &&
-        f.operation == operation) {
-      error = f.error;
-      void (*action)() = f.action;
-      f = ArmedFault{};
-      if (action != nullptr) action();
-      break;
+  void (*action)() = nullptr;
+  {
+    const std::lock_guard lock(armedMutex);
+    for (ArmedFault& f : armed) {
+      if (f.occurrence == counters.calls[k].load(std::memory_order_relaxed) &&
+          f.operation == operation) {
+        error = f.error;
+        action = f.action;
+        f = ArmedFault{};
+        break;
+      }
     }
+    updateNextFault(operation);
   }
-  updateNextFault(operation);
+  if (action != nullptr) action();
   return error;
 }
 
 }  // namespace fault_detail
 
 void injectFileFault(FileOperation operation, uint64_t occurrence, int error) {
+  const std::lock_guard lock(armedMutex);
   ArmedFault* slot = std::find_if(std::begin(armed), std::end(armed),
                                   [](const ArmedFault& f) { return f.occurrence == 0; });
   if (slot == std::end(armed) || occurrence == 0 || error == 0) return;
@@ -65,6 +76,7 @@ void injectFileFault(FileOperation operation, uint64_t occurrence, int error) {
 }
 
 void injectFileAction(FileOperation operation, uint64_t occurrence, void (*action)()) {
+  const std::lock_guard lock(armedMutex);
   ArmedFault* slot = std::find_if(std::begin(armed), std::end(armed),
                                   [](const ArmedFault& f) { return f.occurrence == 0; });
   if (slot == std::end(armed) || occurrence == 0 || action == nullptr) return;
@@ -73,6 +85,7 @@ void injectFileAction(FileOperation operation, uint64_t occurrence, void (*actio
 }
 
 void clearFileFaults() {
+  const std::lock_guard lock(armedMutex);
   for (ArmedFault& f : armed) f = ArmedFault{};
   for (int k = 0; k < kFileOperationKinds; ++k) {
     fault_detail::counters.calls[k].store(0, std::memory_order_relaxed);
