@@ -225,6 +225,15 @@ bool terminalEchoesControlKeys(int) {
   return false;
 }
 
+bool isPipe(int stream) {
+  return GetFileType(handleOf(stream)) == FILE_TYPE_PIPE;
+}
+
+// A Windows console has no background jobs.
+bool terminalInForeground(int) {
+  return true;
+}
+
 // In the reverse order of the changes: standard error may share the screen
 // buffer of standard output, whose mode was set first.
 void restoreConsoleModes() {
