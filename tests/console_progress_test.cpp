@@ -376,26 +376,32 @@ TEST(ConsoleProgressTest, EveryWidthShowsTheTimeWhereItFits) {
   }
 }
 
-// The reports of a run whose phases cost what they cost in a real one:
-// pass 1 reads 100 MB at 10 MB/s; 1,000,000 records; the merges of run
-// files merge 2,000,000 entries at 200,000 a second, the final merge writes
-// 1,000,000 records at 125,000 a second until the disk cache fills, then at
-// half that. Every report is 4096 units.
+// The reports of a run whose phases cost what they cost in a real one, of
+// 20,000,000 records of 100 bytes on one processor, here in a run of a
+// twentieth of the records at a twentieth of the speed: pass 1 reads at
+// 16 MB/s, the merges of run files merge 0.6 entries a record at 94,000 a
+// second, the final merge writes the records at 119,000 a second (or, with
+// `slowdown`, until half-way, then at half that: the disk cache full).
+// Every report is 4096 units.
 struct PhaseRun {
   static constexpr uint64_t kRecords = 4096 * 244;
   static constexpr uint64_t kBytes = kRecords * 100;
-  static constexpr uint64_t kMerged = kRecords * 2;
+  // Run files of a sixteenth of the records, merged ten at a time: one merge
+  // into a run file of ten of them, about what pass 2 merges then.
+  static constexpr uint64_t kRunFileEntries = kRecords / 16;
+  static constexpr int kMergeWidth = 10;
+  static constexpr uint64_t kMerged = 4096 * 152;
   // Milliseconds for 4096 units of each phase.
-  static constexpr double kPassOne = 40.96;
-  static constexpr double kMerges = 20.48;
-  static constexpr double kFinal = 32.77;
-  static constexpr double kFinalSlow = 65.54;
+  static constexpr double kPassOne = 25.4;
+  static constexpr double kMerges = 43.4;
+  static constexpr double kFinal = 34.4;
+  static constexpr double kFinalSlow = 68.8;
 
   // Calls `report(now)` after each report, the clock in milliseconds.
   template <typename Report>
   static void run(Progress& progress, double& now, uint64_t& stopped, Report report,
-                  bool stopInPassOne = false) {
-    progress.inputPlanned(kBytes, 4096 * 8, 4);
+                  bool stopInPassOne = false, bool slowdown = false) {
+    progress.inputPlanned(kBytes, kRunFileEntries, kMergeWidth);
     progress.passStarted(1);
     progress.stepStarted(SortStep::creatingKeys);
     for (uint64_t k = 1; k <= kRecords / 4096; ++k) {
@@ -420,7 +426,7 @@ struct PhaseRun {
     }
     progress.stepStarted(SortStep::mergingKeys);
     for (uint64_t k = 1; k <= kRecords / 4096; ++k) {
-      now += k < kRecords / 4096 / 2 ? kFinal : kFinalSlow;
+      now += slowdown && k > kRecords / 4096 / 2 ? kFinalSlow : kFinal;
       progress.advanced(k * 4096, kRecords);
       report(now);
     }
@@ -432,9 +438,11 @@ struct PhaseRun {
 // the rate of the last seconds; a phase not yet begun is costed from pass
 // 1's rate. At every moment past the first seconds of a phase it is within
 // 35 % (or 2 s) of the time really left; a minute stopped by Ctrl-Z does not
-// count as work; it is rounded up, never "0:00 left" while work remains.
+// count as work; a phase that slows down is followed within seconds, where
+// its rate over the whole phase would still be far too fast; the time left
+// is rounded up, never "0:00 left" while work remains.
 TEST(ConsoleProgressTest, TheTimeLeftFollowsEachPhasesOwnRate) {
-  // A progress that reports to nothing: a plain console with no rows.
+  // A progress that reports to nothing, for the length of a run.
   struct Silent final : Progress {
     void inputPlanned(uint64_t, uint64_t, int) override {}
     void passStarted(int) override {}
@@ -444,9 +452,16 @@ TEST(ConsoleProgressTest, TheTimeLeftFollowsEachPhasesOwnRate) {
     void passFinished(int) override {}
     void quotesLeftOpen(uint64_t) override {}
   } silent;
-  uint64_t ignored = 0;
-  for (bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "stopped by Ctrl-Z for a minute in pass 1" : "never stopped");
+  struct Case {
+    const char* name;
+    bool stop;
+    bool slowdown;
+  };
+  const Case cases[] = {{"never stopped", false, false},
+                        {"stopped by Ctrl-Z for a minute in pass 1", true, false},
+                        {"the final merge slows down half-way", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ConsoleCapture console(true, 80, 25);
     console.start();
     double now = 0;
@@ -454,7 +469,9 @@ TEST(ConsoleProgressTest, TheTimeLeftFollowsEachPhasesOwnRate) {
     ConsoleProgress progress([&now] { return uint64_t(now); }, [&stopped] { return stopped; });
     // The whole run's length, the stop left out.
     double total = 0;
-    PhaseRun::run(silent, total, ignored, [](double) {});
+    uint64_t ignored = 0;
+    PhaseRun::run(
+        silent, total, ignored, [](double) {}, false, c.slowdown);
     const double passTwo = PhaseRun::kRecords / 4096 * PhaseRun::kPassOne;
     const double finalMerge = passTwo + PhaseRun::kMerged / 4096 * PhaseRun::kMerges;
     const double slower = finalMerge + double(PhaseRun::kRecords / 4096 / 2) * PhaseRun::kFinal;
@@ -469,10 +486,11 @@ TEST(ConsoleProgressTest, TheTimeLeftFollowsEachPhasesOwnRate) {
           const double actual = (total - work) / 1000;
           if (shown == 0 && actual > 0.05) misses.push_back("0:00 left with work left: " + row);
           // Past the first 2 s of each phase (the estimate is told from 1 s);
-          // in the final merge, from 3 s after it slows down, where a rate
-          // over the whole phase would still be far too fast.
-          const bool settled = (work > 2000 && work < passTwo) ||
-                               (work > passTwo + 2000 && work < finalMerge) || work > slower + 3000;
+          // where the final merge slows down, from 3 s after it.
+          const bool settled = c.slowdown ? work > slower + 3000
+                                          : (work > 2000 && work < passTwo) ||
+                                                (work > passTwo + 2000 && work < finalMerge) ||
+                                                work > finalMerge + 2000;
           if (!settled || shown < 0) return;
           ++checked;
           if (std::abs(shown - actual) > std::max(2.0, 0.35 * actual)) {
@@ -480,8 +498,8 @@ TEST(ConsoleProgressTest, TheTimeLeftFollowsEachPhasesOwnRate) {
                              std::to_string(actual) + " s left");
           }
         },
-        stop);
-    EXPECT_GT(checked, 200);
+        c.stop, c.slowdown);
+    EXPECT_GT(checked, c.slowdown ? 50 : 300);
     EXPECT_TRUE(misses.empty()) << misses.size() << " misses, the first: " << misses.front();
   }
 }

@@ -18,15 +18,18 @@ namespace {
 // columns.
 constexpr int kLabelColumn = 29;
 
-// What a unit of each step's work costs, in entries merged once: a record
-// of pass 1 is scanned, its key built and sorted and its entry written to a
+// What a unit of each step's work costs, in records of pass 1: a record of
+// pass 1 is scanned, its key built and sorted and its entry written to a
 // run file; an entry of a merge of run files is read, compared and written;
-// a record of the final merge is compared, fetched and written. Estimates,
-// not measurements: a wrong weight makes the figure slow down or speed up
-// between the steps, never go back.
-constexpr double kPassOneCost = 2.0;
-constexpr double kMergeCost = 1.0;
-constexpr double kFinalCost = 2.0;
+// a record of the final merge is compared, fetched and written. Measured on
+// 20 to 80 million records of 100 bytes, on one processor and on fifteen:
+// an entry merged cost 1.7 to 1.9 records of pass 1, a record of the final
+// merge 0.7 to 1.4. They weigh the figure, which a wrong weight makes slow
+// down or speed up between the steps, never go back; and they cost a phase
+// of the time left until it has measured its own.
+constexpr double kPassOneCost = 1.0;
+constexpr double kMergeCost = 1.75;
+constexpr double kFinalCost = 1.0;
 // The time left is told once this much of the job and this much time have
 // gone by: before, the estimate jumps about.
 constexpr double kLeastFractionForEstimate = 0.01;
@@ -34,7 +37,11 @@ constexpr uint64_t kLeastTimeForEstimate = 1000;
 // A phase's cost per unit is its own once it has worked this long; it is
 // then followed in samples of kSampleTime, each weighing as much as its
 // share of kSmoothingTime, so that it tells what the last few seconds cost.
+// Until the phase has worked kPriorTime, the cost from pass 1 weighs as much
+// as the time still missing to it: a merge's first seconds, its blocks read
+// for the first time, are no measure of the rest.
 constexpr uint64_t kLeastTimeMeasured = 1000;
+constexpr double kPriorTime = 5000;
 constexpr uint64_t kSampleTime = 250;
 constexpr double kSmoothingTime = 4000;
 // The phases of the time left.
@@ -273,7 +280,10 @@ double ConsoleProgress::workLeft() {
       double(one.workTime) / double(one.units) * double(inputBytes_) / records / kPassOneCost;
   const auto cost = [&](int phase, double weight) {
     const PhaseMeter& m = meters_[size_t(phase)];
-    return m.measured ? m.msPerUnit : perRecord * weight;
+    const double prior = perRecord * weight;
+    if (!m.measured) return prior;
+    const double own = std::min(1.0, double(m.workTime) / kPriorTime);
+    return prior + own * (m.msPerUnit - prior);
   };
   double left = 0;
   if (pass_ <= 1) left += double(inputBytes_ - std::min(inputBytes_, bytesRead_)) * passOneCost;

@@ -79,9 +79,9 @@ int textColumns(std::string_view text);
 // background of the terminal it would draw on. A status row drawn meanwhile
 // is not shown, and what it rests as goes on a row of its own.
 bool consoleInForeground();
-// Standard output takes plain rows (a file, a device, not a pipe) while
-// standard error is a terminal: that terminal's width, for a status row drawn
-// there alone; 0 otherwise.
+// Standard output takes plain rows into a file (not a pipe, not a device
+// such as /dev/null) while standard error is a terminal: that terminal's
+// width, for a status row drawn there alone; 0 otherwise.
 int consoleSideColumns();
 // Draws `text` as the status row on standard error (consoleSideColumns),
 // cut to its width less one column; with `keep`, the row is ended and

@@ -28,8 +28,8 @@ bool terminalEchoesControlKeys(int stream);
 // `stream` is not a controlling terminal). A job in the background draws no
 // status row over the shell's prompt and what is typed at it.
 bool terminalInForeground(int stream);
-// Whether `stream` is a pipe (or a FIFO).
-bool isPipe(int stream);
+// Whether `stream` is a file on a disk (not a pipe, a terminal or a device).
+bool isRegularFile(int stream);
 // What ends a plain row (a pipe, a file): the system's line end.
 extern const char kPlainRowEnd[];
 

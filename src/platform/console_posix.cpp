@@ -58,9 +58,9 @@ void readTerminalSize(int stream, int& columns, int& rows) {
   }
 }
 
-bool isPipe(int stream) {
+bool isRegularFile(int stream) {
   struct stat status {};
-  return fstat(stream, &status) == 0 && S_ISFIFO(status.st_mode);
+  return fstat(stream, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool terminalEchoesControlKeys(int stream) {

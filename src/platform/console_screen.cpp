@@ -278,8 +278,8 @@ void initConsole() {
   resetConsoleForTesting(1, terminal, columns, rows);
   // Rows to a file while a person watches standard error: the progress is
   // drawn there. Not beside a pipe, whose reader may be writing the rows to
-  // the same terminal.
-  if (!terminal && !isPipe(1) && prepareTerminal(2)) useSideStatusForTesting(2);
+  // the same terminal, nor beside /dev/null, which asks for quiet.
+  if (!terminal && isRegularFile(1) && prepareTerminal(2)) useSideStatusForTesting(2);
 }
 
 void useSideStatusForTesting(int fd) {

@@ -225,8 +225,8 @@ bool terminalEchoesControlKeys(int) {
   return false;
 }
 
-bool isPipe(int stream) {
-  return GetFileType(handleOf(stream)) == FILE_TYPE_PIPE;
+bool isRegularFile(int stream) {
+  return GetFileType(handleOf(stream)) == FILE_TYPE_DISK;
 }
 
 // A Windows console has no background jobs.
