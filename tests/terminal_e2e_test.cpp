@@ -100,7 +100,14 @@ void onFgRequest(int) {
     _exit(127);
   }
   setpgid(job, job);
-  if (!start.background) tcsetpgrp(0, job);
+  if (!start.background) {
+    tcsetpgrp(0, job);
+  } else {
+    // As an interactive shell tells of a job started with "&".
+    char line[32];
+    writeAll(
+        1, std::string_view(line, size_t(std::snprintf(line, sizeof line, "[1] %d\n", int(job)))));
+  }
   for (;;) {
     int status = 0;
     if (waitpid(job, &status, WUNTRACED) < 0) {
@@ -110,6 +117,7 @@ void onFgRequest(int) {
         writeAll(1, kFgLine);
         writeAll(1, "\nkestrel\n");
         tcsetpgrp(0, job);
+        kill(-job, SIGCONT);
       }
       continue;
     }
@@ -211,7 +219,8 @@ class TerminalRun {
     redrawAfter([this] { signalForeground(SIGCONT); });
   }
   void type(std::string_view keys) { writeAll(master_, keys); }
-  // The shell brings its job in the background to the foreground.
+  // The shell brings its job in the background to the foreground, and
+  // continues it.
   void bringToForeground() const { kill(shell_, SIGUSR1); }
   // Resizes the terminal (the kernel sends SIGWINCH to the job), noting
   // where in the transcript it happened.
@@ -484,20 +493,31 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
 }
 
 // A job started in the background ("&") draws no status row over the
-// shell's prompt; brought to the foreground ("fg"), it draws one within a
-// second, and the finished rows stand whole on rows of their own.
+// shell's prompt, not even once a redraw is due; brought to the foreground
+// ("fg"), it draws one within a second, and the finished rows stand whole on
+// rows of their own.
 TEST(TerminalTest, ABackgroundJobIsQuietUntilFg) {
   if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
   test::ScratchDir dir;
-  // Six times as many records: the run lasts seconds without being held.
-  const std::string records = manyRecords();
-  test::writeFile(dir.file("in.txt"), records + records + records + records + records + records);
+  test::writeFile(dir.file("in.txt"), manyRecords());
   TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), 80, {"KESTREL_MEMORY=64K"},
                   {.background = true, .standardOutput = {}});
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.readUntil("Version", milliseconds(10000))) << run.transcript();
-  run.readUntil({}, milliseconds(1000));
+  std::smatch job;
+  ASSERT_TRUE(std::regex_search(run.transcript(), job, std::regex("\\[1\\] ([0-9]+)")))
+      << run.transcript();
+  const pid_t group = std::stoi(job[1]);
+  // Held still for more than a second, so that a redraw is due at its next
+  // report, then let go on a moment: a job in the foreground would draw.
+  kill(-group, SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(1100));
+  kill(-group, SIGCONT);
+  run.readUntil({}, milliseconds(150));
+  kill(-group, SIGSTOP);
+  run.drain();
   EXPECT_TRUE(figureRows(run.transcript()).empty()) << run.transcript();
+  std::this_thread::sleep_for(milliseconds(1100));
   const size_t before = run.transcript().size();
   run.bringToForeground();
   EXPECT_TRUE(run.readUntil("%", milliseconds(1000), before)) << run.transcript();

@@ -124,7 +124,6 @@ class ConsoleProgress final : public Progress {
   // A status row begins: the first step after it is drawn at once.
   bool rowStart_ = false;
   std::array<PhaseMeter, 3> meters_{};
-  int meteredPhase_ = 0;
   uint64_t lastWork_ = 0;  // work time at the last report
   int pass_ = 0;
   uint64_t start_ = 0;  // when the run's progress began
