@@ -201,14 +201,18 @@ double ConsoleProgress::estimatedRecords() const {
 double ConsoleProgress::estimatedMerged() {
   if (workKnown_) return double(mergedEntries_);
   const uint64_t records = uint64_t(estimatedRecords());
-  const uint64_t runFiles =
-      runFileEntries_ == 0 ? 0 : (records + runFileEntries_ - 1) / runFileEntries_;
+  // Run files as full as the key buffers, until pass 1 has written some:
+  // then as full as those were.
+  const uint64_t perRunFile = runFilesWritten_ > 0 && recordsAtRunFile_ > 0
+                                  ? recordsAtRunFile_ / runFilesWritten_
+                                  : runFileEntries_;
+  const uint64_t runFiles = perRunFile == 0 ? 0 : (records + perRunFile - 1) / perRunFile;
   if (runFiles != estimatedRunFiles_) {
-    // Run files as full as the key buffers, merged as the sort merges them.
+    // Merged as the sort merges them.
     estimatedRunFiles_ = runFiles;
     estimatedMerged_ = runFiles <= uint64_t(mergeWidth_)
                            ? 0
-                           : entriesMergedIntoRunFiles({{runFileEntries_, runFiles}}, mergeWidth_);
+                           : entriesMergedIntoRunFiles({{perRunFile, runFiles}}, mergeWidth_);
   }
   return double(estimatedMerged_);
 }
@@ -435,6 +439,11 @@ void ConsoleProgress::plainStepStarted(SortStep step) {
 }
 
 void ConsoleProgress::stepStarted(SortStep step) {
+  if (pass_ == 1 && step == SortStep::mergingKeys) {
+    // Pass 1 merges its full key buffers into a run file.
+    ++runFilesWritten_;
+    recordsAtRunFile_ = passOneReports_ * kProgressInterval;
+  }
   if (!terminal_) {
     plainStepStarted(step);
     // Pipes and files never see the output put in place; nor does the

@@ -158,6 +158,10 @@ class ConsoleProgress final : public Progress {
   uint64_t mergeDone_ = 0;
   uint64_t mergeTotal_ = 0;
   uint64_t recordsDone_ = 0;
+  // Pass 1's run files so far, and the records counted when it began the
+  // last of them.
+  uint64_t runFilesWritten_ = 0;
+  uint64_t recordsAtRunFile_ = 0;
   // The estimate of the merges of run files, for the run files it was made.
   uint64_t estimatedRunFiles_ = 0;
   uint64_t estimatedMerged_ = 0;
