@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,202 @@ TEST(ConsoleProgressTest, TheWholeJobFigureNeverGoesBack) {
   EXPECT_NE(written.find(" elapsed"), std::string::npos) << written;
 }
 
+// The status row drawn last.
+std::string lastRow(const std::string& written) {
+  const size_t end = written.rfind("\x1b[K");
+  if (end == std::string::npos) return {};
+  const size_t start = written.rfind('\r', end);
+  return written.substr(start + 1, end - start - 1);
+}
+
+// The seconds of the time left on `row`; -1 where it shows none.
+int secondsLeft(const std::string& row) {
+  const size_t end = row.find(" left");
+  if (end == std::string::npos) return -1;
+  const size_t colon = row.rfind(':', end);
+  const size_t start = row.rfind(' ', colon) + 1;
+  return std::stoi(row.substr(start, colon - start)) * 60 + std::stoi(row.substr(colon + 1, 2));
+}
+
+// At every width from 20 to 80 columns the time shows wherever it fits
+// beside the figure and the label: the heading goes first, then the label,
+// then the time, and a time always says whether it is elapsed or left.
+TEST(ConsoleProgressTest, EveryWidthShowsTheTimeWhereItFits) {
+  const std::string heading = "Pass 1: Input and Sorting:  ";
+  const std::string label = "Creating Keys... ";
+  for (int columns = 20; columns <= 80; ++columns) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    for (bool estimated : {false, true}) {
+      SCOPED_TRACE(estimated ? "with the time left" : "before the time left");
+      ConsoleCapture console(true, columns, 25);
+      console.start();
+      uint64_t now = 0;
+      ConsoleProgress progress([&now] { return now; });
+      progress.inputPlanned(10 * 4096 * 100, 1 << 20, 8);
+      progress.passStarted(1);
+      progress.stepStarted(SortStep::creatingKeys);
+      for (uint64_t k = 1; k <= (estimated ? 5 : 1); ++k) {
+        now += 400;
+        progress.advanced(k * 4096 * 100, 10 * 4096 * 100);
+      }
+      const std::string row = lastRow(console.written());
+      // "  m:ss left" or "  m:ss elapsed", as the row shows it.
+      const std::string time = estimated ? "  0:00 left" : "  0:00 elapsed";
+      const std::string word = estimated ? " left" : " elapsed";
+      const int room = columns - 3;
+      EXPECT_TRUE(std::regex_match(
+          row, std::regex("(Pass 1: Input and Sorting:  )?(Creating Keys\\.\\.\\. )? *[0-9]+%"
+                          "(  [0-9]:[0-9]{2} elapsed)?(  [0-9]:[0-9]{2} left)?( .*/s)?")))
+          << row;
+      EXPECT_LE(int(row.size()), room) << row;
+      const auto has = [&row](const std::string& part) {
+        return row.find(part) != std::string::npos;
+      };
+      const int figure = 5;
+      const int withLabel = int(label.size()) + figure + int(time.size());
+      if (withLabel <= room) {
+        EXPECT_TRUE(has(label) && has(word)) << row;
+      } else if (figure + int(time.size()) <= room) {
+        EXPECT_TRUE(has(word)) << row;
+      }
+      if (has(heading)) {
+        EXPECT_TRUE(has(label) && has(word)) << row;
+      }
+      if (withLabel + int(heading.size()) <= room) {
+        EXPECT_TRUE(has(heading)) << row;
+      }
+    }
+  }
+}
+
+// The reports of a run whose phases cost what they cost in a real one, of
+// 20,000,000 records of 100 bytes on one processor, here in a run of a
+// twentieth of the records at a twentieth of the speed: pass 1 reads at
+// 16 MB/s, the merges of run files merge 0.6 entries a record at 94,000 a
+// second, the final merge writes the records at 119,000 a second (or, with
+// `slowdown`, until half-way, then at half that: the disk cache full).
+// Every report is 4096 units.
+struct PhaseRun {
+  static constexpr uint64_t kRecords = 4096 * 244;
+  static constexpr uint64_t kBytes = kRecords * 100;
+  // Run files of a sixteenth of the records, merged ten at a time: one merge
+  // into a run file of ten of them, about what pass 2 merges then.
+  static constexpr uint64_t kRunFileEntries = kRecords / 16;
+  static constexpr int kMergeWidth = 10;
+  static constexpr uint64_t kMerged = 4096 * 152;
+  // Milliseconds for 4096 units of each phase.
+  static constexpr double kPassOne = 25.4;
+  static constexpr double kMerges = 43.4;
+  static constexpr double kFinal = 34.4;
+  static constexpr double kFinalSlow = 68.8;
+
+  // Calls `report(now)` after each report, the clock in milliseconds.
+  template <typename Report>
+  static void run(Progress& progress, double& now, uint64_t& stopped, Report report,
+                  bool stopInPassOne = false, bool slowdown = false) {
+    progress.inputPlanned(kBytes, kRunFileEntries, kMergeWidth);
+    progress.passStarted(1);
+    progress.stepStarted(SortStep::creatingKeys);
+    for (uint64_t k = 1; k <= kRecords / 4096; ++k) {
+      now += kPassOne;
+      if (stopInPassOne && k == 100) {
+        // Ctrl-Z for a minute, then fg.
+        now += 60000;
+        stopped += 60000;
+      }
+      progress.advanced(k * 4096 * 100, kBytes);
+      report(now);
+    }
+    progress.passFinished(1);
+    progress.passStarted(2);
+    progress.mergeWork(kMerged, kRecords);
+    progress.stepStarted(SortStep::keyFileMerge);
+    progress.stepStarted(SortStep::mergingKeys);
+    for (uint64_t k = 1; k <= kMerged / 4096; ++k) {
+      now += kMerges;
+      progress.advanced(k * 4096, kMerged);
+      report(now);
+    }
+    progress.stepStarted(SortStep::mergingKeys);
+    for (uint64_t k = 1; k <= kRecords / 4096; ++k) {
+      now += slowdown && k > kRecords / 4096 / 2 ? kFinalSlow : kFinal;
+      progress.advanced(k * 4096, kRecords);
+      report(now);
+    }
+    progress.passFinished(2);
+  }
+};
+
+// The time left is the work left of each phase at that phase's own rate,
+// the rate of the last seconds; a phase not yet begun is costed from pass
+// 1's rate. At every moment past the first seconds of a phase it is within
+// 35 % (or 2 s) of the time really left; a minute stopped by Ctrl-Z does not
+// count as work; a phase that slows down is followed within seconds, where
+// its rate over the whole phase would still be far too fast; the time left
+// is rounded up, never "0:00 left" while work remains.
+TEST(ConsoleProgressTest, TheTimeLeftFollowsEachPhasesOwnRate) {
+  // A progress that reports to nothing, for the length of a run.
+  struct Silent final : Progress {
+    void inputPlanned(uint64_t, uint64_t, int) override {}
+    void passStarted(int) override {}
+    void mergeWork(uint64_t, uint64_t) override {}
+    void stepStarted(SortStep) override {}
+    void advanced(uint64_t, uint64_t) override {}
+    void passFinished(int) override {}
+    void quotesLeftOpen(uint64_t) override {}
+  } silent;
+  struct Case {
+    const char* name;
+    bool stop;
+    bool slowdown;
+  };
+  const Case cases[] = {{"never stopped", false, false},
+                        {"stopped by Ctrl-Z for a minute in pass 1", true, false},
+                        {"the final merge slows down half-way", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console(true, 80, 25);
+    console.start();
+    double now = 0;
+    uint64_t stopped = 0;
+    ConsoleProgress progress([&now] { return uint64_t(now); }, [&stopped] { return stopped; });
+    // The whole run's length, the stop left out.
+    double total = 0;
+    uint64_t ignored = 0;
+    PhaseRun::run(
+        silent, total, ignored, [](double) {}, false, c.slowdown);
+    const double passTwo = PhaseRun::kRecords / 4096 * PhaseRun::kPassOne;
+    const double finalMerge = passTwo + PhaseRun::kMerged / 4096 * PhaseRun::kMerges;
+    const double slower = finalMerge + double(PhaseRun::kRecords / 4096 / 2) * PhaseRun::kFinal;
+    std::vector<std::string> misses;
+    int checked = 0;
+    PhaseRun::run(
+        progress, now, stopped,
+        [&](double at) {
+          const std::string row = lastRow(console.written());
+          const int shown = secondsLeft(row);
+          const double work = at - double(stopped);
+          const double actual = (total - work) / 1000;
+          if (shown == 0 && actual > 0.05) misses.push_back("0:00 left with work left: " + row);
+          // Past the first 2 s of each phase (the estimate is told from 1 s);
+          // where the final merge slows down, from 3 s after it.
+          const bool settled = c.slowdown ? work > slower + 3000
+                                          : (work > 2000 && work < passTwo) ||
+                                                (work > passTwo + 2000 && work < finalMerge) ||
+                                                work > finalMerge + 2000;
+          if (!settled || shown < 0) return;
+          ++checked;
+          if (std::abs(shown - actual) > std::max(2.0, 0.35 * actual)) {
+            misses.push_back(std::to_string(work / 1000) + " s: " + row + " with " +
+                             std::to_string(actual) + " s left");
+          }
+        },
+        c.stop, c.slowdown);
+    EXPECT_GT(checked, c.slowdown ? 50 : 300);
+    EXPECT_TRUE(misses.empty()) << misses.size() << " misses, the first: " << misses.front();
+  }
+}
+
 // Putting the output in place is a status row of its own on a terminal, with
 // a figure while it copies, which leaves nothing behind; the summary row
 // follows "Kestrel Complete.". A pipe sees neither.
@@ -331,10 +529,12 @@ TEST(ConsoleProgressTest, SavingAndTheSummaryShowOnlyOnATerminal) {
       continue;
     }
     EXPECT_EQ(saving, "\rSaving Output... \x1b[K");
-    EXPECT_EQ(copying, "\rSaving Output...   41%  0:02 left\x1b[K");
+    // 2.16 s left, rounded up.
+    EXPECT_EQ(copying, "\rSaving Output...   41%  0:03 left\x1b[K");
     std::vector<std::string> rows = transcriptRows(kFinishedRows);
     rows.emplace_back("Kestrel Complete.");
-    rows.emplace_back("40,000 records, 10,000 bytes in 0:03");
+    // 3.8 s, to the nearest second.
+    rows.emplace_back("40,000 records, 10,000 bytes in 0:04");
     EXPECT_EQ(terminalScreen(written, 80), rows);
   }
 }

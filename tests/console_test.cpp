@@ -152,7 +152,8 @@ TEST(ConsoleTerminalTest, TheBreakShowsOneCaretC) {
   EXPECT_EQ(pipe.finished(), "Waiting\n^C\n");
 }
 
-// Text cut to columns or bytes ends on a whole character of UTF-8.
+// Text cut to columns or bytes ends on a whole character of UTF-8; columns
+// are the terminal's: a wide character takes two, a combining mark none.
 TEST(ConsoleTextTest, CutsEndOnAWholeCharacter) {
   struct Case {
     const char* name;
@@ -164,6 +165,8 @@ TEST(ConsoleTextTest, CutsEndOnAWholeCharacter) {
   };
   const std::string e = "\xc3\xa9";         // é, 2 bytes
   const std::string euro = "\xe2\x82\xac";  // €, 3 bytes
+  const std::string han = "\xe6\x95\xb0";   // 数, 2 columns
+  const std::string acute = "\xcc\x81";     // a combining acute accent, no column
   const Case cases[] = {
       {"shorter", "abc", 5, 5, "abc", "abc"},
       {"exact", "abcde", 5, 5, "abcde", "abcde"},
@@ -171,12 +174,17 @@ TEST(ConsoleTextTest, CutsEndOnAWholeCharacter) {
       {"a 2-byte character at the cut", "ab" + e + "d", 3, 3, "ab" + e, "ab"},
       {"a 3-byte character at the cut", "a" + euro + euro, 2, 5, "a" + euro, "a" + euro},
       {"no room", e, 0, 1, "", ""},
+      {"wide characters take two columns", han + han + "a", 3, 6, han, han + han},
+      {"a wide character that would end past the cut", "a" + han, 2, 4, "a", "a" + han},
+      {"a combining mark stays with its character", "e" + acute + "xy", 2, 3, "e" + acute + "x",
+       "e" + acute},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(platform::leadingColumns(c.text, c.columns), c.inColumns);
     EXPECT_EQ(wholeCharacters(c.text, c.bytes), c.inBytes);
   }
+  EXPECT_EQ(platform::textColumns("ab" + han + acute), 4);
   // A console line is cut at 255 bytes, before a character it would split.
   ConsoleCapture pipe;
   pipe.start();

@@ -397,11 +397,26 @@ void expectSessionShowsItsOutput(const Session& session) {
     }
     ASSERT_TRUE(startsWith(step.command, "kestrel "))
         << "a README session runs kestrel and cat only";
-    RunResult run = runShell(
-        "PATH=" + shellQuoted(binDir) + ":\"$PATH\"; export PATH; " + step.command, dir.path());
+    const std::string command =
+        "PATH=" + shellQuoted(binDir) + ":\"$PATH\"; export PATH; " + step.command;
+    RunResult run = runShell(command, dir.path());
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    if (!step.shown.empty()) {
-      EXPECT_EQ(lines(run.out), step.shown);
+    std::vector<std::string> shown = step.shown;
+    // A summary row last is the terminal's: the run again on a
+    // pseudo-terminal (script(1)) shows it as its last status row.
+    static const std::regex summary("[0-9,]+ records, [0-9,]+ bytes in [0-9]+:[0-9]{2}");
+    if (!shown.empty() && std::regex_match(shown.back(), summary)) {
+      const RunResult onTerminal =
+          runShell("TERM=xterm script -qec " + shellQuoted(command) + " /dev/null", dir.path());
+      EXPECT_EQ(onTerminal.exitCode, 0) << onTerminal.out << onTerminal.err;
+      const size_t end = onTerminal.out.rfind("\x1b[K");
+      ASSERT_NE(end, std::string::npos) << onTerminal.out;
+      const size_t start = onTerminal.out.rfind('\r', end) + 1;
+      EXPECT_EQ(onTerminal.out.substr(start, end - start), shown.back());
+      shown.pop_back();
+    }
+    if (!shown.empty()) {
+      EXPECT_EQ(lines(run.out), shown);
     }
   }
 }

@@ -55,20 +55,43 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// How the small shell starts its job: in the foreground, or in the
+// background ("&") until the test sends the shell SIGUSR1 ("fg"); with
+// standard output on the terminal or to a file.
+struct JobStart {
+  bool background = false;
+  std::string standardOutput;  // a file to write standard output to
+};
+
+volatile sig_atomic_t fgRequested = 0;
+void onFgRequest(int) {
+  fgRequested = 1;
+}
+
 // The child of the test: a session of its own on the terminal, a job of
 // kestrel in the foreground. A stop by SIGTSTP (a typed Ctrl-Z) is met as
 // an interactive shell meets it: the shell takes the terminal, reports the
 // job stopped, is told "fg", gives the terminal back and continues the job.
-[[noreturn]] void runShell(const std::string& terminalName, const std::vector<char*>& argv) {
+[[noreturn]] void runShell(const std::string& terminalName, const std::vector<char*>& argv,
+                           const JobStart& start) {
   setsid();
   const int fd = ::open(terminalName.c_str(), O_RDWR);  // the session's terminal now
   if (fd < 0) _exit(127);
   for (int k = 0; k <= 2; ++k) dup2(fd, k);
   signal(SIGTTOU, SIG_IGN);  // tcsetpgrp from the background
+  struct sigaction fg {};
+  fg.sa_handler = onFgRequest;  // without SA_RESTART: the wait below ends
+  sigemptyset(&fg.sa_mask);
+  sigaction(SIGUSR1, &fg, nullptr);
   const pid_t job = fork();
   if (job == 0) {
     setpgid(0, 0);
-    tcsetpgrp(0, getpid());
+    if (!start.standardOutput.empty()) {
+      const int out = ::open(start.standardOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0) _exit(127);
+      dup2(out, 1);
+    }
+    if (!start.background) tcsetpgrp(0, getpid());
     // A job of an interactive shell takes the terminal's signals as they
     // come, also where the test was started with them ignored (in the
     // background of a script).
@@ -77,12 +100,26 @@ void writeAll(int fd, std::string_view text) {
     _exit(127);
   }
   setpgid(job, job);
-  tcsetpgrp(0, job);
+  if (!start.background) {
+    tcsetpgrp(0, job);
+  } else {
+    // As an interactive shell tells of a job started with "&".
+    char line[32];
+    writeAll(
+        1, std::string_view(line, size_t(std::snprintf(line, sizeof line, "[1] %d\n", int(job)))));
+  }
   for (;;) {
     int status = 0;
     if (waitpid(job, &status, WUNTRACED) < 0) {
-      if (errno == EINTR) continue;
-      _exit(126);
+      if (errno != EINTR) _exit(126);
+      if (fgRequested != 0) {
+        fgRequested = 0;
+        writeAll(1, kFgLine);
+        writeAll(1, "\nkestrel\n");
+        tcsetpgrp(0, job);
+        kill(-job, SIGCONT);
+      }
+      continue;
     }
     if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
@@ -103,7 +140,7 @@ void writeAll(int fd, std::string_view text) {
 class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::string& cwd, int columns,
-              const std::vector<std::string>& environment = {})
+              const std::vector<std::string>& environment = {}, const JobStart& start = {})
       : columns_(columns) {
     std::string terminalName;
     master_ = test::openPseudoTerminal(columns, kRows, terminalName);
@@ -118,7 +155,7 @@ class TerminalRun {
       if (chdir(cwd.c_str()) != 0) _exit(127);
       setenv("TERM", "xterm", 1);
       for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-      runShell(terminalName, argv);
+      runShell(terminalName, argv, start);
     }
   }
   ~TerminalRun() {
@@ -182,6 +219,9 @@ class TerminalRun {
     redrawAfter([this] { signalForeground(SIGCONT); });
   }
   void type(std::string_view keys) { writeAll(master_, keys); }
+  // The shell brings its job in the background to the foreground, and
+  // continues it.
+  void bringToForeground() const { kill(shell_, SIGUSR1); }
   // Resizes the terminal (the kernel sends SIGWINCH to the job), noting
   // where in the transcript it happened.
   void resize(int columns) {
@@ -246,7 +286,9 @@ const std::string kHeading = "(Pass 1: Input and Sorting:  |Pass 2: Output sorte
 const std::string kLabel =
     "(Creating Keys\\.\\.\\. |Sorting Keys\\.\\.\\.  |Merging Keys\\.\\.\\.  |Final "
     "Sorting\\.\\.\\. |Key File Merge\\.\\.\\.|Writing Recs\\.\\.\\.  )";
-const std::string kFigure = " *[0-9]{1,3}%(  [0-9]+:[0-9]{2}( elapsed)?)?(  [0-9]+:[0-9]{2} left)?";
+const std::string kTime = "(  [0-9]+:[0-9]{2} elapsed)?(  [0-9]+:[0-9]{2} left)?";
+const std::string kRate = "(  [0-9.]+ ?[kMGT]?(B/s| records/s))?";
+const std::string kFigure = " *[0-9]{1,3}%" + kTime + kRate;
 
 // A status row as it may stay behind where a typed Enter or a stop moved the
 // cursor on: a heading and a label, the figure, the time, whole.
@@ -333,7 +375,7 @@ TEST(TerminalTest, TheRowsSurviveEnterStopsAndResizes) {
     }
     EXPECT_EQ(next, stay.size()) << "rows missing";
     EXPECT_TRUE(std::regex_match(
-        summary, std::regex("1,600,000 records, 17,600,000 bytes in [0-9]+:[0-9]{2}")))
+        summary, std::regex("1,600,000 records, 17.6 MB in [0-9]+:[0-9]{2}, [0-9.]+ ?[kMG]?B/s")))
         << summary;
     EXPECT_LE(leftBehind, 2);
   }
@@ -392,7 +434,8 @@ TEST(TerminalTest, EveryWidthFromTwentyColumnsShowsTheFigure) {
 // Ctrl-C: in the sort, the terminal's echoed "^C" is drawn over, and the
 // status row stays as a pipe shows it, above the abort block; in the wait
 // for a FIFO's reader, one "^C" shows, the program's, over the terminal's.
-// The waiting line fits the terminal instead of wrapping.
+// The waiting line fits the terminal instead of wrapping, also with a name
+// in wide characters.
 TEST(TerminalTest, CtrlCLeavesCleanRows) {
   if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
   test::ScratchDir dir;
@@ -412,23 +455,126 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
         << rows[2];
     EXPECT_EQ(rows[3], "Kestrel aborting...");
   }
-  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  // A name in wide characters is cut by the columns they take, two each.
+  const std::string two = "\xe6\x95\xb0\xe6\x8d\xae";  // 数据
+  std::string wide;
+  for (int k = 0; k < 10; ++k) wide += two;
+  for (const std::string& name : {std::string("fifo"), wide}) {
+    ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+  }
   struct Case {
     int columns;
-    const char* waiting;
+    std::string fifo;
+    std::string waiting;
   };
-  for (const Case& c :
-       {Case{80, "Waiting for a reader of fifo..."}, Case{20, "Waiting for a re..."}}) {
+  // "Waiting for a reader of " takes 24 columns; the name and "..." the
+  // rest of the columns less one.
+  const Case cases[] = {
+      {80, "fifo", "Waiting for a reader of fifo..."},
+      {20, "fifo", "Waiting for a re..."},
+      {40, wide, "Waiting for a reader of " + two + two + two + "..."},
+      {60, wide,
+       "Waiting for a reader of " + two + two + two + two + two + two + two + two + "..."},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " columns");
-    TerminalRun run({"in.txt", "fifo", "LF", "1(10)"}, dir.path(), c.columns);
+    TerminalRun run({"in.txt", c.fifo, "LF", "1(10)"}, dir.path(), c.columns);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.readUntil("Waiting", milliseconds(10000)));
     run.drain();
     run.type("\x03");
     EXPECT_EQ(run.finish(), 255);
     std::vector<std::string> expected = test::wrappedRow("Kestrel   Version 1.02", c.columns);
-    for (const char* row : {"", c.waiting, "^C"}) expected.emplace_back(row);
+    for (const std::string& row : {std::string(), c.waiting, std::string("^C")}) {
+      expected.push_back(row);
+    }
     EXPECT_EQ(run.screen(dir), expected) << run.transcript();
+  }
+}
+
+// A job started in the background ("&") draws no status row over the
+// shell's prompt, not even once a redraw is due; brought to the foreground
+// ("fg"), it draws one within a second, and the finished rows stand whole on
+// rows of their own.
+TEST(TerminalTest, ABackgroundJobIsQuietUntilFg) {
+  if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), manyRecords());
+  TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), 80, {"KESTREL_MEMORY=64K"},
+                  {.background = true, .standardOutput = {}});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.readUntil("Version", milliseconds(10000))) << run.transcript();
+  std::smatch job;
+  ASSERT_TRUE(std::regex_search(run.transcript(), job, std::regex("\\[1\\] ([0-9]+)")))
+      << run.transcript();
+  const pid_t group = std::stoi(job[1]);
+  // Held still for more than a second, so that a redraw is due at its next
+  // report, then let go on a moment: a job in the foreground would draw.
+  kill(-group, SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(1100));
+  kill(-group, SIGCONT);
+  run.readUntil({}, milliseconds(150));
+  kill(-group, SIGSTOP);
+  run.drain();
+  EXPECT_TRUE(figureRows(run.transcript()).empty()) << run.transcript();
+  std::this_thread::sleep_for(milliseconds(1100));
+  const size_t before = run.transcript().size();
+  run.bringToForeground();
+  EXPECT_TRUE(run.readUntil("%", milliseconds(1000), before)) << run.transcript();
+  EXPECT_EQ(run.finish(), 0);
+  std::vector<std::string> rows = run.screen(dir);
+  for (const char* row :
+       {"Pass 1: Input and Sorting: First pass complete.",
+        "Pass 2: Output sorted data: Second pass complete.", "Kestrel Complete."}) {
+    EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row << "\n"
+                                                                    << run.transcript();
+  }
+}
+
+// Standard output to a file, standard error the terminal: the file gets the
+// rows a file always got, and the status row is drawn on the terminal, with
+// the summary at the end.
+TEST(TerminalTest, RowsToAFileShowTheStatusOnStandardError) {
+  if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), manyRecords());
+  TerminalRun run({"in.txt", "out.txt", "LF", "1(10)"}, dir.path(), 80, {"KESTREL_MEMORY=64K"},
+                  {.background = false, .standardOutput = dir.file("log")});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(test::readFile(dir.file("log")),
+            "Kestrel   Version 1.02\n"
+            "\n"
+            "Pass 1: Input and Sorting: First pass complete.\n"
+            "Pass 2: Output sorted data: Second pass complete.\n"
+            "Kestrel Complete.\n");
+  const std::vector<std::string> rows = figureRows(run.transcript());
+  ASSERT_FALSE(rows.empty()) << run.transcript();
+  for (const std::string& row : rows) {
+    EXPECT_TRUE(std::regex_match(row, std::regex(kHeading + kLabel + kFigure))) << row;
+  }
+  const std::vector<std::string> screen = run.screen(dir);
+  ASSERT_EQ(screen.size(), 1u) << run.transcript();
+  EXPECT_TRUE(std::regex_match(
+      screen[0], std::regex("1,600,000 records, 17.6 MB in [0-9]+:[0-9]{2}, [0-9.]+ [kMG]?B/s")))
+      << screen[0];
+}
+
+// TERM empty, as TERM=dumb: plain rows, no control sequence.
+TEST(TerminalTest, AnEmptyTermGetsPlainRows) {
+  test::ScratchDir dir;
+  test::writeFile(dir.file("in.txt"), "b\na\n");
+  for (const char* term : {"TERM=", "TERM=dumb"}) {
+    SCOPED_TRACE(term);
+    TerminalRun run({"in.txt", "out.txt", "LF", "1(1)"}, dir.path(), 80, {term});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.transcript(),
+              "Kestrel   Version 1.02\r\n"
+              "\r\n"
+              "Pass 1: Input and Sorting: First pass complete.\r\n"
+              "Pass 2: Output sorted data: Second pass complete.\r\n"
+              "Kestrel Complete.\r\n");
   }
 }
 

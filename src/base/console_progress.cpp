@@ -1,6 +1,7 @@
 #include "base/console_progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
@@ -17,19 +18,36 @@ namespace {
 // columns.
 constexpr int kLabelColumn = 29;
 
-// What a unit of each step's work costs, in entries merged once: a record
-// of pass 1 is scanned, its key built and sorted and its entry written to a
+// What a unit of each step's work costs, in records of pass 1: a record of
+// pass 1 is scanned, its key built and sorted and its entry written to a
 // run file; an entry of a merge of run files is read, compared and written;
-// a record of the final merge is compared, fetched and written. Estimates,
-// not measurements: a wrong weight makes the figure slow down or speed up
-// between the steps, never go back.
-constexpr double kPassOneCost = 2.0;
-constexpr double kMergeCost = 1.0;
-constexpr double kFinalCost = 2.0;
+// a record of the final merge is compared, fetched and written. Measured on
+// 20 to 80 million records of 100 bytes, on one processor and on fifteen:
+// an entry merged cost 1.7 to 1.9 records of pass 1, a record of the final
+// merge 0.7 to 1.4. They weigh the figure, which a wrong weight makes slow
+// down or speed up between the steps, never go back; and they cost a phase
+// of the time left until it has measured its own.
+constexpr double kPassOneCost = 1.0;
+constexpr double kMergeCost = 1.75;
+constexpr double kFinalCost = 1.0;
 // The time left is told once this much of the job and this much time have
 // gone by: before, the estimate jumps about.
 constexpr double kLeastFractionForEstimate = 0.01;
 constexpr uint64_t kLeastTimeForEstimate = 1000;
+// A phase's cost per unit is its own once it has worked this long; it is
+// then followed in samples of kSampleTime, each weighing as much as its
+// share of kSmoothingTime, so that it tells what the last few seconds cost.
+// Until the phase has worked kPriorTime, the cost from pass 1 weighs as much
+// as the time still missing to it: a merge's first seconds, its blocks read
+// for the first time, are no measure of the rest.
+constexpr uint64_t kLeastTimeMeasured = 1000;
+constexpr double kPriorTime = 5000;
+constexpr uint64_t kSampleTime = 250;
+constexpr double kSmoothingTime = 4000;
+// The phases of the time left.
+constexpr int kPassOne = 0;
+constexpr int kMerges = 1;
+constexpr int kFinal = 2;
 // Milliseconds between two looks at a row that had nothing new to show.
 constexpr uint64_t kCheckInterval = 50;
 // Columns the status row leaves free at the right: the echo of a typed key
@@ -66,6 +84,27 @@ std::string durationText(uint64_t milliseconds) {
   return text;
 }
 
+// The time left as a duration, rounded up: "0:00 left" only once nothing is.
+std::string leftText(double milliseconds) {
+  const double seconds = std::ceil(std::max(milliseconds, 0.0) / 1000);
+  return "  " + durationText(uint64_t(seconds) * 1000) + " left";
+}
+
+// A quantity in decimal units with `digits` significant digits at most:
+// "1.02 G", "17.6 M", "850 k", "12 ".
+std::string unitText(double value, int digits) {
+  const char* units[] = {" ", " k", " M", " G", " T"};
+  size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  const int decimals = value < 10 ? digits - 1 : value < 100 ? digits - 2 : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f%s", std::max(decimals, 0), value, units[unit]);
+  return text;
+}
+
 // A count with a comma between each three digits: "4,400,000".
 std::string countText(uint64_t count) {
   const std::string digits = std::to_string(count);
@@ -81,8 +120,8 @@ std::string countText(uint64_t count) {
 // work, when it can be told; "" otherwise.
 std::string timeLeftText(double fraction, uint64_t elapsed) {
   if (fraction < kLeastFractionForEstimate || elapsed < kLeastTimeForEstimate) return {};
-  if (fraction >= 1) return "  0:00 left";
-  return "  " + durationText(uint64_t(double(elapsed) * (1 - fraction) / fraction)) + " left";
+  if (fraction >= 1) return leftText(0);
+  return leftText(double(elapsed) * (1 - fraction) / fraction);
 }
 
 // The first of `rows` that fits in `columns`, the rows from the fullest to
@@ -135,7 +174,8 @@ std::string finishedRow(int pass) {
 
 }  // namespace
 
-ConsoleProgress::ConsoleProgress(Clock clock) : clock_(std::move(clock)) {}
+ConsoleProgress::ConsoleProgress(Clock clock, Clock stopped)
+    : clock_(std::move(clock)), stopped_(std::move(stopped)) {}
 
 uint64_t ConsoleProgress::timeStep() {
   const uint64_t now = clock_();
@@ -149,27 +189,37 @@ void ConsoleProgress::startTiming() {
   stepTime_.fill(0);
 }
 
-double ConsoleProgress::jobFraction() {
+double ConsoleProgress::estimatedRecords() const {
   // Pass 1 reports every kProgressInterval records: the records of the
   // whole input are those counted so far, scaled by the bytes still to read.
-  double records = double(records_);
-  double merged = double(mergedEntries_);
-  if (!workKnown_) {
-    records = bytesRead_ == 0 ? 0
-                              : double(passOneReports_) * kProgressInterval * double(inputBytes_) /
-                                    double(bytesRead_);
-    const uint64_t runFiles =
-        runFileEntries_ == 0 ? 0 : (uint64_t(records) + runFileEntries_ - 1) / runFileEntries_;
-    if (runFiles != estimatedRunFiles_) {
-      // Run files as full as the key buffers, merged as the sort merges them.
-      estimatedRunFiles_ = runFiles;
-      estimatedMerged_ =
-          runFiles <= uint64_t(mergeWidth_)
-              ? 0
-              : entriesMergedIntoRunFiles({{runFileEntries_, runFiles}}, mergeWidth_);
-    }
-    merged = double(estimatedMerged_);
+  if (workKnown_) return double(records_);
+  return bytesRead_ == 0 ? 0
+                         : double(passOneReports_) * kProgressInterval * double(inputBytes_) /
+                               double(bytesRead_);
+}
+
+double ConsoleProgress::estimatedMerged() {
+  if (workKnown_) return double(mergedEntries_);
+  const uint64_t records = uint64_t(estimatedRecords());
+  // Run files as full as the key buffers, until pass 1 has written some:
+  // then as full as those were.
+  const uint64_t perRunFile = runFilesWritten_ > 0 && recordsAtRunFile_ > 0
+                                  ? recordsAtRunFile_ / runFilesWritten_
+                                  : runFileEntries_;
+  const uint64_t runFiles = perRunFile == 0 ? 0 : (records + perRunFile - 1) / perRunFile;
+  if (runFiles != estimatedRunFiles_) {
+    // Merged as the sort merges them.
+    estimatedRunFiles_ = runFiles;
+    estimatedMerged_ = runFiles <= uint64_t(mergeWidth_)
+                           ? 0
+                           : entriesMergedIntoRunFiles({{perRunFile, runFiles}}, mergeWidth_);
   }
+  return double(estimatedMerged_);
+}
+
+double ConsoleProgress::jobFraction() {
+  const double records = estimatedRecords();
+  const double merged = estimatedMerged();
   const double passOne =
       pass_ > 1 || inputBytes_ == 0 ? 1 : double(bytesRead_) / double(inputBytes_);
   const double total = records * (kPassOneCost + kFinalCost) + merged * kMergeCost;
@@ -178,6 +228,87 @@ double ConsoleProgress::jobFraction() {
                       double(mergesDone_ + mergeDone_) * kMergeCost +
                       double(recordsDone_) * kFinalCost;
   return std::min(1.0, done / total);
+}
+
+int ConsoleProgress::phase() const {
+  if (pass_ <= 1) return kPassOne;
+  return inFinalMerge_ ? kFinal : kMerges;
+}
+
+uint64_t ConsoleProgress::phaseUnits(int phase) const {
+  switch (phase) {
+    case kPassOne:
+      return bytesRead_;
+    case kMerges:
+      return mergesDone_ + mergeDone_;
+    default:
+      return recordsDone_;
+  }
+}
+
+void ConsoleProgress::measure() {
+  const uint64_t work = clock_() - stopped_();
+  const uint64_t time = work - std::min(work, lastWork_);
+  lastWork_ = work;
+  const int current = phase();
+  PhaseMeter& m = meters_[size_t(current)];
+  const uint64_t units = phaseUnits(current);
+  const uint64_t done = units - std::min(units, m.units);
+  m.units = units;
+  m.workTime += time;
+  m.sampleTime += time;
+  m.sampleUnits += done;
+  if (m.sampleTime < kSampleTime || m.sampleUnits == 0) return;
+  const double cost = double(m.sampleTime) / double(m.sampleUnits);
+  if (m.measured) {
+    m.msPerUnit += std::min(1.0, double(m.sampleTime) / kSmoothingTime) * (cost - m.msPerUnit);
+  } else if (m.workTime >= kLeastTimeMeasured && m.units > 0) {
+    // The phase's own cost from all it has done so far; the first moments
+    // (the first key buffer filling, the merge's first blocks read) are too
+    // few to tell it alone.
+    m.msPerUnit = double(m.workTime) / double(m.units);
+    m.measured = true;
+  }
+  m.sampleTime = m.sampleUnits = 0;
+}
+
+double ConsoleProgress::workLeft() {
+  const PhaseMeter& one = meters_[kPassOne];
+  if (one.workTime < kLeastTimeForEstimate || one.units == 0) return -1;
+  const double records = estimatedRecords();
+  if (records <= 0) return -1;
+  // Pass 1's cost per byte, and per record for the phases not yet begun.
+  const double passOneCost =
+      one.measured && pass_ == 1 ? one.msPerUnit : double(one.workTime) / double(one.units);
+  const double perRecord =
+      double(one.workTime) / double(one.units) * double(inputBytes_) / records / kPassOneCost;
+  const auto cost = [&](int phase, double weight) {
+    const PhaseMeter& m = meters_[size_t(phase)];
+    const double prior = perRecord * weight;
+    if (!m.measured) return prior;
+    const double own = std::min(1.0, double(m.workTime) / kPriorTime);
+    return prior + own * (m.msPerUnit - prior);
+  };
+  double left = 0;
+  if (pass_ <= 1) left += double(inputBytes_ - std::min(inputBytes_, bytesRead_)) * passOneCost;
+  const double merged = estimatedMerged();
+  left += std::max(0.0, merged - double(mergesDone_ + mergeDone_)) * cost(kMerges, kMergeCost);
+  left += std::max(0.0, records - double(recordsDone_)) * cost(kFinal, kFinalCost);
+  return left;
+}
+
+std::string ConsoleProgress::rateText() const {
+  const PhaseMeter& m = meters_[size_t(phase())];
+  if (!m.measured || m.msPerUnit <= 0) return {};
+  const double perSecond = 1000 / m.msPerUnit;
+  if (phase() == kPassOne) return "  " + unitText(perSecond, 2) + "B/s";
+  std::string count = unitText(perSecond, 2);
+  count.erase(count.find(' '), 1);
+  return "  " + count + " records/s";
+}
+
+int ConsoleProgress::statusColumns() const {
+  return terminal_ ? platform::consoleInPlaceColumns() : platform::consoleSideColumns();
 }
 
 std::string ConsoleProgress::statusRow(uint64_t now, int columns) {
@@ -195,17 +326,27 @@ std::string ConsoleProgress::statusRow(uint64_t now, int columns) {
   const std::string head(heading(pass_));
   const std::string text(label(shown_));
   const std::string figure = figureText(percentOf(shownFraction_));
-  const std::string left = timeLeftText(shownFraction_, elapsed);
-  const std::string elapsedText = "  " + durationText(elapsed);
+  const double work = workLeft();
+  const std::string left =
+      work >= 0 && shownFraction_ >= kLeastFractionForEstimate ? leftText(work) : std::string();
+  const std::string elapsedText = "  " + durationText(elapsed) + " elapsed";
+  // One time where there is room for only one: the time left once it is
+  // known, each saying which it is.
   const std::string time = left.empty() ? elapsedText : left;
+  const std::string both = left.empty() ? elapsedText : elapsedText + left;
+  const std::string rate = rateText();
   return firstThatFits(
-      {head + text + figure + elapsedText + " elapsed" + left, head + text + figure + time,
-       head + text + figure, text + figure + time, text + figure, figure + time, figure},
+      {head + text + figure + both + rate, head + text + figure + both, head + text + figure + time,
+       text + figure + both, text + figure + time, figure + time, figure},
       room);
 }
 
 void ConsoleProgress::draw(std::string row) {
   drawn_ = std::move(row);
+  if (!terminal_) {
+    platform::consoleShowSideStatus(drawn_);
+    return;
+  }
   // What stays of the row once anything else is written: a pipe's row.
   const std::string resting = shown_ == SortStep::savingDestination
                                   ? std::string()
@@ -214,11 +355,17 @@ void ConsoleProgress::draw(std::string row) {
 }
 
 void ConsoleProgress::refresh(uint64_t now) {
-  if (atHeading_ || now - lastRedraw_ < kRefreshInterval) return;
+  if (rowStart_ || now - lastRedraw_ < kRefreshInterval) return;
   // A row that had nothing new is looked at again only a while later: the
   // reports come every few hundred microseconds.
   if (now - lastCheck_ < kCheckInterval) return;
   lastCheck_ = now;
+  // In the background nothing is drawn; the first look after `fg` draws
+  // again, whatever was drawn before.
+  if (!platform::consoleInForeground()) {
+    drawn_.clear();
+    return;
+  }
   // The step that took the longest since the last redraw, not the one that
   // has just begun: the redraw falls due at some report, and the reports
   // are mostly the starts of the steps that come round with every key buffer
@@ -231,7 +378,7 @@ void ConsoleProgress::refresh(uint64_t now) {
   shown_ = busiest;
   // Nothing new to show: the interval goes on, so that what comes next
   // shows at once.
-  std::string row = statusRow(now, platform::consoleInPlaceColumns());
+  std::string row = statusRow(now, statusColumns());
   if (row == drawn_ && now - lastRedraw_ < kRepaintInterval) {
     shown_ = before;
     return;
@@ -258,21 +405,23 @@ void ConsoleProgress::passStarted(int pass) {
   keyFileMergeAnnounced_ = false;
   if (pass == 1) {
     terminal_ = platform::consoleInPlaceColumns() > 0;
+    sideStatus_ = !terminal_ && platform::consoleSideColumns() > 0;
     start_ = clock_();
-    atHeading_ = true;
+    lastWork_ = start_ - stopped_();
+    atHeading_ = !terminal_;
+    rowStart_ = terminal_ || sideStatus_;
     if (!terminal_) writeLine(heading(1));
     return;
   }
   // The row of pass 1 ends.
-  writeLine(" ");
-  atHeading_ = false;
+  if (!terminal_) writeLine(" ");
+  atHeading_ = rowStart_ = false;
   step_ = shown_ = SortStep::mergingKeys;
-  if (!terminal_) {
-    writeText(std::string(heading(2)) + std::string(label(SortStep::mergingKeys)));
-    return;
-  }
+  if (!terminal_) writeText(std::string(heading(2)) + std::string(label(SortStep::mergingKeys)));
+  if (!terminal_ && !sideStatus_) return;
+  if (terminal_) writeLine(" ");
   startTiming();
-  draw(statusRow(lastReport_, platform::consoleInPlaceColumns()));
+  draw(statusRow(lastReport_, statusColumns()));
 }
 
 void ConsoleProgress::plainStepStarted(SortStep step) {
@@ -290,17 +439,24 @@ void ConsoleProgress::plainStepStarted(SortStep step) {
 }
 
 void ConsoleProgress::stepStarted(SortStep step) {
+  if (pass_ == 1 && step == SortStep::mergingKeys) {
+    // Pass 1 merges its full key buffers into a run file.
+    ++runFilesWritten_;
+    recordsAtRunFile_ = passOneReports_ * kProgressInterval;
+  }
   if (!terminal_) {
     plainStepStarted(step);
-    return;
+    // Pipes and files never see the output put in place; nor does the
+    // status row beside them, which the plain rows end.
+    if (!sideStatus_ || step == SortStep::savingDestination) return;
   }
-  if (atHeading_ || step == SortStep::savingDestination) {
+  if (rowStart_ || step == SortStep::savingDestination) {
     // A row of its own begins: drawn at once.
-    atHeading_ = false;
+    rowStart_ = false;
     step_ = shown_ = step;
     startTiming();
     if (step == SortStep::savingDestination) savingStart_ = lastReport_;
-    draw(statusRow(lastReport_, platform::consoleInPlaceColumns()));
+    draw(statusRow(lastReport_, statusColumns()));
     return;
   }
   const uint64_t now = timeStep();
@@ -320,7 +476,7 @@ void ConsoleProgress::stepStarted(SortStep step) {
 }
 
 void ConsoleProgress::advanced(uint64_t done, uint64_t total) {
-  if (!terminal_ || total == 0) return;
+  if ((!terminal_ && !sideStatus_) || total == 0) return;
   if (step_ == SortStep::savingDestination) {
     savingDone_ = done;
     savingTotal_ = total;
@@ -340,17 +496,19 @@ void ConsoleProgress::advanced(uint64_t done, uint64_t total) {
     mergeDone_ = done;
     mergeTotal_ = total;
   }
+  if (step_ != SortStep::savingDestination) measure();
   refresh(timeStep());
 }
 
 void ConsoleProgress::passFinished(int pass) {
-  atHeading_ = false;
+  atHeading_ = rowStart_ = false;
   if (!terminal_) {
     if (pass == 1) {
       showPhase("First pass complete.", kLabelColumn - 1);
     } else {
       showPhase("Second pass complete.", kLabelColumn, true);
     }
+    if (sideStatus_) draw(finishedRow(pass));
     return;
   }
   if (pass == 1) bytesRead_ = inputBytes_;
@@ -367,9 +525,21 @@ void ConsoleProgress::quotesLeftOpen(uint64_t records) {
 }
 
 void ConsoleProgress::showSummary() {
-  if (!terminal_) return;
-  const std::string row = countText(records_) + " records, " + countText(inputBytes_) +
-                          " bytes in " + durationText(clock_() - start_);
+  if (!terminal_ && !sideStatus_) return;
+  const uint64_t elapsed = clock_() - start_;
+  // The time to the nearest second: a run of a moment is "in 0:00".
+  std::string row = countText(records_) + " records, ";
+  if (inputBytes_ < 1000000) {
+    row += countText(inputBytes_) + " bytes in " + durationText(elapsed + 500);
+  } else {
+    row += unitText(double(inputBytes_), 3) + "B in " + durationText(elapsed + 500);
+    const uint64_t work = elapsed - std::min(elapsed, stopped_());
+    if (work > 0) row += ", " + unitText(double(inputBytes_) * 1000 / double(work), 2) + "B/s";
+  }
+  if (!terminal_) {
+    platform::consoleShowSideStatus(row, true);
+    return;
+  }
   platform::consoleShowStatus(row, row);
   writeLine("");
   // Pipes and files get the rows they always got; a person is told that

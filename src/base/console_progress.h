@@ -24,12 +24,22 @@ namespace kestrel {
 // have passed since the last redraw: the label of the step that took the
 // most time meanwhile, how far the whole job has got (one whole percent from
 // 0 to 100 over both passes, which never goes back), the time elapsed and,
-// once it can be told, the time left, shortened to fit the terminal's width,
-// read before every redraw. What stays of the row, once anything else is
-// written, is what a pipe shows; the step of putting the output in place is
-// a status row of its own that leaves nothing; and after the run's last row
-// (showSummary) a terminal gets one row more: the records, the bytes and the
-// time the run took.
+// once it can be told, the time left, and the rate, shortened to fit the
+// terminal's width, read before every redraw: the rate goes first, then the
+// heading, the label and the time. What stays of the row, once anything
+// else is written, is what a pipe shows; the step of putting the output in
+// place is a status row of its own that leaves nothing; and after the run's
+// last row (showSummary) a terminal gets one row more: the records, the
+// bytes, the time the run took and, for a run of a megabyte or more, its
+// throughput. Where the rows go to a file and standard error is a terminal,
+// the status row is drawn there alone (consoleShowSideStatus), and the file
+// gets the plain rows.
+//
+// The time left is the work left of each phase (pass 1's bytes, the
+// entries of the merges of run files, the final merge's records) at that
+// phase's own cost per unit, measured as the run goes and smoothed over the
+// last few seconds; a phase that has not started is costed from pass 1's
+// measured cost per record. Time stopped by Ctrl-Z is no work.
 class ConsoleProgress final : public Progress {
  public:
   // Milliseconds of a clock that never goes back.
@@ -43,7 +53,9 @@ class ConsoleProgress final : public Progress {
   // own, which gets the status row back.
   static constexpr uint64_t kRepaintInterval = 1000;
 
-  explicit ConsoleProgress(Clock clock = platform::monotonicMilliseconds);
+  // `stopped`: the milliseconds of `clock` that the process spent stopped.
+  explicit ConsoleProgress(Clock clock = platform::monotonicMilliseconds,
+                           Clock stopped = platform::stoppedMilliseconds);
 
   void inputPlanned(uint64_t inputBytes, uint64_t runFileEntries, int mergeWidth) override;
   void passStarted(int pass) override;
@@ -77,9 +89,42 @@ class ConsoleProgress final : public Progress {
   std::string statusRow(uint64_t now, int columns);
   // How far the whole job has got, 0 to 1, by the best weights known now.
   double jobFraction();
+  // The records of the whole input, as far as they are known.
+  double estimatedRecords() const;
+  // The entries of the merges of run files, as far as they are known.
+  double estimatedMerged();
+  // Milliseconds of work left, once they can be told; -1 before.
+  double workLeft();
+  // The current rate, for the row ("  85 MB/s"); "" before it is measured.
+  std::string rateText() const;
+  // The phase the run is in for the time left, and how far it has got.
+  int phase() const;
+  uint64_t phaseUnits(int phase) const;
+  // Adds the work time since the last report to the current phase's.
+  void measure();
+  // The width the status row is drawn in: the terminal's, or standard
+  // error's beside plain rows.
+  int statusColumns() const;
+
+  // The cost of one phase's unit of work, measured.
+  struct PhaseMeter {
+    uint64_t units = 0;     // done at the last report
+    uint64_t workTime = 0;  // milliseconds of work in the phase
+    uint64_t sampleTime = 0;
+    uint64_t sampleUnits = 0;
+    double msPerUnit = 0;  // smoothed, once measured
+    bool measured = false;
+  };
 
   Clock clock_;
+  Clock stopped_;
   bool terminal_ = false;
+  // Plain rows, and the status row on standard error beside them.
+  bool sideStatus_ = false;
+  // A status row begins: the first step after it is drawn at once.
+  bool rowStart_ = false;
+  std::array<PhaseMeter, 3> meters_{};
+  uint64_t lastWork_ = 0;  // work time at the last report
   int pass_ = 0;
   uint64_t start_ = 0;  // when the run's progress began
   // The heading was just written: the first label follows it directly.
@@ -113,6 +158,10 @@ class ConsoleProgress final : public Progress {
   uint64_t mergeDone_ = 0;
   uint64_t mergeTotal_ = 0;
   uint64_t recordsDone_ = 0;
+  // Pass 1's run files so far, and the records counted when it began the
+  // last of them.
+  uint64_t runFilesWritten_ = 0;
+  uint64_t recordsAtRunFile_ = 0;
   // The estimate of the merges of run files, for the run files it was made.
   uint64_t estimatedRunFiles_ = 0;
   uint64_t estimatedMerged_ = 0;

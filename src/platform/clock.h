@@ -9,4 +9,12 @@ namespace kestrel::platform {
 // the clock never goes back, also when the system's time is set.
 uint64_t monotonicMilliseconds();
 
+// Milliseconds the process has spent stopped by a stop typed at its
+// terminal (Ctrl-Z, SIGTSTP) since countStoppedTime; 0 where there are no
+// such stops.
+uint64_t stoppedMilliseconds();
+// From here on the stops are counted (initProcess calls it; a SIGTSTP the
+// process was started with ignored stays ignored).
+void countStoppedTime();
+
 }  // namespace kestrel::platform

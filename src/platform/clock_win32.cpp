@@ -11,4 +11,11 @@ uint64_t monotonicMilliseconds() {
   return GetTickCount64();
 }
 
+// A Windows console stops no process.
+uint64_t stoppedMilliseconds() {
+  return 0;
+}
+
+void countStoppedTime() {}
+
 }  // namespace kestrel::platform

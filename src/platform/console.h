@@ -65,14 +65,36 @@ void consoleShowStatus(std::string_view text, std::string_view resting);
 // "^C" that the terminal echoed at the cursor, and the rest of the row is
 // erased, so that one shows. False as for consoleWriteLine.
 [[nodiscard]] bool consoleWriteBreak();
-// The longest start of `text` that shows in `columns` columns, taking a
-// character of UTF-8 for one column: it ends on a whole character.
+// The columns a character shows in on a terminal: 0 for a combining mark,
+// 2 for a wide (East Asian) character, 1 for the rest; from a fixed table,
+// whatever the locale.
+int characterColumns(char32_t code);
+// The longest start of `text` (UTF-8) that shows in `columns` columns: it
+// ends on a whole character, with the marks that combine with it.
 std::string_view leadingColumns(std::string_view text, int columns);
+// The columns `text` (UTF-8) shows in.
+int textColumns(std::string_view text);
+
+// Whether the process may draw the status row now: it is not a job in the
+// background of the terminal it would draw on. A status row drawn meanwhile
+// is not shown, and what it rests as goes on a row of its own.
+bool consoleInForeground();
+// Standard output takes plain rows into a file (not a pipe, not a device
+// such as /dev/null) while standard error is a terminal: that terminal's
+// width, for a status row drawn there alone; 0 otherwise.
+int consoleSideColumns();
+// Draws `text` as the status row on standard error (consoleSideColumns),
+// cut to its width less one column; with `keep`, the row is ended and
+// stays, otherwise the end of the process (consoleFinish) erases it. Nothing
+// in the background, nor when there is no such row.
+void consoleShowSideStatus(std::string_view text, bool keep = false);
 
 // Last resort for a message when the console itself fails.
 void writeStandardError(std::string_view text);
 
 // Tests: a console of the given mode writing to `fd`, with an empty screen.
 void resetConsoleForTesting(int fd, bool terminal, int columns, int rows);
+// Tests: the status row of plain rows (consoleSideColumns) drawn on `fd`.
+void useSideStatusForTesting(int fd);
 
 }  // namespace kestrel::platform

@@ -23,6 +23,13 @@ void readTerminalSize(int stream, int& columns, int& rows);
 // Whether terminal `stream` echoes a Ctrl-C typed at it as "^C" (ECHO and
 // ECHOCTL); false where no echo is made.
 bool terminalEchoesControlKeys(int stream);
+// Whether the process may draw on terminal `stream`: it is in the
+// terminal's foreground process group, or the system has no such groups (or
+// `stream` is not a controlling terminal). A job in the background draws no
+// status row over the shell's prompt and what is typed at it.
+bool terminalInForeground(int stream);
+// Whether `stream` is a file on a disk (not a pipe, a terminal or a device).
+bool isRegularFile(int stream);
 // What ends a plain row (a pipe, a file): the system's line end.
 extern const char kPlainRowEnd[];
 

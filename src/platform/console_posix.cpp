@@ -2,6 +2,7 @@
 // by "\n" elsewhere; the screen model itself is shared (console_screen.cpp).
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,11 +36,18 @@ bool writeConsoleBytes(int stream, std::string_view bytes) {
   return writeAll(stream, bytes);
 }
 
-// A terminal that takes the control sequences: TERM is set, and not to
-// "dumb". Nothing needs to be set up for them.
+// A terminal that takes the control sequences: TERM is set, not empty and
+// not "dumb". Nothing needs to be set up for them.
 bool prepareTerminal(int stream) {
   const char* term = std::getenv("TERM");
-  return isatty(stream) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+  return isatty(stream) == 1 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+// tcgetpgrp fails (ENOTTY) for a terminal that is not the process's
+// controlling terminal: no job control decides who draws there.
+bool terminalInForeground(int stream) {
+  const pid_t group = tcgetpgrp(stream);
+  return group < 0 || group == getpgrp();
 }
 
 void readTerminalSize(int stream, int& columns, int& rows) {
@@ -48,6 +56,11 @@ void readTerminalSize(int stream, int& columns, int& rows) {
     columns = size.ws_col;
     rows = size.ws_row;
   }
+}
+
+bool isRegularFile(int stream) {
+  struct stat status {};
+  return fstat(stream, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool terminalEchoesControlKeys(int stream) {

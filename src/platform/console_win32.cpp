@@ -225,6 +225,15 @@ bool terminalEchoesControlKeys(int) {
   return false;
 }
 
+bool isRegularFile(int stream) {
+  return GetFileType(handleOf(stream)) == FILE_TYPE_DISK;
+}
+
+// A Windows console has no background jobs.
+bool terminalInForeground(int) {
+  return true;
+}
+
 // In the reverse order of the changes: standard error may share the screen
 // buffer of standard output, whose mode was set first.
 void restoreConsoleModes() {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <span>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/process_internal.h"
@@ -67,6 +68,7 @@ void initProcess() {
     }
   }
   setInterruptHandling(InterruptKind::breakKey, InterruptHandling::console);
+  countStoppedTime();
   initConsole();
 }
 
