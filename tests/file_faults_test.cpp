@@ -177,28 +177,19 @@ std::string abortBlock(const std::string& message) {
   return "\nKestrel aborting...\n" + message + "\nFor help, enter:  kestrel /?\n";
 }
 
-// What the run must end with when `fault` fails: an input that cannot be
-// opened is code 20, an output file that cannot be made is code 30, any
-// other failure is the run-time stop with the operation's error number.
+// What the run must end with when `fault` fails: an output file that cannot
+// be made is code 30, any other failure is the run-time stop with the
+// operation's error number; so is an open, which fails for want of file
+// handles (an input is then no "File not found", the destination's
+// existence test no "Invalid output file").
 struct Ending {
   int exitCode;
   std::string message;
 };
 
 Ending expectedEnding(const Scenario& s, const Fault& fault) {
-  const uint64_t inputs = s.inputs.size();
-  const uint64_t n = fault.occurrence;
-  switch (fault.operation) {
-    case FileOperation::open:
-      // The existence test of the destination that fails for want of file
-      // handles is a run-time stop, as any other open that does.
-      if (n <= inputs) return {20, abortBlock("File not found: " + s.inputs[n - 1].name)};
-      break;
-    case FileOperation::create:
-      if (n == 1) return {30, abortBlock("Invalid output file" + s.destination)};
-      break;
-    default:
-      break;
+  if (fault.operation == FileOperation::create && fault.occurrence == 1) {
+    return {30, abortBlock("Invalid output file" + s.destination)};
   }
   const int code = fault.error == platform::kShortWrite ? platform::kDiskFull : fault.error;
   return {code, "Runtime error " + std::to_string(code) + ": " + platform::describeError(code) +

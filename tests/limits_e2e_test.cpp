@@ -159,13 +159,13 @@ bool sanitizerLackedAHandle(const RunResult& r) {
 }
 
 // From too few handles for anything up to enough for every run file: the
-// run fails at the input (20), then at the output file or a run file (4),
-// and finally sorts.
-TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
-  const int stages[] = {20, 4, 0};
-  size_t stage = 0;
-  bool sawFour = false;
-  for (int handles = 4; handles <= 40 && stages[stage] != 0; ++handles) {
+// run fails at the input, the output file or a run file, always with 4 (the
+// input exists: too few handles is no "File not found"), and finally sorts.
+TEST_F(LimitsTest, TooFewFileHandlesStopWithFourUntilTheSortFits) {
+  bool sawInput = false;
+  bool sawLater = false;
+  bool sortedOnce = false;
+  for (int handles = 3; handles <= 40 && !sortedOnce; ++handles) {
     SCOPED_TRACE("ulimit -n " + std::to_string(handles));
     writeFile(dir.file("out.txt"), "old\r\n");
     RunResult r =
@@ -175,23 +175,29 @@ TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
       removeTemporaryFiles();  // the sanitizer ended the run where it stood
       continue;
     }
-    while (stage < 2 && stages[stage] != r.exitCode) ++stage;
-    ASSERT_EQ(r.exitCode, stages[stage]) << r.out << r.err;
     if (r.exitCode == 0) {
       expectSorted("out.txt");
+      sortedOnce = true;
       break;
     }
-    if (r.exitCode == 4) {
-      sawFour = true;
+    ASSERT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_EQ(r.out.find("File not found"), std::string::npos) << r.out;
+    const std::string atInput = "Runtime error 4: too many open files while opening in.txt\n";
+    if (r.out.find(atInput) != std::string::npos) {
+      EXPECT_FALSE(sawLater) << "the input failed after a later file had been opened";
+      sawInput = true;
+    } else {
       EXPECT_NE(r.out.find("Runtime error 4: too many open files while "), std::string::npos)
           << r.out;
+      sawLater = true;
     }
     EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
     expectInputUnchanged();
     expectNoTemporaryFiles();
   }
-  EXPECT_TRUE(sawFour);
-  EXPECT_EQ(stages[stage], 0) << "no handle limit up to 40 let the sort finish";
+  EXPECT_TRUE(sawInput) << "no handle limit stopped the run at its input";
+  EXPECT_TRUE(sawLater) << "no handle limit stopped the run at the output or a run file";
+  EXPECT_TRUE(sortedOnce) << "no handle limit up to 40 let the sort finish";
 }
 
 // The address space grows 64 KiB at a time from where the program cannot
