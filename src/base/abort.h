@@ -52,6 +52,10 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 // console cannot take the line, it goes to standard error.
 [[noreturn]] void runtimeStop(int code, std::string_view description);
 
+// The run-time stop 203 of memory that cannot be allocated, on whichever
+// thread it could not: "Runtime error 203: out of memory".
+[[noreturn]] void stopOutOfMemory();
+
 // The end of every run but a run-time stop: the console's last rows are
 // written out, and the process ends with `code`; a console that cannot take
 // them makes it the run-time stop 29, however short the run.

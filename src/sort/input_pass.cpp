@@ -168,6 +168,9 @@ struct InputRange {
   bool busy = false;  // a job holds it (the main thread's own)
   // tooLong or bytesGone: the range stopped at the record at `next`.
   ScanResult failure = ScanResult::record;
+  // The sort of the buffer the range filled could not allocate: the buffer
+  // is left unsorted, and the range fails after its last record.
+  bool outOfMemory = false;
   uint64_t counted = 0;  // bytes of it that progress has reported
 };
 
@@ -209,7 +212,9 @@ struct RangePass {
   std::vector<RangeJob> jobs;  // one per thread, made once
   std::mutex mutex;
   std::condition_variable jobEnded;
-  std::vector<int> ended;  // the slots of the jobs ended since last looked at
+  // The slots of the jobs ended since last looked at: room for every job,
+  // so that a job's thread allocates nothing to say it has ended.
+  std::vector<int> ended;
 };
 
 void readScannedRange(RangeJob& job) {
@@ -290,13 +295,19 @@ void readNumberedRange(RangeJob& job) {
 
 void runRangeJob(void* context, uint32_t) {
   RangeJob& job = *static_cast<RangeJob*>(context);
-  switch (recordAccess(job.pass->file->layout.format->kind)) {
-    case RecordAccess::scanned:
-      readScannedRange(job);
-      break;
-    case RecordAccess::numbered:
-      readNumberedRange(job);
-      break;
+  const bool ran = ranWithinMemory([&job] {
+    switch (recordAccess(job.pass->file->layout.format->kind)) {
+      case RecordAccess::scanned:
+        readScannedRange(job);
+        break;
+      case RecordAccess::numbered:
+        readNumberedRange(job);
+        break;
+    }
+  });
+  if (!ran) {
+    job.range->outOfMemory = true;
+    job.range->done = true;
   }
   RangePass& pass = *job.pass;
   // Told under the lock: once the main thread has seen the last job end,
@@ -393,13 +404,15 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
 
   // The buffers filled before are sorted before any job takes one.
   sort.workers.waitForAll();
+  stopIfSortJobsFailed(sort);
   std::array<bool, kMaxKeyBuffers> bufferBusy{};
   std::vector<int> idle;
   for (int slot = int(pass.jobs.size()) - 1; slot >= 0; --slot) idle.push_back(slot);
   size_t firstOpen = 0;           // every range before it is done
   size_t failed = ranges.size();  // the first range that failed: none after it is read on
   uint64_t bytesDone = 0;
-  std::vector<int> ended;
+  std::vector<int> ended;  // swapped with pass.ended: room for every job too
+  ended.reserve(pass.jobs.size());
   for (;;) {
     bool rangeLeft = false;
     while (!idle.empty()) {
@@ -441,7 +454,7 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
       bufferBusy[size_t(job.buffer)] = false;
       if (job.count == sort.entriesPerBuffer) reportBufferSorted(sort);
       range.busy = false;
-      if (range.failure != ScanResult::record) {
+      if (range.failure != ScanResult::record || range.outOfMemory) {
         failed = std::min(failed, size_t(&range - ranges.data()));
       }
       const uint64_t read =
@@ -459,6 +472,7 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
   // The first failure in file order is the one the main thread would meet,
   // before any other step of the run.
   if (failed < ranges.size()) {
+    if (ranges[failed].outOfMemory) stopOutOfMemory();
     if (ranges[failed].failure == ScanResult::tooLong) abortRun(error::kRecordTooLong);
     stopChangedInput(in.inputs.file(f));
   }
@@ -482,6 +496,7 @@ uint32_t keyReach(const KeySegmentTable& keys) {
 void prepareRangeJobs(RangePass& pass, int threads, uint32_t windowBytes, uint16_t keyLength) {
   if (!pass.jobs.empty()) return;
   pass.jobs.resize(size_t(threads));
+  pass.ended.reserve(size_t(threads));
   for (int slot = 0; slot < threads; ++slot) {
     RangeJob& job = pass.jobs[size_t(slot)];
     job.pass = &pass;

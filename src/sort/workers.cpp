@@ -104,6 +104,9 @@ bool FileRemover::handOver(const std::string& name) {
     }
   }
   waiting_.push_back(name);
+  // Room for every outcome now, on this thread: the remover's thread then
+  // allocates nothing to record one.
+  finished_.reserve(finished_.size() + waiting_.size() + (deleting_ ? 1 : 0));
   lock.unlock();
   handed_.notify_one();
   return true;
@@ -132,7 +135,10 @@ void FileRemover::work() {
     waiting_.pop_front();
     deleting_ = true;
     lock.unlock();
-    const platform::IoResult result = platform::deleteFile(name);
+    platform::IoResult result;
+    if (!ranWithinMemory([&] { result = platform::deleteFile(name); })) {
+      result = platform::IoResult{0, platform::kOutOfMemory, "deleting"};
+    }
     lock.lock();
     finished_.push_back({std::move(name), result});
     deleting_ = false;

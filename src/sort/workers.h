@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,30 @@
 
 namespace kestrel {
 
-// A piece of work: run(context, part). It never fails and touches nothing
-// but what its context gives it; a failure it meets is left in the context
-// for the thread that submitted it.
+// A piece of work: run(context, part). It never stops the run and touches
+// nothing but what its context gives it; a failure it meets is left in the
+// context for the thread that submitted it, a want of memory included: an
+// allocation that fails on a thread beside the main one throws
+// std::bad_alloc (platform/memory.h), which a job that allocates catches
+// (ranWithinMemory) and records, never letting it past its run.
 struct WorkerJob {
   void (*run)(void* context, uint32_t part) = nullptr;
   void* context = nullptr;
   uint32_t part = 0;
 };
+
+// Runs `work`; false where an allocation of it failed (std::bad_alloc, as
+// on any thread but the main one), the work left where it stood. On the main
+// thread a failed allocation stops the run itself, and this is always true.
+template <typename Work>
+[[nodiscard]] bool ranWithinMemory(Work&& work) {
+  try {
+    work();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 // Up to kMostJobs jobs at a time, each on a thread of its own where the
 // machine has a processor for it beside the caller's; threads are started
