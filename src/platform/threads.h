@@ -6,7 +6,8 @@
 
 namespace kestrel::platform {
 
-// The stack of every Thread: the functions run on it need a few KiB.
+// The stack of every Thread: the functions run on it need about 60 KiB (a
+// buffer's sort keeps its waiting ranges there, 49 KB, rather than allocate).
 inline constexpr size_t kThreadStackSize = size_t{256} * 1024;
 
 // A thread that runs one function. Its stack is small (the functions run
