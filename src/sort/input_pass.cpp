@@ -619,6 +619,9 @@ void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys
   if (split) prepareFieldTable(keys, fields);
   chooseEntryShape(sort, output, keys);
   setupKeyBuffers(sort, output, progress);
+  // The final merge checks that every record still has the key its entry
+  // holds.
+  if (output.inputs != nullptr) checkRecordKeys(output, keys, sort.keyLength, sort.prefixLength);
 
   InputProgress inputProgress(progress, sort);
   HeaderRow header;

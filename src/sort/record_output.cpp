@@ -5,6 +5,7 @@
 
 #include "base/abort.h"
 #include "base/break_hook.h"
+#include "keys/key_builder.h"
 #include "keys/key_entry.h"
 #include "platform/memory.h"
 #include "sort/entry_sort.h"
@@ -41,7 +42,80 @@ size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8
   return got;
 }
 
+// A number for the n key bytes at `key`: the same bytes give the same
+// number, and bytes that differ nearly always another. A chunk's locator
+// carries it in place of the bytes, which would double its size.
+uint64_t keyFingerprint(const uint8_t* key, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, key + k, sizeof word);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  if (k < n) {
+    uint64_t word = 0;
+    std::memcpy(&word, key + k, n - k);
+    h = (h ^ word) * 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+void prepareKeyCheck(const RecordOutput& output, KeyCheck& check) {
+  check.key.assign(output.keyLength, 0);
+  if (splitsFields(output.format->kind)) prepareFieldTable(*output.keys, check.fields);
+}
+
+// The key of a record from its first n bytes (of its data, as pass 1 read
+// it), built again in `check` as pass 1 built it.
+const uint8_t* rebuiltKey(const RecordOutput& output, KeyCheck& check, const uint8_t* data,
+                          size_t n) {
+  const RecordFormat& format = *output.format;
+  FieldTable* fields = nullptr;
+  if (splitsFields(format.kind)) {
+    fields = &check.fields;
+    splitFields(data, uint32_t(n), format, *fields);
+  }
+  buildRecordKey(data, uint32_t(n), fields, format, *output.keys, check.key.data());
+  return check.key.data();
+}
+
+// On the main thread, before a record of `entry` is written from the n
+// bytes at `data`: a key that no longer begins with the entry's key bytes
+// stops the run, as any other change of the input does.
+void checkKeyOnMainThread(RecordOutput& output, const uint8_t* data, size_t n, const uint8_t* entry,
+                          int fileNumber) {
+  const uint8_t* key = rebuiltKey(output, output.check, data, n);
+  if (std::memcmp(key, entry, output.checkedBytes) != 0) {
+    stopChangedInput(output.inputs->file(fileNumber));
+  }
+}
+
 }  // namespace
+
+void checkRecordKeys(RecordOutput& output, const KeySegmentTable& keys, uint16_t keyLength,
+                     uint16_t checkedBytes) {
+  output.keys = nullptr;
+  const RecordFormat& format = *output.format;
+  uint32_t reach = 0;
+  for (int i = 0; i < keys.segmentCount; ++i) {
+    const KeySegment& segment = keys.segments[i];
+    if (segment.position >= 1) {
+      reach = std::max<uint32_t>(reach, segment.position - 1 + segment.length);
+    }
+  }
+  // A field may lie anywhere in its record.
+  if (splitsFields(format.kind)) reach = UINT32_MAX;
+  const bool numbered = recordAccess(format.kind) == RecordAccess::numbered;
+  if (checkedBytes == 0 || (numbered && reach > format.recordLength)) return;
+  output.keys = &keys;
+  output.keyLength = keyLength;
+  output.checkedBytes = checkedBytes;
+  output.keyReach = reach;
+  prepareKeyCheck(output, output.check);
+}
 
 void mapInputs(RecordOutput& output) {
   for (int k = 1; k <= output.inputs->count; ++k) {
@@ -103,6 +177,18 @@ void copyRecords(OutputChunk& chunk, uint32_t part) {
     if (copied < end - batch) {
       chunk.changedFile.store(locators[batch + copied].fileNumber, std::memory_order_relaxed);
       return;
+    }
+    // The keys of the bytes as copied, which are what goes out.
+    if (output.keys != nullptr) {
+      KeyCheck& check = chunk.checks[part];
+      for (uint32_t k = batch; k < end; ++k) {
+        const RecordLocator& record = locators[k];
+        const uint8_t* key = rebuiltKey(output, check, bytes + record.target, record.copied);
+        if (keyFingerprint(key, output.checkedBytes) != record.keyFingerprint) {
+          chunk.changedFile.store(record.fileNumber, std::memory_order_relaxed);
+          return;
+        }
+      }
     }
     for (uint32_t k = batch; k < end; ++k) {
       const RecordLocator& record = locators[k];
@@ -245,6 +331,7 @@ void addToChunk(RecordOutput& output, const uint8_t* entry) {
     chunked.filling = next;
     chunk = &chunked.chunks[size_t(next)];
   }
+  if (output.keys != nullptr) record.keyFingerprint = keyFingerprint(entry, output.checkedBytes);
   record.target = uint32_t(chunk->used);
   chunk->locators[chunk->count++] = record;
   chunk->used += record.written;
@@ -261,7 +348,11 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
     const bool empty = (*output.extents)[size_t(k - 1)].stamp.size == 0;
     if (!empty && !output.maps[size_t(k - 1)].isMapped()) return;
   }
+  const int threads = workers.threadLimit();
   for (OutputChunk& chunk : chunked.chunks) {
+    if (output.keys != nullptr) {
+      for (int p = 0; p < threads; ++p) prepareKeyCheck(output, chunk.checks[size_t(p)]);
+    }
     if (chunk.bytes == nullptr) {
       chunk.bytes = static_cast<uint8_t*>(platform::allocateBlock(ChunkedOutput::kChunkBytes));
       chunk.locators = static_cast<RecordLocator*>(
@@ -343,6 +434,13 @@ void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
   const platform::MappedFile& map = output.maps[size_t(fileNumber - 1)];
   const size_t body = n - terminatorLength;
   if (map.isMapped() && bytesInFile(output, fileNumber, offset, body) == body) {
+    if (output.keys != nullptr) {
+      // The bytes the key reads, copied out under the guard of the map.
+      const size_t keyed = std::min<size_t>(body, output.keyReach);
+      uint8_t* room = output.buffers.inputBuffer;
+      if (!map.copyOut(offset, room, keyed)) stopChangedInput(output.inputs->file(fileNumber));
+      checkKeyOnMainThread(output, room, keyed, entry, fileNumber);
+    }
     platform::File& out = *output.outputFile;
     const platform::IoResult r =
         out.writeFromMap(map, offset, body, format.terminator.data(), terminatorLength);
@@ -355,6 +453,9 @@ void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
 
   uint8_t* record = output.buffers.inputBuffer;
   const size_t k = readRecordAt(output, fileNumber, offset, record, n);
+  if (output.keys != nullptr) {
+    checkKeyOnMainThread(output, record, std::min(k, body), entry, fileNumber);
+  }
   uint8_t* tail = record + body;
   if (k < n || std::memcmp(tail, format.terminator.data(), terminatorLength) != 0) {
     std::memcpy(tail, format.terminator.data(), terminatorLength);
@@ -390,6 +491,10 @@ void flushBatch(RecordOutput& output) {
     uint8_t* slot = records + size_t{trailer.lengthOrSlot} * recordLength;
     const uint64_t offset = numberedRecordStart(format, trailer.recordPosition);
     size_t r = readRecordAt(output, trailer.fileNumber, offset, slot, recordLength);
+    if (output.keys != nullptr) {
+      checkKeyOnMainThread(output, slot, r, entries + size_t{k} * output.entryLength,
+                           trailer.fileNumber);
+    }
     if (r < recordLength) {
       // The last record of a file, cut short: an end-of-file mark read as
       // its last byte is no data.
