@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "input/record_scanner.h"
 #include "keys/key_builder.h"
 #include "keys/key_entry.h"
+#include "platform/threads.h"
 #include "sort/entry_sort.h"
 #include "sort/key_buffers.h"
 
@@ -210,11 +210,11 @@ struct RangePass {
   const FieldTable* fields = nullptr;  // the table each job's own starts as
   const RangeFile* file = nullptr;
   std::vector<RangeJob> jobs;  // one per thread, made once
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable jobEnded;
   // The slots of the jobs ended since last looked at: room for every job,
   // so that a job's thread allocates nothing to say it has ended.
-  std::vector<int> ended;
+  std::vector<int> ended KESTREL_GUARDED_BY(mutex);
 };
 
 void readScannedRange(RangeJob& job) {
@@ -312,7 +312,7 @@ void runRangeJob(void* context, uint32_t) {
   RangePass& pass = *job.pass;
   // Told under the lock: once the main thread has seen the last job end,
   // it may end the pass, and the pass with it.
-  const std::lock_guard lock(pass.mutex);
+  const platform::MutexLock lock(pass.mutex);
   pass.ended.push_back(job.slot);
   pass.jobEnded.notify_one();
 }
@@ -441,10 +441,12 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
       continue;
     }
     {
-      std::unique_lock lock(pass.mutex);
+      platform::MutexLock lock(pass.mutex);
       // A safe point and a report at least every 50 ms.
-      pass.jobEnded.wait_for(lock, std::chrono::milliseconds(50),
-                             [&pass] { return !pass.ended.empty(); });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (pass.ended.empty() && std::chrono::steady_clock::now() < until) {
+        lock.waitFor(pass.jobEnded, until - std::chrono::steady_clock::now());
+      }
       ended.swap(pass.ended);
     }
     for (const int slot : ended) {
@@ -496,6 +498,7 @@ uint32_t keyReach(const KeySegmentTable& keys) {
 void prepareRangeJobs(RangePass& pass, int threads, uint32_t windowBytes, uint16_t keyLength) {
   if (!pass.jobs.empty()) return;
   pass.jobs.resize(size_t(threads));
+  const platform::MutexLock lock(pass.mutex);  // no job runs yet: for the analysis
   pass.ended.reserve(size_t(threads));
   for (int slot = 0; slot < threads; ++slot) {
     RangeJob& job = pass.jobs[size_t(slot)];

@@ -207,34 +207,35 @@ void copyRecords(OutputChunk& chunk, uint32_t part) {
 
 // Writes the chunks whose turn has come, as long as each is copied, and
 // marks them finished: after a failure, passes them over. Called by the job
-// that copied a chunk last, with `lock` on ChunkedOutput::mutex; one writer
-// at a time, so the chunks go out in order and the file has one user.
-void writeChunksInTurn(ChunkedOutput& chunked, std::unique_lock<std::mutex>& lock) {
+// that copied a chunk last, holding ChunkedOutput::mutex, which it lets go
+// while it writes; one writer at a time, so the chunks go out in order and
+// the file has one user.
+void writeChunksInTurn(ChunkedOutput& chunked) KESTREL_REQUIRES(chunked.mutex) {
   if (chunked.writing) return;  // the writer takes this chunk after its own
   for (;;) {
-    OutputChunk* next = nullptr;
-    for (OutputChunk& chunk : chunked.chunks) {
-      if (chunk.copied && !chunk.finished && chunk.sequence == chunked.nextToWrite) {
-        next = &chunk;
-      }
+    int next = -1;
+    for (int k = 0; k < ChunkedOutput::kChunks; ++k) {
+      const ChunkTurn& turn = chunked.turns[size_t(k)];
+      if (turn.copied && !turn.finished && turn.sequence == chunked.nextToWrite) next = k;
     }
-    if (next == nullptr) return;
-    if (next->changedFile.load(std::memory_order_relaxed) != 0) chunked.failed = true;
+    if (next < 0) return;
+    OutputChunk& chunk = chunked.chunks[size_t(next)];
+    if (chunk.changedFile.load(std::memory_order_relaxed) != 0) chunked.failed = true;
     if (!chunked.failed) {
       chunked.writing = true;
-      lock.unlock();
+      chunked.mutex.unlock();
       // Each chunk is on its way to the disk as soon as it is written, so
       // that the sync before the sorted file takes its name has little left.
-      platform::File& out = *next->output->outputFile;
+      platform::File& out = *chunk.output->outputFile;
       const uint64_t at = out.position();
-      const platform::IoResult r = out.writeUnbuffered(next->bytes, next->used);
-      if (r.ok()) out.startWriteback(at, next->used);
-      lock.lock();
+      const platform::IoResult r = out.writeUnbuffered(chunk.bytes, chunk.used);
+      if (r.ok()) out.startWriteback(at, chunk.used);
+      chunked.mutex.lock();
       chunked.writing = false;
-      next->written = r;
+      chunked.turns[size_t(next)].written = r;
       if (!r.ok()) chunked.failed = true;
     }
-    next->finished = true;
+    chunked.turns[size_t(next)].finished = true;
     ++chunked.nextToWrite;
     chunked.chunkFinished.notify_all();
   }
@@ -248,9 +249,9 @@ void copyChunkPart(void* context, uint32_t part) {
   copyRecords(chunk, part);
   if (chunk.partsLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   ChunkedOutput& chunked = chunk.output->chunked;
-  std::unique_lock lock(chunked.mutex);
-  chunk.copied = true;
-  writeChunksInTurn(chunked, lock);
+  const platform::MutexLock lock(chunked.mutex);
+  chunked.turns[size_t(chunk.index)].copied = true;
+  writeChunksInTurn(chunked);
 }
 
 // Hands a filled chunk to copy jobs: a part for each thread the workers may
@@ -262,11 +263,8 @@ void copyChunk(RecordOutput& output, OutputChunk& chunk) {
   chunk.partsLeft.store(chunk.parts, std::memory_order_relaxed);
   chunk.changedFile.store(0, std::memory_order_relaxed);
   {
-    std::lock_guard lock(chunked.mutex);
-    chunk.sequence = chunked.handedOver++;
-    chunk.copied = false;
-    chunk.finished = false;
-    chunk.written = platform::IoResult{};
+    const platform::MutexLock lock(chunked.mutex);
+    chunked.turns[size_t(chunk.index)] = ChunkTurn{chunked.handedOver++, false, false, {}};
   }
   chunk.copying = true;
   for (uint32_t p = 0; p < chunk.parts; ++p) {
@@ -280,14 +278,16 @@ void copyChunk(RecordOutput& output, OutputChunk& chunk) {
 // the order handed over, so the first failure is the one reported.
 void writeChunk(RecordOutput& output, OutputChunk& chunk) {
   ChunkedOutput& chunked = output.chunked;
+  platform::IoResult written;
   {
-    std::unique_lock lock(chunked.mutex);
-    chunked.chunkFinished.wait(lock, [&chunk] { return chunk.finished; });
+    platform::MutexLock lock(chunked.mutex);
+    while (!chunked.turns[size_t(chunk.index)].finished) lock.wait(chunked.chunkFinished);
+    written = chunked.turns[size_t(chunk.index)].written;
   }
   chunk.copying = false;
   const int changed = chunk.changedFile.load(std::memory_order_relaxed);
   if (changed != 0) stopChangedInput(output.inputs->file(changed));
-  orStop(chunk.written, *output.outputFile);
+  orStop(written, *output.outputFile);
   stopIfInterrupted();
   chunk.count = 0;
   chunk.used = 0;
@@ -349,7 +349,9 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
     if (!empty && !output.maps[size_t(k - 1)].isMapped()) return;
   }
   const int threads = workers.threadLimit();
-  for (OutputChunk& chunk : chunked.chunks) {
+  for (int k = 0; k < ChunkedOutput::kChunks; ++k) {
+    OutputChunk& chunk = chunked.chunks[size_t(k)];
+    chunk.index = k;
     if (output.keys != nullptr) {
       for (int p = 0; p < threads; ++p) prepareKeyCheck(output, chunk.checks[size_t(p)]);
     }
@@ -362,14 +364,17 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
     chunk.count = 0;
     chunk.used = 0;
     chunk.copying = false;
-    chunk.copied = false;
-    chunk.finished = false;
     chunk.output = &output;
   }
-  chunked.handedOver = 0;
-  chunked.nextToWrite = 0;
-  chunked.writing = false;
-  chunked.failed = false;
+  {
+    // No job runs yet; taken for the analysis.
+    const platform::MutexLock lock(chunked.mutex);
+    chunked.turns.fill(ChunkTurn{});
+    chunked.handedOver = 0;
+    chunked.nextToWrite = 0;
+    chunked.writing = false;
+    chunked.failed = false;
+  }
   // What went through the write-behind buffer before (a table's header)
   // goes out first: the chunks are written past it.
   orStop(output.outputFile->flush(), *output.outputFile);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "base/progress.h"
@@ -16,6 +15,7 @@
 #include "input/record_scanner.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 #include "sort/sort_state.h"
 
 namespace kestrel {
@@ -57,19 +57,24 @@ struct OutputChunk {
   size_t used = 0;
   bool copying = false;                // handed to copy jobs, not yet taken back
   uint32_t parts = 0;                  // how many copy jobs share the locators
-  uint64_t sequence = 0;               // its place among the chunks handed over
+  int index = 0;                       // its place in ChunkedOutput::chunks
   std::atomic<uint32_t> partsLeft{0};  // the copy jobs not yet done
   // A job met an input whose bytes are gone, or a record whose key is no
   // longer the one its entry holds (its file, from 1).
   std::atomic<int> changedFile{0};
   // The copy job of part p checks its records' keys in checks[p].
   std::array<KeyCheck, Workers::kMostThreads> checks;
-  // Under ChunkedOutput::mutex: copied by every job; and finished, written
-  // (with `written`, the write's outcome) or passed over after a failure.
-  bool copied = false;
+  RecordOutput* output = nullptr;
+};
+
+// Where a chunk handed over is on its way out (ChunkedOutput::turns).
+struct ChunkTurn {
+  uint64_t sequence = 0;  // its place among the chunks handed over
+  bool copied = false;    // by every job
+  // Written (with `written`, the write's outcome) or passed over after a
+  // failure.
   bool finished = false;
   platform::IoResult written;
-  RecordOutput* output = nullptr;
 };
 
 // The final merge's records, where every input is mapped and another
@@ -91,12 +96,14 @@ struct ChunkedOutput {
   std::array<OutputChunk, kChunks> chunks;
   int filling = 0;
   Workers* workers = nullptr;
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable chunkFinished;
-  uint64_t handedOver = 0;   // chunks handed to copy jobs so far
-  uint64_t nextToWrite = 0;  // the sequence of the next chunk to write (under mutex)
-  bool writing = false;      // a job writes a chunk now (under mutex)
-  bool failed = false;       // a chunk met bytes gone or failed to be written (under mutex)
+  std::array<ChunkTurn, kChunks> turns KESTREL_GUARDED_BY(mutex);  // of chunks[k]
+  uint64_t handedOver KESTREL_GUARDED_BY(mutex) = 0;   // chunks handed to copy jobs so far
+  uint64_t nextToWrite KESTREL_GUARDED_BY(mutex) = 0;  // the sequence of the next chunk to write
+  bool writing KESTREL_GUARDED_BY(mutex) = false;      // a job writes a chunk now
+  // A chunk met bytes gone or a changed key, or failed to be written.
+  bool failed KESTREL_GUARDED_BY(mutex) = false;
 };
 
 struct RecordOutput {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -44,7 +43,8 @@ template <typename Work>
 // Up to kMostJobs jobs at a time, each on a thread of its own where the
 // machine has a processor for it beside the caller's; threads are started
 // as the jobs need them. Where none can be started, a job runs on the
-// caller's thread before submit returns.
+// caller's thread before submit returns. Thread safety: one thread (the
+// main one) submits, waits and limits; the set's own threads only take jobs.
 class Workers {
  public:
   static constexpr int kMostJobs = 16;
@@ -72,17 +72,19 @@ class Workers {
  private:
   static void threadBody(void* self);
   void work();
-  bool startThread();
+  bool startThread() KESTREL_REQUIRES(mutex_);
+  bool allDone() const KESTREL_REQUIRES(mutex_) { return waiting_ == 0 && running_ == 0; }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable jobWaiting_;
   std::condition_variable jobDone_;
   std::condition_variable jobTaken_;  // a waiting job was taken
-  std::array<WorkerJob, kMostJobs> queue_{};
-  int queueHead_ = 0;  // the next job to take
-  int waiting_ = 0;    // jobs submitted, not yet taken
-  int running_ = 0;    // jobs taken, not yet done
-  bool ending_ = false;
+  std::array<WorkerJob, kMostJobs> queue_ KESTREL_GUARDED_BY(mutex_){};
+  int queueHead_ KESTREL_GUARDED_BY(mutex_) = 0;  // the next job to take
+  int waiting_ KESTREL_GUARDED_BY(mutex_) = 0;    // jobs submitted, not yet taken
+  int running_ KESTREL_GUARDED_BY(mutex_) = 0;    // jobs taken, not yet done
+  bool ending_ KESTREL_GUARDED_BY(mutex_) = false;
+  // The submitting thread's alone.
   int mostThreads_ = -1;  // -1: not yet decided
   int started_ = 0;
   std::array<platform::Thread, kMostThreads> threads_;
@@ -93,7 +95,8 @@ class Workers {
 // once: a deletion can take as long as a merge of several thousand records.
 // It never touches the list of files to remove at the end of the process;
 // the thread that hands a file over keeps it there until it takes the
-// deletion's outcome back (takeDone).
+// deletion's outcome back (takeDone). Thread safety: one thread hands over
+// and takes back; the remover's own thread only deletes.
 class FileRemover {
  public:
   // The outcome of one deletion.
@@ -118,14 +121,18 @@ class FileRemover {
  private:
   static void threadBody(void* self);
   void work();
+  bool allDone() const KESTREL_REQUIRES(mutex_) { return waiting_.empty() && !deleting_; }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable handed_;
   std::condition_variable done_;
-  std::deque<std::string> waiting_;
-  bool deleting_ = false;  // a deletion is under way
-  std::vector<Deletion> finished_;
-  bool ending_ = false;
+  std::deque<std::string> waiting_ KESTREL_GUARDED_BY(mutex_);
+  bool deleting_ KESTREL_GUARDED_BY(mutex_) = false;  // a deletion is under way
+  // Room for every outcome to come (handOver), so that the remover's
+  // thread allocates nothing to record one.
+  std::vector<Deletion> finished_ KESTREL_GUARDED_BY(mutex_);
+  bool ending_ KESTREL_GUARDED_BY(mutex_) = false;
+  // The handing thread's alone.
   bool failedToStart_ = false;
   platform::Thread thread_;
 };
