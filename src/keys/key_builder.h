@@ -19,6 +19,12 @@ namespace kestrel {
 void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
                     const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry);
 
+// The same, but only as far as the first `prefixLength` key bytes need:
+// the bytes after them are left undefined. REQUIRES: room for the whole key.
+void buildRecordKeyPrefix(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
+                          const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry,
+                          uint32_t prefixLength);
+
 // Writes the key bytes of fixed-length record `recordNumber` of `file`, read
 // segment by segment from the file.
 void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,

@@ -1,6 +1,7 @@
 #include "sort/record_output.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/abort.h"
@@ -44,27 +45,30 @@ size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8
 
 // A number for the n key bytes at `key`: the same bytes give the same
 // number, and bytes that differ nearly always another. A chunk's locator
-// carries it in place of the bytes, which would double its size.
+// carries it in place of the bytes, which would double its size. It reads
+// whole words, the last up to 7 bytes past the n (an entry's trailer, or
+// the slack of a KeyCheck's key), and masks them off.
 uint64_t keyFingerprint(const uint8_t* key, size_t n) {
   uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
+  for (size_t k = 0; k < n; k += 8) {
     uint64_t word;
     std::memcpy(&word, key + k, sizeof word);
+    const size_t left = n - k;
+    if (left < 8) {
+      // The bytes first in memory.
+      const unsigned shift = unsigned(8 * (8 - left));
+      word &= std::endian::native == std::endian::little ? ~uint64_t{0} >> shift
+                                                         : ~uint64_t{0} << shift;
+    }
     h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
     h ^= h >> 32;
-  }
-  if (k < n) {
-    uint64_t word = 0;
-    std::memcpy(&word, key + k, n - k);
-    h = (h ^ word) * 0xC4CEB9FE1A85EC53ULL;
-    h ^= h >> 29;
   }
   return h;
 }
 
 void prepareKeyCheck(const RecordOutput& output, KeyCheck& check) {
-  check.key.assign(output.keyLength, 0);
+  // Room for the whole key, and the word keyFingerprint may read past it.
+  check.key.assign(size_t{output.keyLength} + 8, 0);
   if (splitsFields(output.format->kind)) prepareFieldTable(*output.keys, check.fields);
 }
 
@@ -78,7 +82,8 @@ const uint8_t* rebuiltKey(const RecordOutput& output, KeyCheck& check, const uin
     fields = &check.fields;
     splitFields(data, uint32_t(n), format, *fields);
   }
-  buildRecordKey(data, uint32_t(n), fields, format, *output.keys, check.key.data());
+  buildRecordKeyPrefix(data, uint32_t(n), fields, format, *output.keys, check.key.data(),
+                       output.checkedBytes);
   return check.key.data();
 }
 
