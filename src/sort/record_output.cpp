@@ -48,20 +48,39 @@ size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8
 // carries it in place of the bytes, which would double its size. It reads
 // whole words, the last up to 7 bytes past the n (an entry's trailer, or
 // the slack of a KeyCheck's key), and masks them off.
+// The word of the 8 bytes at `bytes`, of which only the first `kept` (0 to
+// 8) count: the others are zeros.
+uint64_t wordOf(const uint8_t* bytes, size_t kept) {
+  if (kept == 0) return 0;
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  if (kept >= 8) return word;
+  // The bytes first in memory.
+  const unsigned shift = unsigned(8 * (8 - kept));
+  return word & (std::endian::native == std::endian::little ? ~uint64_t{0} >> shift
+                                                            : ~uint64_t{0} << shift);
+}
+
+uint64_t mixWord(uint64_t h, uint64_t word) {
+  h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+  return h ^ (h >> 32);
+}
+
 uint64_t keyFingerprint(const uint8_t* key, size_t n) {
   uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (size_t k = 0; k < n; k += 8) h = mixWord(h, wordOf(key + k, std::min<size_t>(n - k, 8)));
+  return h;
+}
+
+// The fingerprint of the first `n` key bytes where the key is the record's
+// data from its first byte, as it stands (one plain segment at 1): those of
+// the `length` bytes at `data`, zeros past them; no key is built. It reads
+// up to 7 bytes past the bytes it uses (a chunk has that slack at its end).
+uint64_t recordPrefixFingerprint(const uint8_t* data, size_t length, size_t n) {
+  const size_t used = std::min(length, n);
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
   for (size_t k = 0; k < n; k += 8) {
-    uint64_t word;
-    std::memcpy(&word, key + k, sizeof word);
-    const size_t left = n - k;
-    if (left < 8) {
-      // The bytes first in memory.
-      const unsigned shift = unsigned(8 * (8 - left));
-      word &= std::endian::native == std::endian::little ? ~uint64_t{0} >> shift
-                                                         : ~uint64_t{0} << shift;
-    }
-    h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
+    h = mixWord(h, wordOf(data + k, k < used ? std::min<size_t>(used - k, 8) : 0));
   }
   return h;
 }
@@ -119,6 +138,10 @@ void checkRecordKeys(RecordOutput& output, const KeySegmentTable& keys, uint16_t
   output.keyLength = keyLength;
   output.checkedBytes = checkedBytes;
   output.keyReach = reach;
+  const KeySegment& first = keys.segments[0];
+  output.keyIsRecordPrefix = !splitsFields(format.kind) && keys.segmentCount == 1 &&
+                             first.position == 1 && first.ascending && !first.rightToLeft &&
+                             !first.caseless;
   prepareKeyCheck(output, output.check);
 }
 
@@ -186,10 +209,15 @@ void copyRecords(OutputChunk& chunk, uint32_t part) {
     // The keys of the bytes as copied, which are what goes out.
     if (output.keys != nullptr) {
       KeyCheck& check = chunk.checks[part];
+      const size_t n = output.checkedBytes;
       for (uint32_t k = batch; k < end; ++k) {
         const RecordLocator& record = locators[k];
-        const uint8_t* key = rebuiltKey(output, check, bytes + record.target, record.copied);
-        if (keyFingerprint(key, output.checkedBytes) != record.keyFingerprint) {
+        const uint8_t* data = bytes + record.target;
+        const uint64_t fingerprint =
+            output.keyIsRecordPrefix
+                ? recordPrefixFingerprint(data, record.copied, n)
+                : keyFingerprint(rebuiltKey(output, check, data, record.copied), n);
+        if (fingerprint != record.keyFingerprint) {
           chunk.changedFile.store(record.fileNumber, std::memory_order_relaxed);
           return;
         }
@@ -361,7 +389,8 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
       for (int p = 0; p < threads; ++p) prepareKeyCheck(output, chunk.checks[size_t(p)]);
     }
     if (chunk.bytes == nullptr) {
-      chunk.bytes = static_cast<uint8_t*>(platform::allocateBlock(ChunkedOutput::kChunkBytes));
+      chunk.bytes = static_cast<uint8_t*>(
+          platform::allocateBlock(ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkSlack));
       chunk.locators = static_cast<RecordLocator*>(
           platform::allocateBlock(ChunkedOutput::kChunkRecords * sizeof(RecordLocator)));
       if (chunk.bytes == nullptr || chunk.locators == nullptr) return;

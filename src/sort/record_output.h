@@ -91,6 +91,8 @@ struct ChunkTurn {
 struct ChunkedOutput {
   static constexpr uint32_t kChunkRecords = 16384;
   static constexpr size_t kChunkBytes = size_t{2} << 20;
+  // Bytes after a chunk's, which the check of a record's key may read.
+  static constexpr size_t kChunkSlack = 8;
   static constexpr int kChunks = 3;
   bool active = false;
   std::array<OutputChunk, kChunks> chunks;
@@ -133,6 +135,9 @@ struct RecordOutput {
   uint16_t keyLength = 0;
   uint16_t checkedBytes = 0;
   uint32_t keyReach = 0;
+  // The key is one plain segment from a record's first byte: the copy jobs
+  // check the record's bytes themselves, building no key.
+  bool keyIsRecordPrefix = false;
   KeyCheck check;
 };
 
