@@ -248,11 +248,11 @@ TEST(KeyBuilderTest, NumericFieldsOrderByValueWhateverTheSwitches) {
   EXPECT_TRUE(std::equal(reversed.begin(), reversed.begin() + 12, negative.rbegin() + 1));
 }
 
-// The first bytes of a key, built alone (what the final merge checks a
-// record against), are those of the whole key, whatever the segments: plain,
-// complemented, caseless, right to left (built whole, since its first byte
-// is the record's last), numeric, fields.
-TEST(KeyBuilderTest, APrefixBuiltAloneIsTheWholeKeysFirstBytes) {
+// The segments of a key's first bytes alone (what the final merge checks a
+// record against) build the whole key's first bytes, whatever the segments:
+// plain, complemented, caseless, right to left (kept whole, since its first
+// byte is the record's last), numeric, fields.
+TEST(KeyBuilderTest, APrefixTableBuildsTheWholeKeysFirstBytes) {
   struct Case {
     const char* name;
     RecordKind kind;
@@ -299,8 +299,9 @@ TEST(KeyBuilderTest, APrefixBuiltAloneIsTheWholeKeysFirstBytes) {
     for (uint32_t prefix : {1u, 5u, 8u, 13u, uint32_t(keyLength)}) {
       if (prefix > keyLength) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(prefix) + " bytes");
+      const KeySegmentTable prefixKeys = keyPrefixTable(keys, prefix);
       Bytes key(keyLength, 0xEE);
-      buildRecordKeyPrefix(data, n, split, format, keys, key.data(), prefix);
+      buildRecordKey(data, n, split, format, prefixKeys, key.data());
       EXPECT_EQ(Bytes(key.begin(), key.begin() + prefix),
                 Bytes(whole.begin(), whole.begin() + prefix));
     }

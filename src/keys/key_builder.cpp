@@ -18,28 +18,15 @@ void copyPadded(uint8_t* place, size_t length, const uint8_t* source, size_t ava
   std::memset(place + n, 0, length - n);
 }
 
-// The key bytes of a record, as buildRecordKey describes them: all of them
-// (kWhole), or at least the first `upTo`: a segment that starts before them
-// is built only as far as they reach, unless its bytes depend on all of it
-// (numeric, right to left), and none after them is built.
-template <bool kWhole>
-inline void buildKeyBytes(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
-                          const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry,
-                          uint32_t upTo) {
+}  // namespace
+
+void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
+                    const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry) {
   // The running position is a plain offset: a segment may start anywhere in
   // a key of up to 1,025 bytes.
   uint8_t* place = entry;
   for (int i = 0; i < keys.segmentCount; ++i) {
-    const KeySegment& full = keys.segments[i];
-    KeySegment segment = full;
-    if constexpr (!kWhole) {
-      const uint32_t built = uint32_t(place - entry);
-      if (built >= upTo) return;
-      const bool numeric = i < kMaxSegments && keys.numeric[i];
-      if (!numeric && !segment.rightToLeft) {
-        segment.length = std::min<uint32_t>(segment.length, upTo - built);
-      }
-    }
+    const KeySegment& segment = keys.segments[i];
     bool ascending = segment.ascending;
     if (splitsFields(format.kind)) {
       // A missing field and an empty one give the same key bytes.
@@ -78,21 +65,25 @@ inline void buildKeyBytes(const uint8_t* data, uint32_t dataLength, FieldTable* 
       std::memset(place, 0, segment.length);
     }
     transformSegment(place, segment.length, ascending, segment.rightToLeft, segment.caseless);
-    place += full.length;
+    place += segment.length;
   }
 }
 
-}  // namespace
-
-void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
-                    const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry) {
-  buildKeyBytes<true>(data, dataLength, fields, format, keys, entry, 0);
-}
-
-void buildRecordKeyPrefix(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
-                          const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry,
-                          uint32_t prefixLength) {
-  buildKeyBytes<false>(data, dataLength, fields, format, keys, entry, prefixLength);
+KeySegmentTable keyPrefixTable(const KeySegmentTable& keys, uint32_t prefixLength) {
+  KeySegmentTable prefix = keys;
+  uint32_t built = 0;
+  int count = 0;
+  while (count < keys.segmentCount && built < prefixLength) {
+    KeySegment& segment = prefix.segments[size_t(count)];
+    const bool numeric = count < kMaxSegments && keys.numeric[size_t(count)];
+    built += segment.length;
+    if (!numeric && !segment.rightToLeft && built > prefixLength) {
+      segment.length = uint16_t(segment.length - (built - prefixLength));
+    }
+    ++count;
+  }
+  prefix.segmentCount = uint8_t(count);
+  return prefix;
 }
 
 void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,

@@ -88,7 +88,7 @@ uint64_t recordPrefixFingerprint(const uint8_t* data, size_t length, size_t n) {
 void prepareKeyCheck(const RecordOutput& output, KeyCheck& check) {
   // Room for the whole key, and the word keyFingerprint may read past it.
   check.key.assign(size_t{output.keyLength} + 8, 0);
-  if (splitsFields(output.format->kind)) prepareFieldTable(*output.keys, check.fields);
+  if (splitsFields(output.format->kind)) prepareFieldTable(output.prefixKeys, check.fields);
 }
 
 // The key of a record from its first n bytes (of its data, as pass 1 read
@@ -101,8 +101,7 @@ const uint8_t* rebuiltKey(const RecordOutput& output, KeyCheck& check, const uin
     fields = &check.fields;
     splitFields(data, uint32_t(n), format, *fields);
   }
-  buildRecordKeyPrefix(data, uint32_t(n), fields, format, *output.keys, check.key.data(),
-                       output.checkedBytes);
+  buildRecordKey(data, uint32_t(n), fields, format, output.prefixKeys, check.key.data());
   return check.key.data();
 }
 
@@ -135,6 +134,7 @@ void checkRecordKeys(RecordOutput& output, const KeySegmentTable& keys, uint16_t
   const bool numbered = recordAccess(format.kind) == RecordAccess::numbered;
   if (checkedBytes == 0 || (numbered && reach > format.recordLength)) return;
   output.keys = &keys;
+  output.prefixKeys = keyPrefixTable(keys, checkedBytes);
   output.keyLength = keyLength;
   output.checkedBytes = checkedBytes;
   output.keyReach = reach;

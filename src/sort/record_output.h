@@ -132,6 +132,7 @@ struct RecordOutput {
   // times as they were) and the run stops. The key reads the first
   // `keyReach` bytes of a record at most; `check` is the main thread's.
   const KeySegmentTable* keys = nullptr;
+  KeySegmentTable prefixKeys;  // what builds the checked bytes (keyPrefixTable)
   uint16_t keyLength = 0;
   uint16_t checkedBytes = 0;
   uint32_t keyReach = 0;
