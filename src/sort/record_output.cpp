@@ -72,15 +72,36 @@ uint64_t keyFingerprint(const uint8_t* key, size_t n) {
   return h;
 }
 
+// The word of the `kept` (1 to 7) bytes that end at `end`, as wordOf gives
+// them, read without a byte past `end`: the bytes after a record in a chunk
+// are another copy job's. From the word that ends there where the bytes
+// before are the caller's (`available`), else byte by byte.
+uint64_t wordEndingAt(const uint8_t* end, size_t kept, size_t available) {
+  uint64_t word = 0;
+  if (available >= 8) {
+    std::memcpy(&word, end - 8, sizeof word);
+    const unsigned shift = unsigned(8 * (8 - kept));
+    return std::endian::native == std::endian::little ? word >> shift : word << shift;
+  }
+  std::memcpy(&word, end - kept, kept);
+  return word;
+}
+
 // The fingerprint of the first `n` key bytes where the key is the record's
 // data from its first byte, as it stands (one plain segment at 1): those of
-// the `length` bytes at `data`, zeros past them; no key is built. It reads
-// up to 7 bytes past the bytes it uses (a chunk has that slack at its end).
+// the `length` bytes at `data`, zeros past them; no key is built, and no
+// byte past the record read.
 uint64_t recordPrefixFingerprint(const uint8_t* data, size_t length, size_t n) {
   const size_t used = std::min(length, n);
   uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
   for (size_t k = 0; k < n; k += 8) {
-    h = mixWord(h, wordOf(data + k, k < used ? std::min<size_t>(used - k, 8) : 0));
+    uint64_t word = 0;
+    if (k + 8 <= used) {
+      std::memcpy(&word, data + k, sizeof word);
+    } else if (k < used) {
+      word = wordEndingAt(data + used, used - k, used);
+    }
+    h = mixWord(h, word);
   }
   return h;
 }
@@ -389,8 +410,7 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
       for (int p = 0; p < threads; ++p) prepareKeyCheck(output, chunk.checks[size_t(p)]);
     }
     if (chunk.bytes == nullptr) {
-      chunk.bytes = static_cast<uint8_t*>(
-          platform::allocateBlock(ChunkedOutput::kChunkBytes + ChunkedOutput::kChunkSlack));
+      chunk.bytes = static_cast<uint8_t*>(platform::allocateBlock(ChunkedOutput::kChunkBytes));
       chunk.locators = static_cast<RecordLocator*>(
           platform::allocateBlock(ChunkedOutput::kChunkRecords * sizeof(RecordLocator)));
       if (chunk.bytes == nullptr || chunk.locators == nullptr) return;

@@ -91,8 +91,6 @@ struct ChunkTurn {
 struct ChunkedOutput {
   static constexpr uint32_t kChunkRecords = 16384;
   static constexpr size_t kChunkBytes = size_t{2} << 20;
-  // Bytes after a chunk's, which the check of a record's key may read.
-  static constexpr size_t kChunkSlack = 8;
   static constexpr int kChunks = 3;
   bool active = false;
   std::array<OutputChunk, kChunks> chunks;
