@@ -131,10 +131,17 @@ const uint8_t* rebuiltKey(const RecordOutput& output, KeyCheck& check, const uin
 // stops the run, as any other change of the input does.
 void checkKeyOnMainThread(RecordOutput& output, const uint8_t* data, size_t n, const uint8_t* entry,
                           int fileNumber) {
-  const uint8_t* key = rebuiltKey(output, output.check, data, n);
-  if (std::memcmp(key, entry, output.checkedBytes) != 0) {
-    stopChangedInput(output.inputs->file(fileNumber));
+  const size_t checked = output.checkedBytes;
+  bool same = false;
+  if (output.keyIsRecordPrefix) {
+    // The record's first bytes themselves, zeros past its end.
+    const size_t used = std::min(n, checked);
+    same = std::memcmp(data, entry, used) == 0 &&
+           std::all_of(entry + used, entry + checked, [](uint8_t b) { return b == 0; });
+  } else {
+    same = std::memcmp(rebuiltKey(output, output.check, data, n), entry, checked) == 0;
   }
+  if (!same) stopChangedInput(output.inputs->file(fileNumber));
 }
 
 }  // namespace
@@ -494,8 +501,10 @@ void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
   const size_t body = n - terminatorLength;
   if (map.isMapped() && bytesInFile(output, fileNumber, offset, body) == body) {
     if (output.keys != nullptr) {
-      // The bytes the key reads, copied out under the guard of the map.
-      const size_t keyed = std::min<size_t>(body, output.keyReach);
+      // The bytes the key reads (a plain key: only those checked), copied
+      // out under the guard of the map.
+      const size_t reach = output.keyIsRecordPrefix ? output.checkedBytes : output.keyReach;
+      const size_t keyed = std::min<size_t>(body, reach);
       uint8_t* room = output.buffers.inputBuffer;
       if (!map.copyOut(offset, room, keyed)) stopChangedInput(output.inputs->file(fileNumber));
       checkKeyOnMainThread(output, room, keyed, entry, fileNumber);
