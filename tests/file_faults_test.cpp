@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <tuple>
@@ -177,28 +178,19 @@ std::string abortBlock(const std::string& message) {
   return "\nKestrel aborting...\n" + message + "\nFor help, enter:  kestrel /?\n";
 }
 
-// What the run must end with when `fault` fails: an input that cannot be
-// opened is code 20, an output file that cannot be made is code 30, any
-// other failure is the run-time stop with the operation's error number.
+// What the run must end with when `fault` fails: an output file that cannot
+// be made is code 30, any other failure is the run-time stop with the
+// operation's error number; so is an open, which fails for want of file
+// handles (an input is then no "File not found", the destination's
+// existence test no "Invalid output file").
 struct Ending {
   int exitCode;
   std::string message;
 };
 
 Ending expectedEnding(const Scenario& s, const Fault& fault) {
-  const uint64_t inputs = s.inputs.size();
-  const uint64_t n = fault.occurrence;
-  switch (fault.operation) {
-    case FileOperation::open:
-      // The existence test of the destination that fails for want of file
-      // handles is a run-time stop, as any other open that does.
-      if (n <= inputs) return {20, abortBlock("File not found: " + s.inputs[n - 1].name)};
-      break;
-    case FileOperation::create:
-      if (n == 1) return {30, abortBlock("Invalid output file" + s.destination)};
-      break;
-    default:
-      break;
+  if (fault.operation == FileOperation::create && fault.occurrence == 1) {
+    return {30, abortBlock("Invalid output file" + s.destination)};
   }
   const int code = fault.error == platform::kShortWrite ? platform::kDiskFull : fault.error;
   return {code, "Runtime error " + std::to_string(code) + ": " + platform::describeError(code) +
@@ -649,6 +641,33 @@ void chownInputToItsOwner() {
   if (chown(changedInput.c_str(), st.st_uid, st.st_gid) != 0) std::abort();
 }
 
+// When an input is changed: in pass 1, when the first run file is made, and
+// between the passes, when it is opened again (the opens are the inputs',
+// the destination's existence test, then the run files').
+std::array<Fault, 2> changeMoments(const Scenario& s) {
+  const uint64_t reopen = s.inputs.size() + (s.destinationExists ? 1 : 0) + 1;
+  return {Fault{FileOperation::create, 2, 0}, Fault{FileOperation::open, reopen, 0}};
+}
+
+// A run of scenario `s` in `dir` that stopped with 31 for its changed input:
+// nothing left but the input and an existing destination, that as it was.
+void expectStoppedAsChanged(const ChildRun& run, const Scenario& s, const ScratchDir& dir) {
+  const std::string& input = s.inputs[0].name;
+  EXPECT_EQ(run.exitCode, 31) << run.console;
+  EXPECT_NE(
+      run.console.find("Runtime error 31: input file " + input + " changed during the sort\n"),
+      std::string::npos)
+      << run.console;
+  const bool separate = s.destinationExists && s.destination != input;
+  std::vector<std::string> left{input};
+  if (separate) left.push_back(s.destination);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(dir.list(), left);
+  if (separate) {
+    EXPECT_EQ(readFile(dir.file(s.destination)), s.oldDestination);
+  }
+}
+
 // Only the input's change time tells these from no change at all; each, in
 // pass 1 (when the first run file is made) or between the passes (when it is
 // opened again), stops the run with 31 in every record format: a rewrite
@@ -669,10 +688,7 @@ TEST(ChangedInputTest, AChangeThatOnlyTheChangeTimeShowsStopsTheRun) {
   for (const auto& [make, mapsRefused] : scenarios) {
     const Scenario s = make(mapsRefused);
     const std::string& input = s.inputs[0].name;
-    // Opens: the input, the destination's existence test, then the run files.
-    const uint64_t reopen = s.inputs.size() + (s.destinationExists ? 1 : 0) + 1;
-    const Fault moments[] = {{FileOperation::create, 2, 0}, {FileOperation::open, reopen, 0}};
-    for (const Fault& moment : moments) {
+    for (const Fault& moment : changeMoments(s)) {
       for (const InputChange& change : changes) {
         SCOPED_TRACE(s.name + ", " + change.name + ", at " +
                      platform::fileOperationName(moment.operation));
@@ -685,19 +701,111 @@ TEST(ChangedInputTest, AChangeThatOnlyTheChangeTimeShowsStopsTheRun) {
         faults.push_back(moment);
         faults.back().action = change.action;
         const ChildRun run = runInChild(dir.path(), s.args, faults, mapsRefused);
-        EXPECT_EQ(run.exitCode, 31) << run.console;
-        EXPECT_NE(run.console.find("Runtime error 31: input file " + input +
-                                   " changed during the sort\n"),
-                  std::string::npos)
-            << run.console;
-        std::vector<std::string> left{input};
-        if (separate) left.push_back(s.destination);
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(dir.list(), left);
-        if (separate) {
-          EXPECT_EQ(readFile(dir.file(s.destination)), s.oldDestination);
+        expectStoppedAsChanged(run, s, dir);
+      }
+    }
+  }
+}
+
+struct Stamp {
+  off_t size;
+  timespec modified;
+  timespec changed;
+  bool operator==(const Stamp& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+Stamp stampOf(const std::string& name) {
+  struct stat st {};
+  stat(name.c_str(), &st);
+  return Stamp{st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The input mapped shared and writable in the child, as another program
+// would map it.
+uint8_t* sharedInput = nullptr;
+size_t sharedInputSize = 0;
+
+// In the child, before the run opens the input: the map made, and every
+// page of it written once, so that the times this gives the file are those
+// the run then finds.
+void mapTheInputSharedAndWriteEveryPage() {
+  const int fd = open(changedInput.c_str(), O_RDWR);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+  sharedInputSize = size_t(st.st_size);
+  void* map = mmap(nullptr, sharedInputSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) std::abort();
+  sharedInput = static_cast<uint8_t*>(map);
+  for (size_t k = 0; k < sharedInputSize; k += 4096) {
+    reinterpret_cast<volatile uint8_t*>(sharedInput)[k] = sharedInput[k];
+  }
+}
+
+constexpr char kTimesChanged[] = "[the write through the map gave the input new times]\n";
+
+// The first byte of every record, where it is one of a, b, c and d, the
+// letter on the other side (a for d, b for c): the same size, other keys.
+// Where the kernel gave the file new times all the same (it wrote the
+// pages back meanwhile, as a busy machine may), says so on the console.
+void rewriteKeysThroughTheSharedMap() {
+  const Stamp before = stampOf(changedInput);
+  bool recordStart = true;
+  for (size_t k = 0; k < sharedInputSize; ++k) {
+    uint8_t& c = sharedInput[k];
+    if (recordStart && c >= 'a' && c <= 'd') c = uint8_t('a' + 'd' - c);
+    recordStart = c == '\n';
+  }
+  if (!(stampOf(changedInput) == before) && write(2, kTimesChanged, sizeof kTimesChanged - 1)) {
+  }
+}
+
+// Another program writes the input through a shared writable map during the
+// sort: the kernel gives the file new modification and change times only
+// at the first write to a page since the page was last written back, so
+// once that program has written every page, its further writes change
+// neither the times nor the size. The keys of the records change all the
+// same, in pass 1 (when the first run file is made) or between the passes
+// (when it is opened again): the final merge finds a record whose key no
+// longer begins with the key bytes of its entry, and the run stops with 31
+// rather than write records out of order. From the maps in chunks (stored
+// prefixes), and read one by one where no input is mapped (whole keys;
+// fixed-length records in batches).
+TEST(ChangedInputTest, KeysRewrittenThroughASharedMapStopTheRun) {
+  const std::pair<Scenario (*)(bool), bool> scenarios[] = {
+      {terminatedRecords, false}, {terminatedRecords, true}, {fixedLengthRecords, true}};
+  for (const auto& [make, mapsRefused] : scenarios) {
+    const Scenario s = make(mapsRefused);
+    const std::string& input = s.inputs[0].name;
+    for (const Fault& moment : changeMoments(s)) {
+      SCOPED_TRACE(s.name + (mapsRefused ? ", no maps" : ", maps") + ", at " +
+                   platform::fileOperationName(moment.operation));
+      // A try whose write gave the input new times shows nothing of the
+      // key check, and is made again.
+      bool unchanged = false;
+      for (int attempt = 0; attempt < 3 && !unchanged; ++attempt) {
+        ScratchDir dir;
+        writeFile(dir.file(input), s.inputs[0].bytes);
+        const bool separate = s.destinationExists && s.destination != input;
+        if (separate) writeFile(dir.file(s.destination), s.oldDestination);
+        changedInput = dir.file(input);
+        std::vector<Fault> faults = s.baseFaults;
+        faults.push_back({FileOperation::open, 1, 0, mapTheInputSharedAndWriteEveryPage});
+        faults.push_back(moment);
+        faults.back().action = rewriteKeysThroughTheSharedMap;
+        const ChildRun run = runInChild(dir.path(), s.args, faults, mapsRefused);
+        unchanged = run.console.find(kTimesChanged) == std::string::npos;
+        if (!unchanged) continue;
+        expectStoppedAsChanged(run, s, dir);
+        if (!separate) {
+          EXPECT_NE(readFile(dir.file(input)), s.expected) << "the input was replaced";
         }
       }
+      EXPECT_TRUE(unchanged) << "every try's write through the map gave the input new times";
     }
   }
 }

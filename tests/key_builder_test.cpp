@@ -248,5 +248,65 @@ TEST(KeyBuilderTest, NumericFieldsOrderByValueWhateverTheSwitches) {
   EXPECT_TRUE(std::equal(reversed.begin(), reversed.begin() + 12, negative.rbegin() + 1));
 }
 
+// The segments of a key's first bytes alone (what the final merge checks a
+// record against) build the whole key's first bytes, whatever the segments:
+// plain, complemented, caseless, right to left (kept whole, since its first
+// byte is the record's last), numeric, fields.
+TEST(KeyBuilderTest, APrefixTableBuildsTheWholeKeysFirstBytes) {
+  struct Case {
+    const char* name;
+    RecordKind kind;
+    std::vector<KeySegment> segments;
+    bool numericFirst;
+    std::string data;
+  };
+  const std::vector<Case> cases{
+      {"one plain segment", RecordKind::terminated, {segment(1, 100)}, false, "hello world"},
+      {"switches",
+       RecordKind::terminated,
+       {segment(3, 9, "DI"), segment(1, 20, "R")},
+       false,
+       "abcdefghijklmnopqrstuvwxyz"},
+      {"right to left first",
+       RecordKind::terminated,
+       {segment(2, 12, "R"), segment(1, 4)},
+       false,
+       "0123456789abcdef"},
+      {"fields",
+       RecordKind::delimited,
+       {segment(2, 7), segment(1, 9, "D")},
+       false,
+       "first,second,third"},
+      {"a numeric field", RecordKind::delimited, {segment(2, 12), segment(1, 5)}, true, "x,-12.5"},
+  };
+  for (const Case& c : cases) {
+    KeySegmentTable keys = tableOf(c.segments);
+    keys.numeric[0] = c.numericFirst;
+    RecordFormat format;
+    format.kind = c.kind;
+    FieldTable fields;
+    FieldTable* split = nullptr;
+    const auto* data = reinterpret_cast<const uint8_t*>(c.data.data());
+    const auto n = static_cast<uint32_t>(c.data.size());
+    if (c.kind == RecordKind::delimited) {
+      prepareFieldTable(keys, fields);
+      splitFields(data, n, format, fields);
+      split = &fields;
+    }
+    const uint16_t keyLength = computeEntryLength(keys, TrailerLayout{}) - TrailerLayout{}.length();
+    Bytes whole(keyLength, 0);
+    buildRecordKey(data, n, split, format, keys, whole.data());
+    for (uint32_t prefix : {1u, 5u, 8u, 13u, uint32_t(keyLength)}) {
+      if (prefix > keyLength) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(prefix) + " bytes");
+      const KeySegmentTable prefixKeys = keyPrefixTable(keys, prefix);
+      Bytes key(keyLength, 0xEE);
+      buildRecordKey(data, n, split, format, prefixKeys, key.data());
+      EXPECT_EQ(Bytes(key.begin(), key.begin() + prefix),
+                Bytes(whole.begin(), whole.begin() + prefix));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -159,13 +159,13 @@ bool sanitizerLackedAHandle(const RunResult& r) {
 }
 
 // From too few handles for anything up to enough for every run file: the
-// run fails at the input (20), then at the output file or a run file (4),
-// and finally sorts.
-TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
-  const int stages[] = {20, 4, 0};
-  size_t stage = 0;
-  bool sawFour = false;
-  for (int handles = 4; handles <= 40 && stages[stage] != 0; ++handles) {
+// run fails at the input, the output file or a run file, always with 4 (the
+// input exists: too few handles is no "File not found"), and finally sorts.
+TEST_F(LimitsTest, TooFewFileHandlesStopWithFourUntilTheSortFits) {
+  bool sawInput = false;
+  bool sawLater = false;
+  bool sortedOnce = false;
+  for (int handles = 3; handles <= 40 && !sortedOnce; ++handles) {
     SCOPED_TRACE("ulimit -n " + std::to_string(handles));
     writeFile(dir.file("out.txt"), "old\r\n");
     RunResult r =
@@ -175,23 +175,29 @@ TEST_F(LimitsTest, TooFewFileHandlesStopAtARunFileWithFour) {
       removeTemporaryFiles();  // the sanitizer ended the run where it stood
       continue;
     }
-    while (stage < 2 && stages[stage] != r.exitCode) ++stage;
-    ASSERT_EQ(r.exitCode, stages[stage]) << r.out << r.err;
     if (r.exitCode == 0) {
       expectSorted("out.txt");
+      sortedOnce = true;
       break;
     }
-    if (r.exitCode == 4) {
-      sawFour = true;
+    ASSERT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_EQ(r.out.find("File not found"), std::string::npos) << r.out;
+    const std::string atInput = "Runtime error 4: too many open files while opening in.txt\n";
+    if (r.out.find(atInput) != std::string::npos) {
+      EXPECT_FALSE(sawLater) << "the input failed after a later file had been opened";
+      sawInput = true;
+    } else {
       EXPECT_NE(r.out.find("Runtime error 4: too many open files while "), std::string::npos)
           << r.out;
+      sawLater = true;
     }
     EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
     expectInputUnchanged();
     expectNoTemporaryFiles();
   }
-  EXPECT_TRUE(sawFour);
-  EXPECT_EQ(stages[stage], 0) << "no handle limit up to 40 let the sort finish";
+  EXPECT_TRUE(sawInput) << "no handle limit stopped the run at its input";
+  EXPECT_TRUE(sawLater) << "no handle limit stopped the run at the output or a run file";
+  EXPECT_TRUE(sortedOnce) << "no handle limit up to 40 let the sort finish";
 }
 
 // The address space grows 64 KiB at a time from where the program cannot
@@ -231,6 +237,64 @@ TEST_F(LimitsTest, AMemoryLimitEndsWithTenOr203) {
   }
   EXPECT_TRUE(sawStop) << "no memory limit stopped the run";
   EXPECT_TRUE(sorted) << "no memory limit up to 64 MiB let the sort finish";
+}
+
+// The same with other threads, which a sort of 4 MiB of keys may start once
+// their stacks and the output chunks fit beside the buffers: from where the
+// run keeps to one thread, through the limits where a thread's own
+// allocation fails (a buffer's sort, a range's scan), to where it sorts.
+// A failure on any thread is that job's, taken back by the main thread:
+// every run that does not sort ends once, with one line and 203 (or 10),
+// and leaves nothing behind.
+TEST_F(LimitsTest, AMemoryLimitWithThreadsEndsOnceFromTheMainThread) {
+#ifdef KESTREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  if (test::runShell("test \"$(nproc)\" -ge 2", dir.path()).exitCode != 0) {
+    GTEST_SKIP() << "needs two processors, for a thread beside the main one";
+  }
+  std::mt19937 random(test::testSeed());
+  const std::string lines = test::randomLines(random, 200000, 100);
+  const std::string ordered = test::sortedLines(test::crlfRecords(lines, 1), 100);
+  writeFile(dir.file("in.txt"), lines);
+  input = lines;
+  // The sweep ends once, after a stop, 16 limits in a row have sorted.
+  int stops = 0;
+  int sorts = 0;
+  for (int kib = 16 * 1024; kib <= 64 * 1024 && (stops == 0 || sorts < 16); kib += 128) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    writeFile(dir.file("out.txt"), "old\r\n");
+    RunResult r = runLimited("-v " + std::to_string(kib), {"in.txt", "out.txt", "CRLF", "1(100)"},
+                             "env KESTREL_MEMORY=4M ");
+    if (r.exitCode == 127) continue;  // the dynamic loader failed
+    const std::string both = r.out + r.err;
+    if (r.exitCode == 0) {
+      ++sorts;
+      EXPECT_TRUE(readFile(dir.file("out.txt")) == ordered) << "out.txt is not sorted";
+    } else {
+      ++stops;
+      sorts = 0;
+      ASSERT_TRUE(r.exitCode == 203 || r.exitCode == 10) << r.exitCode << "\n" << both;
+      const std::string line = r.exitCode == 203 ? "Runtime error " : "Kestrel aborting...";
+      size_t lines = 0;
+      for (size_t at = both.find(line); at != std::string::npos; at = both.find(line, at + 1)) {
+        ++lines;
+      }
+      EXPECT_EQ(lines, 1u) << both;
+      if (r.exitCode == 203) {
+        EXPECT_NE(both.find("Runtime error 203: out of memory"), std::string::npos) << both;
+      }
+      EXPECT_EQ(readFile(dir.file("out.txt")), "old\r\n");
+    }
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    expectInputUnchanged();
+    for (const auto& name : dir.list()) {
+      EXPECT_TRUE(name == "in.txt" || name == "out.txt") << name << " remains";
+    }
+    removeTemporaryFiles();
+  }
+  EXPECT_GT(stops, 0) << "no memory limit from 16 MiB stopped the run";
+  EXPECT_EQ(sorts, 16) << "no 16 memory limits in a row up to 64 MiB let the sort finish";
 }
 
 // Between the address space the dynamic loader needs and what the program

@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <string>
 
+#include "platform/threads.h"
 #include "test_support.h"
 
 namespace kestrel::platform {
@@ -74,6 +76,40 @@ TEST(MemoryDeathTest, AFailedNewEndsThroughTheOutOfMemoryStop) {
         std::fprintf(stderr, "allocated %p\n", static_cast<void*>(block));
       },
       ::testing::ExitedWithCode(203), "stopped");
+}
+
+// On a thread beside the one that set the stop, a failed allocation is the
+// work's own failure (std::bad_alloc), and the stop is left to that thread:
+// no other thread ends the process, nor takes the stop's reserve.
+TEST(MemoryDeathTest, BesideTheMainThreadAFailedNewThrowsAndOnlyTheMainThreadStops) {
+#ifdef KESTREL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reports a huge allocation itself";
+#endif
+  EXPECT_EXIT(
+      {
+        setOutOfMemoryStop(stopForTest);
+        struct Outcome {
+          bool threw = false;
+        } outcome;
+        Thread thread;
+        const bool started = thread.start(
+            [](void* context) {
+              try {
+                volatile size_t huge = size_t{1} << 60;
+                char* block = new char[huge];
+                std::fprintf(stderr, "allocated %p\n", static_cast<void*>(block));
+              } catch (const std::bad_alloc&) {
+                static_cast<Outcome*>(context)->threw = true;
+              }
+            },
+            &outcome);
+        if (started) thread.join();
+        std::fprintf(stderr, "%s\n", !started ? "no thread" : outcome.threw ? "threw" : "?");
+        volatile size_t huge = size_t{1} << 60;
+        char* block = new char[huge];
+        std::fprintf(stderr, "allocated %p\n", static_cast<void*>(block));
+      },
+      ::testing::ExitedWithCode(203), "^threw\nstopped\n$");
 }
 
 }  // namespace

@@ -42,12 +42,6 @@ void checkLongOptions(const Parameters& parameters) {
   }
 }
 
-// An allocation of the C++ library (a name, a message) that fails ends the
-// run like every allocation failure, instead of with an uncaught exception.
-[[noreturn]] void outOfMemory() {
-  runtimeStop(platform::kOutOfMemory, "out of memory");
-}
-
 // Runs in one directory would share their temporary files: a run waits for
 // the one before it, and says which process that is where the system tells.
 // The lock is taken before the inputs are named, so that a wildcard never
@@ -86,7 +80,9 @@ void setProgramDefaults(RunState& state) {
 }
 
 int runProgram(int argc, char** argv) {
-  platform::setOutOfMemoryStop(outOfMemory);
+  // An allocation of the C++ library (a name, a message) that fails ends
+  // the run like every allocation failure, not with an uncaught exception.
+  platform::setOutOfMemoryStop(stopOutOfMemory);
   platform::initProcess();
   // The run's records live in this frame, which every end of the process
   // leaves through exitProcess: they are never destroyed.
@@ -109,7 +105,7 @@ int runProgram(int argc, char** argv) {
 }
 
 int runFromMain(int argc, char** argv) {
-  platform::setOutOfMemoryStop(outOfMemory);
+  platform::setOutOfMemoryStop(stopOutOfMemory);
   std::vector<std::string> arguments = platform::programArguments(argc, argv);
   std::vector<char*> pointers;
   pointers.reserve(arguments.size() + 1);

@@ -122,6 +122,10 @@ void runtimeStop(int code, std::string_view description) {
   platform::exitProcess(code);
 }
 
+void stopOutOfMemory() {
+  runtimeStop(platform::kOutOfMemory, "out of memory");
+}
+
 void endRun(int code) {
   finishConsole();
   platform::exitProcess(code);

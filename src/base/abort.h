@@ -52,6 +52,10 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 // console cannot take the line, it goes to standard error.
 [[noreturn]] void runtimeStop(int code, std::string_view description);
 
+// The run-time stop 203 of memory that cannot be allocated, on whichever
+// thread it could not: "Runtime error 203: out of memory".
+[[noreturn]] void stopOutOfMemory();
+
 // The end of every run but a run-time stop: the console's last rows are
 // written out, and the process ends with `code`; a console that cannot take
 // them makes it the run-time stop 29, however short the run.
@@ -74,18 +78,10 @@ inline uint64_t orStop(const platform::IoResult& result, const platform::File& f
   return result.value;
 }
 
-// The result of an open or create that the caller tests, after the run-time
-// stop 203 when it failed for want of memory (for the file's buffer): that is
-// no fault of the file, whatever the caller reports for one it cannot open.
-inline const platform::IoResult& stopIfOutOfMemory(const platform::IoResult& result,
-                                                   std::string_view fileName) {
-  if (result.error == platform::kOutOfMemory) fileStop(result, fileName);
-  return result;
-}
-
-// The same for a creation or open that the caller reports as its own
-// failure (code 30, say): a want of memory, of file handles (4) or of room on
-// the disk (101) is no fault of the name, and stops the run as such.
+// The result of a creation, open or search that the caller reports as its
+// own failure (code 20 or 30, say), after the run-time stop where it failed
+// for want of memory (203, for the file's buffer), of file handles (4) or of
+// room on the disk (101): that is no fault of the name.
 inline const platform::IoResult& stopIfOutOfResources(const platform::IoResult& result,
                                                       std::string_view fileName) {
   if (result.error == platform::kOutOfMemory || result.error == platform::kTooManyOpenFiles ||

@@ -38,7 +38,8 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
       continue;
     }
     matches.clear();
-    if (!platform::findFiles(std::string(piece), matches).ok()) {
+    // Too few handles to read the directory is no fault of the pattern.
+    if (!stopIfOutOfResources(platform::findFiles(std::string(piece), matches), piece).ok()) {
       abortRun(error::kNoFilesForFilespec);
     }
     // Kestrel's own files are no data: the lock file exists before the
@@ -56,7 +57,9 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
   for (int k = 0; k < inputs.count; ++k) {
     const platform::IoResult open =
         inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly);
-    if (!stopIfOutOfMemory(open, inputs.names[k]).ok()) {
+    // A want of memory or of file handles (4) is no fault of the name:
+    // the file may well be there.
+    if (!stopIfOutOfResources(open, inputs.names[k]).ok()) {
       abortRun(error::kFileNotFound, inputs.names[k]);
     }
     // A name the shell expanded, or one typed: the run would read its own

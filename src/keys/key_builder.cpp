@@ -69,6 +69,23 @@ void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields
   }
 }
 
+KeySegmentTable keyPrefixTable(const KeySegmentTable& keys, uint32_t prefixLength) {
+  KeySegmentTable prefix = keys;
+  uint32_t built = 0;
+  int count = 0;
+  while (count < keys.segmentCount && built < prefixLength) {
+    KeySegment& segment = prefix.segments[size_t(count)];
+    const bool numeric = count < kMaxSegments && keys.numeric[size_t(count)];
+    built += segment.length;
+    if (!numeric && !segment.rightToLeft && built > prefixLength) {
+      segment.length = uint16_t(segment.length - (built - prefixLength));
+    }
+    ++count;
+  }
+  prefix.segmentCount = uint8_t(count);
+  return prefix;
+}
+
 void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,
                    const KeySegmentTable& keys, uint8_t* entry) {
   uint8_t* place = entry;

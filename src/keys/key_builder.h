@@ -19,6 +19,12 @@ namespace kestrel {
 void buildRecordKey(const uint8_t* data, uint32_t dataLength, FieldTable* fields,
                     const RecordFormat& format, const KeySegmentTable& keys, uint8_t* entry);
 
+// The segments that build the first `prefixLength` bytes of the keys of
+// `keys`, and no more: those before, the one they end in cut to them
+// (whole where its bytes depend on all of it: numeric, right to left).
+// Its keys begin with the same bytes as those of `keys`.
+KeySegmentTable keyPrefixTable(const KeySegmentTable& keys, uint32_t prefixLength);
+
 // Writes the key bytes of fixed-length record `recordNumber` of `file`, read
 // segment by segment from the file.
 void buildFixedKey(platform::File& file, uint64_t recordNumber, const RecordFormat& format,

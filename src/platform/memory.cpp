@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/files.h"
 #include "platform/memory.h"
 
 namespace kestrel::platform {
@@ -21,19 +22,32 @@ void* allocateProbe(size_t size) {
 void* (*const volatile probeAllocate)(size_t) = allocateProbe;
 
 // What an out-of-memory report needs: the run-time error line and the end of
-// the process, a few strings and the console's rows.
+// the process, a few strings and the console's rows. The reserve and the stop
+// belong to the thread that set the stop (the main thread, which alone ends
+// the run): no other thread reads or frees them.
 constexpr size_t kReserveSize = size_t{64} * 1024;
 void* reserve = nullptr;
 void (*outOfMemoryStop)() = nullptr;
+// Whether this thread is the one that set the stop.
+thread_local bool stopsOnThisThread = false;
 
-void lastResort() {
+// The stop could not be made: the line goes to standard error, and the
+// files the run made go with the process all the same (their removal
+// allocates nothing).
+[[noreturn]] void lastResort() {
+  removeRegisteredFiles();
   detail::outOfMemoryLastResort();
 }
 
 void newFailed() {
+  // On any other thread the allocation fails as the C++ library's own
+  // would: the job that asked records the failure for the main thread,
+  // which stops the run at its next safe point.
+  if (!stopsOnThisThread) throw std::bad_alloc();
+  // A second failure: the stop itself has run out.
+  if (reserve == nullptr) lastResort();
   std::free(reserve);
   reserve = nullptr;
-  std::set_new_handler(lastResort);
   outOfMemoryStop();
   lastResort();
 }
@@ -66,6 +80,7 @@ void* allocateBlock(size_t size) {
 }
 
 void setOutOfMemoryStop(void (*stop)()) {
+  stopsOnThisThread = true;
   outOfMemoryStop = stop;
   if (!reserve) reserve = std::malloc(kReserveSize);
   std::set_new_handler(newFailed);

@@ -13,10 +13,14 @@ size_t physicalMemorySize();
 // Allocates a block kept until the process ends; nullptr when it fails.
 void* allocateBlock(size_t size);
 
-// Makes an operator new that cannot allocate call `stop`, which must not
-// return, after giving back a reserve kept for that moment, so that `stop`
-// can still write its report. Should that fail too, "Runtime error 203: out
-// of memory" goes to standard error and the process ends with 203 at once.
+// Makes an operator new that cannot allocate on the calling thread (the
+// main thread) call `stop`, which must not return, after giving back a
+// reserve kept for that moment, so that `stop` can still write its report.
+// Should that fail too, the files registered for removal are removed,
+// "Runtime error 203: out of memory" goes to standard error and the process
+// ends with 203 at once. On every other thread such a new throws
+// std::bad_alloc, which the work run there catches and leaves, as its
+// failure, to the main thread: no other thread ever stops the run.
 void setOutOfMemoryStop(void (*stop)());
 
 // Tests set the size largestAllocatableBlock reports; 0 measures again.

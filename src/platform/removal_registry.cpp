@@ -18,10 +18,15 @@ struct RegisteredFile {
   File::Identity identity;
 };
 
-// Never destroyed: the end of the process reads it after main's frame.
+// Made at the first registration, so that a removal before it allocates
+// nothing (the end of a run out of memory at its start); never destroyed:
+// the end of the process reads it after main's frame. The main thread's
+// alone, as registrations and the end of the process are.
+std::vector<RegisteredFile>* registered = nullptr;
+
 std::vector<RegisteredFile>& registeredFiles() {
-  static auto* files = new std::vector<RegisteredFile>;
-  return *files;
+  if (registered == nullptr) registered = new std::vector<RegisteredFile>;
+  return *registered;
 }
 
 }  // namespace
@@ -41,7 +46,8 @@ void removeRegisteredFiles() {
   // before any temporary file, goes only once they are gone, so no later run
   // meets them. A name that now leads to another file (someone replaced
   // ours) is left alone: only what this process made is removed.
-  std::vector<RegisteredFile>& files = registeredFiles();
+  if (registered == nullptr) return;
+  std::vector<RegisteredFile>& files = *registered;
   for (auto file = files.rbegin(); file != files.rend(); ++file) {
     removeIfItLeadsTo(file->systemName, file->identity);
   }

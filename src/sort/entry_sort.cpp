@@ -1,9 +1,9 @@
 #include "sort/entry_sort.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "base/abort.h"
 
@@ -219,13 +219,16 @@ void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
     return true;
   };
 
-  // At most 255 ranges wait for each level under way.
-  std::vector<Range> waiting;
-  waiting.reserve(size_t{255} * levels + 1);
-  waiting.push_back({0, count, 0});
-  while (!waiting.empty()) {
-    const Range r = waiting.back();
-    waiting.pop_back();
+  // At most 255 ranges wait for each level under way: 49 KB on the stack
+  // (a worker's has 256 KiB), so that a sort allocates nothing. On another
+  // thread an allocation could take the reserve that the main thread has
+  // just freed for its out-of-memory stop.
+  std::array<Range, size_t{255} * kMostLevels + 1> waiting;
+  size_t waitingCount = 0;
+  auto push = [&waiting, &waitingCount](Range range) { waiting[waitingCount++] = range; };
+  push({0, count, 0});
+  while (waitingCount > 0) {
+    const Range r = waiting[--waitingCount];
     const uint32_t n = r.hi - r.lo;
     if (n <= kSmallRange || r.depth >= levels) {
       // A range tied through the whole stored prefix has its keys built
@@ -241,7 +244,7 @@ void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
     for (uint32_t k = r.lo; k < r.hi; ++k) ++counts[entryAt(k)[d]];
     if (counts[entryAt(r.lo)[d]] == n) {
       // One byte value throughout: on to the next byte, nothing moved.
-      waiting.push_back({r.lo, r.hi, uint16_t(d + 1)});
+      push({r.lo, r.hi, uint16_t(d + 1)});
       continue;
     }
     // Each entry is exchanged straight into the next free place of its
@@ -266,7 +269,7 @@ void radixSortEntries(uint8_t* block, uint32_t count, uint16_t entryLength,
       }
     }
     for (int b = 0; b < 256; ++b) {
-      if (counts[b] > 1) waiting.push_back({end[b] - counts[b], end[b], uint16_t(d + 1)});
+      if (counts[b] > 1) push({end[b] - counts[b], end[b], uint16_t(d + 1)});
     }
   }
 }

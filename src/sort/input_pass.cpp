@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "input/record_scanner.h"
 #include "keys/key_builder.h"
 #include "keys/key_entry.h"
+#include "platform/threads.h"
 #include "sort/entry_sort.h"
 #include "sort/key_buffers.h"
 
@@ -168,6 +168,9 @@ struct InputRange {
   bool busy = false;  // a job holds it (the main thread's own)
   // tooLong or bytesGone: the range stopped at the record at `next`.
   ScanResult failure = ScanResult::record;
+  // The sort of the buffer the range filled could not allocate: the buffer
+  // is left unsorted, and the range fails after its last record.
+  bool outOfMemory = false;
   uint64_t counted = 0;  // bytes of it that progress has reported
 };
 
@@ -207,9 +210,11 @@ struct RangePass {
   const FieldTable* fields = nullptr;  // the table each job's own starts as
   const RangeFile* file = nullptr;
   std::vector<RangeJob> jobs;  // one per thread, made once
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable jobEnded;
-  std::vector<int> ended;  // the slots of the jobs ended since last looked at
+  // The slots of the jobs ended since last looked at: room for every job,
+  // so that a job's thread allocates nothing to say it has ended.
+  std::vector<int> ended KESTREL_GUARDED_BY(mutex);
 };
 
 void readScannedRange(RangeJob& job) {
@@ -290,18 +295,24 @@ void readNumberedRange(RangeJob& job) {
 
 void runRangeJob(void* context, uint32_t) {
   RangeJob& job = *static_cast<RangeJob*>(context);
-  switch (recordAccess(job.pass->file->layout.format->kind)) {
-    case RecordAccess::scanned:
-      readScannedRange(job);
-      break;
-    case RecordAccess::numbered:
-      readNumberedRange(job);
-      break;
+  const bool ran = ranWithinMemory([&job] {
+    switch (recordAccess(job.pass->file->layout.format->kind)) {
+      case RecordAccess::scanned:
+        readScannedRange(job);
+        break;
+      case RecordAccess::numbered:
+        readNumberedRange(job);
+        break;
+    }
+  });
+  if (!ran) {
+    job.range->outOfMemory = true;
+    job.range->done = true;
   }
   RangePass& pass = *job.pass;
   // Told under the lock: once the main thread has seen the last job end,
   // it may end the pass, and the pass with it.
-  const std::lock_guard lock(pass.mutex);
+  const platform::MutexLock lock(pass.mutex);
   pass.ended.push_back(job.slot);
   pass.jobEnded.notify_one();
 }
@@ -394,13 +405,15 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
 
   // The buffers filled before are sorted before any job takes one.
   sort.workers.waitForAll();
+  stopIfSortJobsFailed(sort);
   std::array<bool, kMaxKeyBuffers> bufferBusy{};
   std::vector<int> idle;
   for (int slot = int(pass.jobs.size()) - 1; slot >= 0; --slot) idle.push_back(slot);
   size_t firstOpen = 0;           // every range before it is done
   size_t failed = ranges.size();  // the first range that failed: none after it is read on
   uint64_t bytesDone = 0;
-  std::vector<int> ended;
+  std::vector<int> ended;  // swapped with pass.ended: room for every job too
+  ended.reserve(pass.jobs.size());
   for (;;) {
     bool rangeLeft = false;
     while (!idle.empty()) {
@@ -429,10 +442,12 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
       continue;
     }
     {
-      std::unique_lock lock(pass.mutex);
+      platform::MutexLock lock(pass.mutex);
       // A safe point and a report at least every 50 ms.
-      pass.jobEnded.wait_for(lock, std::chrono::milliseconds(50),
-                             [&pass] { return !pass.ended.empty(); });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (pass.ended.empty() && std::chrono::steady_clock::now() < until) {
+        lock.waitFor(pass.jobEnded, until - std::chrono::steady_clock::now());
+      }
       ended.swap(pass.ended);
     }
     for (const int slot : ended) {
@@ -442,7 +457,7 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
       bufferBusy[size_t(job.buffer)] = false;
       if (job.count == sort.entriesPerBuffer) reportBufferSorted(sort);
       range.busy = false;
-      if (range.failure != ScanResult::record) {
+      if (range.failure != ScanResult::record || range.outOfMemory) {
         failed = std::min(failed, size_t(&range - ranges.data()));
       }
       const uint64_t read =
@@ -460,6 +475,7 @@ void readFileByRanges(const PassInputs& in, SortState& sort, const RangeFile& fi
   // The first failure in file order is the one the main thread would meet,
   // before any other step of the run.
   if (failed < ranges.size()) {
+    if (ranges[failed].outOfMemory) stopOutOfMemory();
     if (ranges[failed].failure == ScanResult::tooLong) abortRun(error::kRecordTooLong);
     stopChangedInput(in.inputs.file(f));
   }
@@ -483,6 +499,8 @@ uint32_t keyReach(const KeySegmentTable& keys) {
 void prepareRangeJobs(RangePass& pass, int threads, uint32_t windowBytes, uint16_t keyLength) {
   if (!pass.jobs.empty()) return;
   pass.jobs.resize(size_t(threads));
+  const platform::MutexLock lock(pass.mutex);  // no job runs yet: for the analysis
+  pass.ended.reserve(size_t(threads));
   for (int slot = 0; slot < threads; ++slot) {
     RangeJob& job = pass.jobs[size_t(slot)];
     job.pass = &pass;
@@ -613,6 +631,9 @@ void runPass1(SortState& sort, RecordOutput& output, const KeySegmentTable& keys
   if (split) prepareFieldTable(keys, fields);
   chooseEntryShape(sort, output, keys);
   setupKeyBuffers(sort, output, progress);
+  // The final merge checks that every record still has the key its entry
+  // holds.
+  if (output.inputs != nullptr) checkRecordKeys(output, keys, sort.keyLength, sort.prefixLength);
 
   InputProgress inputProgress(progress, sort);
   HeaderRow header;

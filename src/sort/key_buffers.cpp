@@ -26,8 +26,10 @@ constexpr size_t kMemoryReserve = 32768;
 // Sorts buffer b: on another thread where one can be had (the buffer is
 // left alone until waitForAll), else at once.
 void runSortJob(void* context, uint32_t) {
-  const SortJob& job = *static_cast<const SortJob*>(context);
-  radixSortEntries(job.block, job.count, job.entryLength, job.trailer, job.keyBytes, job.ties);
+  SortJob& job = *static_cast<SortJob*>(context);
+  job.outOfMemory = !ranWithinMemory([&job] {
+    radixSortEntries(job.block, job.count, job.entryLength, job.trailer, job.keyBytes, job.ties);
+  });
 }
 
 void sortBuffer(SortState& sort, int b) {
@@ -44,7 +46,7 @@ void sortBuffer(SortState& sort, int b) {
 // The buffers 0 to fillingBuffer, sorted, go into the next run file.
 void spillBuffers(SortState& sort) {
   sort.workers.waitForAll();
-  stopIfTiesMetChangedInput(sort);
+  stopIfSortJobsFailed(sort);
   sort.mergeWidth = sort.fillingBuffer + 1;
   mergeBuffersToRunFile(sort);
 }
@@ -378,7 +380,7 @@ void finishPass1(SortState& sort) {
   radixSortEntries(sort.keyBuffers[last], sort.entryCount[last], sort.entryLength, sort.trailer,
                    sort.prefixLength, sort.ties(int(last)));
   sort.workers.waitForAll();
-  stopIfTiesMetChangedInput(sort);
+  stopIfSortJobsFailed(sort);
   // Once a run file exists, the buffers become one more, even when empty.
   if (sort.runFileCount > 0) spillBuffers(sort);
 }

@@ -182,7 +182,7 @@ void mergeInto(SortState& sort, bool refill, uint64_t total, Sink& sink) {
       for (int b = w + 1; b < buffers; ++b) {
         if (!exhausted(b) && order.compare(head(w), head(b)) > 0) w = b;
       }
-      if (order.ties != nullptr && order.ties->changedFile() != 0) stopIfTiesMetChangedInput(sort);
+      if (order.ties != nullptr && order.ties->changedFile() != 0) stopIfSortJobsFailed(sort);
     }
 
     sink.take(head(w));

@@ -1,10 +1,12 @@
 #include "sort/record_output.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/abort.h"
 #include "base/break_hook.h"
+#include "keys/key_builder.h"
 #include "keys/key_entry.h"
 #include "platform/memory.h"
 #include "sort/entry_sort.h"
@@ -41,7 +43,135 @@ size_t readRecordAt(RecordOutput& output, int fileNumber, uint64_t offset, uint8
   return got;
 }
 
+// A number for the n key bytes at `key`: the same bytes give the same
+// number, and bytes that differ nearly always another. A chunk's locator
+// carries it in place of the bytes, which would double its size. It reads
+// whole words, the last up to 7 bytes past the n (an entry's trailer, or
+// the slack of a KeyCheck's key), and masks them off.
+// The word of the 8 bytes at `bytes`, of which only the first `kept` (0 to
+// 8) count: the others are zeros.
+uint64_t wordOf(const uint8_t* bytes, size_t kept) {
+  if (kept == 0) return 0;
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  if (kept >= 8) return word;
+  // The bytes first in memory.
+  const unsigned shift = unsigned(8 * (8 - kept));
+  return word & (std::endian::native == std::endian::little ? ~uint64_t{0} >> shift
+                                                            : ~uint64_t{0} << shift);
+}
+
+uint64_t mixWord(uint64_t h, uint64_t word) {
+  h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+  return h ^ (h >> 32);
+}
+
+uint64_t keyFingerprint(const uint8_t* key, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (size_t k = 0; k < n; k += 8) h = mixWord(h, wordOf(key + k, std::min<size_t>(n - k, 8)));
+  return h;
+}
+
+// The word of the `kept` (1 to 7) bytes that end at `end`, as wordOf gives
+// them, read without a byte past `end`: the bytes after a record in a chunk
+// are another copy job's. From the word that ends there where the bytes
+// before are the caller's (`available`), else byte by byte.
+uint64_t wordEndingAt(const uint8_t* end, size_t kept, size_t available) {
+  uint64_t word = 0;
+  if (available >= 8) {
+    std::memcpy(&word, end - 8, sizeof word);
+    const unsigned shift = unsigned(8 * (8 - kept));
+    return std::endian::native == std::endian::little ? word >> shift : word << shift;
+  }
+  std::memcpy(&word, end - kept, kept);
+  return word;
+}
+
+// The fingerprint of the first `n` key bytes where the key is the record's
+// data from its first byte, as it stands (one plain segment at 1): those of
+// the `length` bytes at `data`, zeros past them; no key is built, and no
+// byte past the record read.
+uint64_t recordPrefixFingerprint(const uint8_t* data, size_t length, size_t n) {
+  const size_t used = std::min(length, n);
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (size_t k = 0; k < n; k += 8) {
+    uint64_t word = 0;
+    if (k + 8 <= used) {
+      std::memcpy(&word, data + k, sizeof word);
+    } else if (k < used) {
+      word = wordEndingAt(data + used, used - k, used);
+    }
+    h = mixWord(h, word);
+  }
+  return h;
+}
+
+void prepareKeyCheck(const RecordOutput& output, KeyCheck& check) {
+  // Room for the whole key, and the word keyFingerprint may read past it.
+  check.key.assign(size_t{output.keyLength} + 8, 0);
+  if (splitsFields(output.format->kind)) prepareFieldTable(output.prefixKeys, check.fields);
+}
+
+// The key of a record from its first n bytes (of its data, as pass 1 read
+// it), built again in `check` as pass 1 built it.
+const uint8_t* rebuiltKey(const RecordOutput& output, KeyCheck& check, const uint8_t* data,
+                          size_t n) {
+  const RecordFormat& format = *output.format;
+  FieldTable* fields = nullptr;
+  if (splitsFields(format.kind)) {
+    fields = &check.fields;
+    splitFields(data, uint32_t(n), format, *fields);
+  }
+  buildRecordKey(data, uint32_t(n), fields, format, output.prefixKeys, check.key.data());
+  return check.key.data();
+}
+
+// On the main thread, before a record of `entry` is written from the n
+// bytes at `data`: a key that no longer begins with the entry's key bytes
+// stops the run, as any other change of the input does.
+void checkKeyOnMainThread(RecordOutput& output, const uint8_t* data, size_t n, const uint8_t* entry,
+                          int fileNumber) {
+  const size_t checked = output.checkedBytes;
+  bool same = false;
+  if (output.keyIsRecordPrefix) {
+    // The record's first bytes themselves, zeros past its end.
+    const size_t used = std::min(n, checked);
+    same = std::memcmp(data, entry, used) == 0 &&
+           std::all_of(entry + used, entry + checked, [](uint8_t b) { return b == 0; });
+  } else {
+    same = std::memcmp(rebuiltKey(output, output.check, data, n), entry, checked) == 0;
+  }
+  if (!same) stopChangedInput(output.inputs->file(fileNumber));
+}
+
 }  // namespace
+
+void checkRecordKeys(RecordOutput& output, const KeySegmentTable& keys, uint16_t keyLength,
+                     uint16_t checkedBytes) {
+  output.keys = nullptr;
+  const RecordFormat& format = *output.format;
+  uint32_t reach = 0;
+  for (int i = 0; i < keys.segmentCount; ++i) {
+    const KeySegment& segment = keys.segments[i];
+    if (segment.position >= 1) {
+      reach = std::max<uint32_t>(reach, segment.position - 1 + segment.length);
+    }
+  }
+  // A field may lie anywhere in its record.
+  if (splitsFields(format.kind)) reach = UINT32_MAX;
+  const bool numbered = recordAccess(format.kind) == RecordAccess::numbered;
+  if (checkedBytes == 0 || (numbered && reach > format.recordLength)) return;
+  output.keys = &keys;
+  output.prefixKeys = keyPrefixTable(keys, checkedBytes);
+  output.keyLength = keyLength;
+  output.checkedBytes = checkedBytes;
+  output.keyReach = reach;
+  const KeySegment& first = keys.segments[0];
+  output.keyIsRecordPrefix = !splitsFields(format.kind) && keys.segmentCount == 1 &&
+                             first.position == 1 && first.ascending && !first.rightToLeft &&
+                             !first.caseless;
+  prepareKeyCheck(output, output.check);
+}
 
 void mapInputs(RecordOutput& output) {
   for (int k = 1; k <= output.inputs->count; ++k) {
@@ -104,6 +234,23 @@ void copyRecords(OutputChunk& chunk, uint32_t part) {
       chunk.changedFile.store(locators[batch + copied].fileNumber, std::memory_order_relaxed);
       return;
     }
+    // The keys of the bytes as copied, which are what goes out.
+    if (output.keys != nullptr) {
+      KeyCheck& check = chunk.checks[part];
+      const size_t n = output.checkedBytes;
+      for (uint32_t k = batch; k < end; ++k) {
+        const RecordLocator& record = locators[k];
+        const uint8_t* data = bytes + record.target;
+        const uint64_t fingerprint =
+            output.keyIsRecordPrefix
+                ? recordPrefixFingerprint(data, record.copied, n)
+                : keyFingerprint(rebuiltKey(output, check, data, record.copied), n);
+        if (fingerprint != record.keyFingerprint) {
+          chunk.changedFile.store(record.fileNumber, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
     for (uint32_t k = batch; k < end; ++k) {
       const RecordLocator& record = locators[k];
       uint8_t* target = bytes + record.target;
@@ -121,34 +268,35 @@ void copyRecords(OutputChunk& chunk, uint32_t part) {
 
 // Writes the chunks whose turn has come, as long as each is copied, and
 // marks them finished: after a failure, passes them over. Called by the job
-// that copied a chunk last, with `lock` on ChunkedOutput::mutex; one writer
-// at a time, so the chunks go out in order and the file has one user.
-void writeChunksInTurn(ChunkedOutput& chunked, std::unique_lock<std::mutex>& lock) {
+// that copied a chunk last, holding ChunkedOutput::mutex, which it lets go
+// while it writes; one writer at a time, so the chunks go out in order and
+// the file has one user.
+void writeChunksInTurn(ChunkedOutput& chunked) KESTREL_REQUIRES(chunked.mutex) {
   if (chunked.writing) return;  // the writer takes this chunk after its own
   for (;;) {
-    OutputChunk* next = nullptr;
-    for (OutputChunk& chunk : chunked.chunks) {
-      if (chunk.copied && !chunk.finished && chunk.sequence == chunked.nextToWrite) {
-        next = &chunk;
-      }
+    int next = -1;
+    for (int k = 0; k < ChunkedOutput::kChunks; ++k) {
+      const ChunkTurn& turn = chunked.turns[size_t(k)];
+      if (turn.copied && !turn.finished && turn.sequence == chunked.nextToWrite) next = k;
     }
-    if (next == nullptr) return;
-    if (next->changedFile.load(std::memory_order_relaxed) != 0) chunked.failed = true;
+    if (next < 0) return;
+    OutputChunk& chunk = chunked.chunks[size_t(next)];
+    if (chunk.changedFile.load(std::memory_order_relaxed) != 0) chunked.failed = true;
     if (!chunked.failed) {
       chunked.writing = true;
-      lock.unlock();
+      chunked.mutex.unlock();
       // Each chunk is on its way to the disk as soon as it is written, so
       // that the sync before the sorted file takes its name has little left.
-      platform::File& out = *next->output->outputFile;
+      platform::File& out = *chunk.output->outputFile;
       const uint64_t at = out.position();
-      const platform::IoResult r = out.writeUnbuffered(next->bytes, next->used);
-      if (r.ok()) out.startWriteback(at, next->used);
-      lock.lock();
+      const platform::IoResult r = out.writeUnbuffered(chunk.bytes, chunk.used);
+      if (r.ok()) out.startWriteback(at, chunk.used);
+      chunked.mutex.lock();
       chunked.writing = false;
-      next->written = r;
+      chunked.turns[size_t(next)].written = r;
       if (!r.ok()) chunked.failed = true;
     }
-    next->finished = true;
+    chunked.turns[size_t(next)].finished = true;
     ++chunked.nextToWrite;
     chunked.chunkFinished.notify_all();
   }
@@ -162,9 +310,9 @@ void copyChunkPart(void* context, uint32_t part) {
   copyRecords(chunk, part);
   if (chunk.partsLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   ChunkedOutput& chunked = chunk.output->chunked;
-  std::unique_lock lock(chunked.mutex);
-  chunk.copied = true;
-  writeChunksInTurn(chunked, lock);
+  const platform::MutexLock lock(chunked.mutex);
+  chunked.turns[size_t(chunk.index)].copied = true;
+  writeChunksInTurn(chunked);
 }
 
 // Hands a filled chunk to copy jobs: a part for each thread the workers may
@@ -176,11 +324,8 @@ void copyChunk(RecordOutput& output, OutputChunk& chunk) {
   chunk.partsLeft.store(chunk.parts, std::memory_order_relaxed);
   chunk.changedFile.store(0, std::memory_order_relaxed);
   {
-    std::lock_guard lock(chunked.mutex);
-    chunk.sequence = chunked.handedOver++;
-    chunk.copied = false;
-    chunk.finished = false;
-    chunk.written = platform::IoResult{};
+    const platform::MutexLock lock(chunked.mutex);
+    chunked.turns[size_t(chunk.index)] = ChunkTurn{chunked.handedOver++, false, false, {}};
   }
   chunk.copying = true;
   for (uint32_t p = 0; p < chunk.parts; ++p) {
@@ -194,14 +339,16 @@ void copyChunk(RecordOutput& output, OutputChunk& chunk) {
 // the order handed over, so the first failure is the one reported.
 void writeChunk(RecordOutput& output, OutputChunk& chunk) {
   ChunkedOutput& chunked = output.chunked;
+  platform::IoResult written;
   {
-    std::unique_lock lock(chunked.mutex);
-    chunked.chunkFinished.wait(lock, [&chunk] { return chunk.finished; });
+    platform::MutexLock lock(chunked.mutex);
+    while (!chunked.turns[size_t(chunk.index)].finished) lock.wait(chunked.chunkFinished);
+    written = chunked.turns[size_t(chunk.index)].written;
   }
   chunk.copying = false;
   const int changed = chunk.changedFile.load(std::memory_order_relaxed);
   if (changed != 0) stopChangedInput(output.inputs->file(changed));
-  orStop(chunk.written, *output.outputFile);
+  orStop(written, *output.outputFile);
   stopIfInterrupted();
   chunk.count = 0;
   chunk.used = 0;
@@ -245,6 +392,7 @@ void addToChunk(RecordOutput& output, const uint8_t* entry) {
     chunked.filling = next;
     chunk = &chunked.chunks[size_t(next)];
   }
+  if (output.keys != nullptr) record.keyFingerprint = keyFingerprint(entry, output.checkedBytes);
   record.target = uint32_t(chunk->used);
   chunk->locators[chunk->count++] = record;
   chunk->used += record.written;
@@ -261,7 +409,13 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
     const bool empty = (*output.extents)[size_t(k - 1)].stamp.size == 0;
     if (!empty && !output.maps[size_t(k - 1)].isMapped()) return;
   }
-  for (OutputChunk& chunk : chunked.chunks) {
+  const int threads = workers.threadLimit();
+  for (int k = 0; k < ChunkedOutput::kChunks; ++k) {
+    OutputChunk& chunk = chunked.chunks[size_t(k)];
+    chunk.index = k;
+    if (output.keys != nullptr) {
+      for (int p = 0; p < threads; ++p) prepareKeyCheck(output, chunk.checks[size_t(p)]);
+    }
     if (chunk.bytes == nullptr) {
       chunk.bytes = static_cast<uint8_t*>(platform::allocateBlock(ChunkedOutput::kChunkBytes));
       chunk.locators = static_cast<RecordLocator*>(
@@ -271,14 +425,17 @@ void startChunkedOutput(RecordOutput& output, Workers& workers) {
     chunk.count = 0;
     chunk.used = 0;
     chunk.copying = false;
-    chunk.copied = false;
-    chunk.finished = false;
     chunk.output = &output;
   }
-  chunked.handedOver = 0;
-  chunked.nextToWrite = 0;
-  chunked.writing = false;
-  chunked.failed = false;
+  {
+    // No job runs yet; taken for the analysis.
+    const platform::MutexLock lock(chunked.mutex);
+    chunked.turns.fill(ChunkTurn{});
+    chunked.handedOver = 0;
+    chunked.nextToWrite = 0;
+    chunked.writing = false;
+    chunked.failed = false;
+  }
   // What went through the write-behind buffer before (a table's header)
   // goes out first: the chunks are written past it.
   orStop(output.outputFile->flush(), *output.outputFile);
@@ -343,6 +500,15 @@ void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
   const platform::MappedFile& map = output.maps[size_t(fileNumber - 1)];
   const size_t body = n - terminatorLength;
   if (map.isMapped() && bytesInFile(output, fileNumber, offset, body) == body) {
+    if (output.keys != nullptr) {
+      // The bytes the key reads (a plain key: only those checked), copied
+      // out under the guard of the map.
+      const size_t reach = output.keyIsRecordPrefix ? output.checkedBytes : output.keyReach;
+      const size_t keyed = std::min<size_t>(body, reach);
+      uint8_t* room = output.buffers.inputBuffer;
+      if (!map.copyOut(offset, room, keyed)) stopChangedInput(output.inputs->file(fileNumber));
+      checkKeyOnMainThread(output, room, keyed, entry, fileNumber);
+    }
     platform::File& out = *output.outputFile;
     const platform::IoResult r =
         out.writeFromMap(map, offset, body, format.terminator.data(), terminatorLength);
@@ -355,6 +521,9 @@ void writeVariableRecord(RecordOutput& output, const uint8_t* entry) {
 
   uint8_t* record = output.buffers.inputBuffer;
   const size_t k = readRecordAt(output, fileNumber, offset, record, n);
+  if (output.keys != nullptr) {
+    checkKeyOnMainThread(output, record, std::min(k, body), entry, fileNumber);
+  }
   uint8_t* tail = record + body;
   if (k < n || std::memcmp(tail, format.terminator.data(), terminatorLength) != 0) {
     std::memcpy(tail, format.terminator.data(), terminatorLength);
@@ -390,6 +559,10 @@ void flushBatch(RecordOutput& output) {
     uint8_t* slot = records + size_t{trailer.lengthOrSlot} * recordLength;
     const uint64_t offset = numberedRecordStart(format, trailer.recordPosition);
     size_t r = readRecordAt(output, trailer.fileNumber, offset, slot, recordLength);
+    if (output.keys != nullptr) {
+      checkKeyOnMainThread(output, slot, r, entries + size_t{k} * output.entryLength,
+                           trailer.fileNumber);
+    }
     if (r < recordLength) {
       // The last record of a file, cut short: an end-of-file mark read as
       // its last byte is no data.

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <vector>
 
 #include "base/progress.h"
 #include "base/work_buffers.h"
 #include "cmdline/input_set.h"
+#include "cmdline/key_segments.h"
 #include "cmdline/record_format.h"
+#include "input/record_scanner.h"
 #include "keys/key_entry.h"
 #include "platform/files.h"
+#include "platform/threads.h"
 #include "sort/sort_state.h"
 
 namespace kestrel {
@@ -25,6 +28,14 @@ struct OutputBatch {
 
 struct RecordOutput;
 
+// Where the final merge builds a record's key again, to see that it still
+// begins with the key bytes its entry holds: the key, and for delimited
+// records their fields. One for each thread that checks at a time.
+struct KeyCheck {
+  std::vector<uint8_t> key;
+  FieldTable fields;
+};
+
 // Where the bytes of one record of the final merge come from and go.
 struct RecordLocator {
   uint64_t source = 0;   // offset in its input
@@ -32,6 +43,9 @@ struct RecordLocator {
   uint32_t copied = 0;   // bytes taken from the input
   uint32_t written = 0;  // bytes in the output: those, then the terminator or zeros
   uint8_t fileNumber = 0;
+  // The key bytes the entry holds, as keyFingerprint gives them, where the
+  // output checks the records' keys.
+  uint64_t keyFingerprint = 0;
 };
 
 // A stretch of the output: the locators of its records, in output order,
@@ -43,15 +57,24 @@ struct OutputChunk {
   size_t used = 0;
   bool copying = false;                // handed to copy jobs, not yet taken back
   uint32_t parts = 0;                  // how many copy jobs share the locators
-  uint64_t sequence = 0;               // its place among the chunks handed over
+  int index = 0;                       // its place in ChunkedOutput::chunks
   std::atomic<uint32_t> partsLeft{0};  // the copy jobs not yet done
-  std::atomic<int> changedFile{0};     // a job met an input whose bytes are gone (from 1)
-  // Under ChunkedOutput::mutex: copied by every job; and finished, written
-  // (with `written`, the write's outcome) or passed over after a failure.
-  bool copied = false;
+  // A job met an input whose bytes are gone, or a record whose key is no
+  // longer the one its entry holds (its file, from 1).
+  std::atomic<int> changedFile{0};
+  // The copy job of part p checks its records' keys in checks[p].
+  std::array<KeyCheck, Workers::kMostThreads> checks;
+  RecordOutput* output = nullptr;
+};
+
+// Where a chunk handed over is on its way out (ChunkedOutput::turns).
+struct ChunkTurn {
+  uint64_t sequence = 0;  // its place among the chunks handed over
+  bool copied = false;    // by every job
+  // Written (with `written`, the write's outcome) or passed over after a
+  // failure.
   bool finished = false;
   platform::IoResult written;
-  RecordOutput* output = nullptr;
 };
 
 // The final merge's records, where every input is mapped and another
@@ -73,12 +96,14 @@ struct ChunkedOutput {
   std::array<OutputChunk, kChunks> chunks;
   int filling = 0;
   Workers* workers = nullptr;
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable chunkFinished;
-  uint64_t handedOver = 0;   // chunks handed to copy jobs so far
-  uint64_t nextToWrite = 0;  // the sequence of the next chunk to write (under mutex)
-  bool writing = false;      // a job writes a chunk now (under mutex)
-  bool failed = false;       // a chunk met bytes gone or failed to be written (under mutex)
+  std::array<ChunkTurn, kChunks> turns KESTREL_GUARDED_BY(mutex);  // of chunks[k]
+  uint64_t handedOver KESTREL_GUARDED_BY(mutex) = 0;   // chunks handed to copy jobs so far
+  uint64_t nextToWrite KESTREL_GUARDED_BY(mutex) = 0;  // the sequence of the next chunk to write
+  bool writing KESTREL_GUARDED_BY(mutex) = false;      // a job writes a chunk now
+  // A chunk met bytes gone or a changed key, or failed to be written.
+  bool failed KESTREL_GUARDED_BY(mutex) = false;
 };
 
 struct RecordOutput {
@@ -98,12 +123,34 @@ struct RecordOutput {
   // Where the output reports its steps; set with the key buffers.
   Progress* progress = nullptr;
   ChunkedOutput chunked;
+  // Where set (checkRecordKeys), every record is checked before it is
+  // written: the key built again from its bytes must begin with the
+  // `checkedBytes` key bytes its entry holds, or its input has changed
+  // since pass 1 (a write through a shared map leaves the file's size and
+  // times as they were) and the run stops. The key reads the first
+  // `keyReach` bytes of a record at most; `check` is the main thread's.
+  const KeySegmentTable* keys = nullptr;
+  KeySegmentTable prefixKeys;  // what builds the checked bytes (keyPrefixTable)
+  uint16_t keyLength = 0;
+  uint16_t checkedBytes = 0;
+  uint32_t keyReach = 0;
+  // The key is one plain segment from a record's first byte: the copy jobs
+  // check the record's bytes themselves, building no key.
+  bool keyIsRecordPrefix = false;
+  KeyCheck check;
 };
 
 // How many numbered records a batch holds: as many as both the records (in
 // the input buffer) and their entries (in the batch entry area) fit in the
 // work buffers; 1 for scanned records, which go out one by one.
 uint32_t batchCapacity(const RecordFormat& format, uint16_t entryLength);
+
+// Makes the output check every record's key against the `checkedBytes` key
+// bytes of its entry (of `keyLength`, as `keys` builds them). Not for
+// numbered records whose key reaches past the record, which the records
+// copied alone do not hold.
+void checkRecordKeys(RecordOutput& output, const KeySegmentTable& keys, uint16_t keyLength,
+                     uint16_t checkedBytes);
 
 // Maps every input at the size pass 1 found, where the system allows it, so
 // that the records are fetched from memory; unmapInputs lets them go.

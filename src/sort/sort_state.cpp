@@ -80,10 +80,11 @@ void checkRunBlock(const SortState& sort, const uint8_t* block, uint64_t bytes,
   if (!sound) runtimeStop(platform::kGeneralFailure, "run file " + file.name() + " is damaged");
 }
 
-void stopIfTiesMetChangedInput(SortState& sort) {
-  if (!sort.storesPrefixes()) return;
-  for (const KeyRebuilder& ties : sort.rebuilders) {
-    if (ties.changedFile() != 0) stopChangedInput(sort.inputs->file(ties.changedFile()));
+void stopIfSortJobsFailed(SortState& sort) {
+  for (size_t b = 0; b < sort.rebuilders.size(); ++b) {
+    const int changed = sort.storesPrefixes() ? sort.rebuilders[b].changedFile() : 0;
+    if (changed != 0) stopChangedInput(sort.inputs->file(changed));
+    if (b < sort.sortJobs.size() && sort.sortJobs[b].outOfMemory) stopOutOfMemory();
   }
 }
 

@@ -52,6 +52,7 @@ struct SortJob {
   TrailerLayout trailer;
   KeyRebuilder* ties = nullptr;  // for stored prefixes
   uint16_t keyBytes = 0;         // key bytes an entry holds
+  bool outOfMemory = false;      // the sort could not allocate, the buffer left unsorted
 };
 
 struct SortState {
@@ -150,9 +151,12 @@ bool entryInBounds(const SortState& sort, const uint8_t* entry);
 void checkRunBlock(const SortState& sort, const uint8_t* block, uint64_t bytes,
                    const uint8_t* previous, const platform::File& file);
 
-// Stops the run where a rebuilder of the sort met an input whose bytes were
-// gone (KeyRebuilder::changedFile).
-void stopIfTiesMetChangedInput(SortState& sort);
+// Takes the sort jobs back once they are done (Workers::waitForAll), buffer
+// by buffer as one thread would have sorted them: stops the run where a
+// job's rebuilder met an input whose bytes were gone
+// (KeyRebuilder::changedFile) or the job ran out of memory; then where the
+// main thread's rebuilder met such an input.
+void stopIfSortJobsFailed(SortState& sort);
 
 // Creates the next run file, number runFileCount, as `runOutput`: a new
 // private file. A name that is an input or the output file stops the run

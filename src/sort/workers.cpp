@@ -10,8 +10,8 @@ namespace kestrel {
 
 Workers::~Workers() {
   {
-    std::unique_lock lock(mutex_);
-    jobDone_.wait(lock, [this] { return waiting_ == 0 && running_ == 0; });
+    platform::MutexLock lock(mutex_);
+    while (!allDone()) lock.wait(jobDone_);
     ending_ = true;
   }
   jobWaiting_.notify_all();
@@ -30,7 +30,7 @@ int Workers::threadLimit() {
 void Workers::submit(const WorkerJob& job) {
   threadLimit();
   {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // A thread more where every thread has a job already.
     if (waiting_ + running_ >= started_ && started_ < mostThreads_) startThread();
     if (started_ == 0) {
@@ -39,7 +39,7 @@ void Workers::submit(const WorkerJob& job) {
       return;
     }
     // A full queue takes the job once a thread has taken one of its own.
-    jobTaken_.wait(lock, [this] { return waiting_ < kMostJobs; });
+    while (waiting_ >= kMostJobs) lock.wait(jobTaken_);
     queue_[size_t((queueHead_ + waiting_) % kMostJobs)] = job;
     ++waiting_;
   }
@@ -47,8 +47,8 @@ void Workers::submit(const WorkerJob& job) {
 }
 
 void Workers::waitForAll() {
-  std::unique_lock lock(mutex_);
-  jobDone_.wait(lock, [this] { return waiting_ == 0 && running_ == 0; });
+  platform::MutexLock lock(mutex_);
+  while (!allDone()) lock.wait(jobDone_);
 }
 
 bool Workers::startThread() {
@@ -66,9 +66,9 @@ void Workers::threadBody(void* self) {
 }
 
 void Workers::work() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
-    jobWaiting_.wait(lock, [this] { return waiting_ > 0 || ending_; });
+    while (waiting_ == 0 && !ending_) lock.wait(jobWaiting_);
     if (waiting_ == 0) return;
     const WorkerJob job = queue_[size_t(queueHead_)];
     queueHead_ = (queueHead_ + 1) % kMostJobs;
@@ -79,15 +79,15 @@ void Workers::work() {
     job.run(job.context, job.part);
     lock.lock();
     --running_;
-    if (waiting_ == 0 && running_ == 0) jobDone_.notify_all();
+    if (allDone()) jobDone_.notify_all();
   }
 }
 
 FileRemover::~FileRemover() {
   if (!thread_.started()) return;
   {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return waiting_.empty() && !deleting_; });
+    platform::MutexLock lock(mutex_);
+    while (!allDone()) lock.wait(done_);
     ending_ = true;
   }
   handed_.notify_all();
@@ -95,7 +95,7 @@ FileRemover::~FileRemover() {
 }
 
 bool FileRemover::handOver(const std::string& name) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!thread_.started()) {
     // No thread now: none is tried again.
     if (failedToStart_ || !thread_.start(threadBody, this)) {
@@ -104,19 +104,22 @@ bool FileRemover::handOver(const std::string& name) {
     }
   }
   waiting_.push_back(name);
+  // Room for every outcome now, on this thread: the remover's thread then
+  // allocates nothing to record one.
+  finished_.reserve(finished_.size() + waiting_.size() + (deleting_ ? 1 : 0));
   lock.unlock();
   handed_.notify_one();
   return true;
 }
 
 std::vector<FileRemover::Deletion> FileRemover::takeDone() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::exchange(finished_, {});
 }
 
 void FileRemover::waitForAll() {
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return waiting_.empty() && !deleting_; });
+  platform::MutexLock lock(mutex_);
+  while (!allDone()) lock.wait(done_);
 }
 
 void FileRemover::threadBody(void* self) {
@@ -124,15 +127,18 @@ void FileRemover::threadBody(void* self) {
 }
 
 void FileRemover::work() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
-    handed_.wait(lock, [this] { return !waiting_.empty() || ending_; });
+    while (waiting_.empty() && !ending_) lock.wait(handed_);
     if (waiting_.empty()) return;
     std::string name = std::move(waiting_.front());
     waiting_.pop_front();
     deleting_ = true;
     lock.unlock();
-    const platform::IoResult result = platform::deleteFile(name);
+    platform::IoResult result;
+    if (!ranWithinMemory([&] { result = platform::deleteFile(name); })) {
+      result = platform::IoResult{0, platform::kOutOfMemory, "deleting"};
+    }
     lock.lock();
     finished_.push_back({std::move(name), result});
     deleting_ = false;

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,19 +15,36 @@
 
 namespace kestrel {
 
-// A piece of work: run(context, part). It never fails and touches nothing
-// but what its context gives it; a failure it meets is left in the context
-// for the thread that submitted it.
+// A piece of work: run(context, part). It never stops the run and touches
+// nothing but what its context gives it; a failure it meets is left in the
+// context for the thread that submitted it, a want of memory included: an
+// allocation that fails on a thread beside the main one throws
+// std::bad_alloc (platform/memory.h), which a job that allocates catches
+// (ranWithinMemory) and records, never letting it past its run.
 struct WorkerJob {
   void (*run)(void* context, uint32_t part) = nullptr;
   void* context = nullptr;
   uint32_t part = 0;
 };
 
+// Runs `work`; false where an allocation of it failed (std::bad_alloc, as
+// on any thread but the main one), the work left where it stood. On the main
+// thread a failed allocation stops the run itself, and this is always true.
+template <typename Work>
+[[nodiscard]] bool ranWithinMemory(Work&& work) {
+  try {
+    work();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Up to kMostJobs jobs at a time, each on a thread of its own where the
 // machine has a processor for it beside the caller's; threads are started
 // as the jobs need them. Where none can be started, a job runs on the
-// caller's thread before submit returns.
+// caller's thread before submit returns. Thread safety: one thread (the
+// main one) submits, waits and limits; the set's own threads only take jobs.
 class Workers {
  public:
   static constexpr int kMostJobs = 16;
@@ -55,17 +72,19 @@ class Workers {
  private:
   static void threadBody(void* self);
   void work();
-  bool startThread();
+  bool startThread() KESTREL_REQUIRES(mutex_);
+  bool allDone() const KESTREL_REQUIRES(mutex_) { return waiting_ == 0 && running_ == 0; }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable jobWaiting_;
   std::condition_variable jobDone_;
   std::condition_variable jobTaken_;  // a waiting job was taken
-  std::array<WorkerJob, kMostJobs> queue_{};
-  int queueHead_ = 0;  // the next job to take
-  int waiting_ = 0;    // jobs submitted, not yet taken
-  int running_ = 0;    // jobs taken, not yet done
-  bool ending_ = false;
+  std::array<WorkerJob, kMostJobs> queue_ KESTREL_GUARDED_BY(mutex_){};
+  int queueHead_ KESTREL_GUARDED_BY(mutex_) = 0;  // the next job to take
+  int waiting_ KESTREL_GUARDED_BY(mutex_) = 0;    // jobs submitted, not yet taken
+  int running_ KESTREL_GUARDED_BY(mutex_) = 0;    // jobs taken, not yet done
+  bool ending_ KESTREL_GUARDED_BY(mutex_) = false;
+  // The submitting thread's alone.
   int mostThreads_ = -1;  // -1: not yet decided
   int started_ = 0;
   std::array<platform::Thread, kMostThreads> threads_;
@@ -76,7 +95,8 @@ class Workers {
 // once: a deletion can take as long as a merge of several thousand records.
 // It never touches the list of files to remove at the end of the process;
 // the thread that hands a file over keeps it there until it takes the
-// deletion's outcome back (takeDone).
+// deletion's outcome back (takeDone). Thread safety: one thread hands over
+// and takes back; the remover's own thread only deletes.
 class FileRemover {
  public:
   // The outcome of one deletion.
@@ -101,14 +121,18 @@ class FileRemover {
  private:
   static void threadBody(void* self);
   void work();
+  bool allDone() const KESTREL_REQUIRES(mutex_) { return waiting_.empty() && !deleting_; }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable handed_;
   std::condition_variable done_;
-  std::deque<std::string> waiting_;
-  bool deleting_ = false;  // a deletion is under way
-  std::vector<Deletion> finished_;
-  bool ending_ = false;
+  std::deque<std::string> waiting_ KESTREL_GUARDED_BY(mutex_);
+  bool deleting_ KESTREL_GUARDED_BY(mutex_) = false;  // a deletion is under way
+  // Room for every outcome to come (handOver), so that the remover's
+  // thread allocates nothing to record one.
+  std::vector<Deletion> finished_ KESTREL_GUARDED_BY(mutex_);
+  bool ending_ KESTREL_GUARDED_BY(mutex_) = false;
+  // The handing thread's alone.
   bool failedToStart_ = false;
   platform::Thread thread_;
 };
