@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
+
+#include "platform/threads.h"
 
 namespace kestrel::platform {
 
@@ -22,11 +23,11 @@ constexpr int kMaxFaults = 8;
 // one that deletes run files, the copy jobs): the table is looked at and
 // changed under armedMutex, and an action runs outside it, since it may wait
 // for what another thread's fault does.
-std::mutex armedMutex;
-ArmedFault armed[kMaxFaults];
+Mutex armedMutex;
+ArmedFault armed[kMaxFaults] KESTREL_GUARDED_BY(armedMutex);
 
 // The earliest armed fault of `operation` that is still to come.
-void updateNextFault(FileOperation operation) {
+void updateNextFault(FileOperation operation) KESTREL_REQUIRES(armedMutex) {
   const auto k = static_cast<int>(operation);
   uint64_t next = 0;
   for (const ArmedFault& f : armed) {
@@ -48,7 +49,7 @@ int takeFault(FileOperation operation) {
   int error = 0;
   void (*action)() = nullptr;
   {
-    const std::lock_guard lock(armedMutex);
+    const MutexLock lock(armedMutex);
     for (ArmedFault& f : armed) {
       if (f.occurrence == counters.calls[k].load(std::memory_order_relaxed) &&
           f.operation == operation) {
@@ -67,7 +68,7 @@ int takeFault(FileOperation operation) {
 }  // namespace fault_detail
 
 void injectFileFault(FileOperation operation, uint64_t occurrence, int error) {
-  const std::lock_guard lock(armedMutex);
+  const MutexLock lock(armedMutex);
   ArmedFault* slot = std::find_if(std::begin(armed), std::end(armed),
                                   [](const ArmedFault& f) { return f.occurrence == 0; });
   if (slot == std::end(armed) || occurrence == 0 || error == 0) return;
@@ -76,7 +77,7 @@ void injectFileFault(FileOperation operation, uint64_t occurrence, int error) {
 }
 
 void injectFileAction(FileOperation operation, uint64_t occurrence, void (*action)()) {
-  const std::lock_guard lock(armedMutex);
+  const MutexLock lock(armedMutex);
   ArmedFault* slot = std::find_if(std::begin(armed), std::end(armed),
                                   [](const ArmedFault& f) { return f.occurrence == 0; });
   if (slot == std::end(armed) || occurrence == 0 || action == nullptr) return;
@@ -85,7 +86,7 @@ void injectFileAction(FileOperation operation, uint64_t occurrence, void (*actio
 }
 
 void clearFileFaults() {
-  const std::lock_guard lock(armedMutex);
+  const MutexLock lock(armedMutex);
   for (ArmedFault& f : armed) f = ArmedFault{};
   for (int k = 0; k < kFileOperationKinds; ++k) {
     fault_detail::counters.calls[k].store(0, std::memory_order_relaxed);
