@@ -168,18 +168,22 @@ IoResult File::openForWriting(const std::string& name) {
 }
 
 IoResult File::openForWritingIn(const DirectoryHandle& directory, const std::string& entry,
-                                const std::string&) {
+                                const std::string& shownAs) {
   IoResult opened = openForWriting(directory.pathOf(entry));
   if (opened.ok() && seekable_) {
     static_cast<void>(closeFile());
     return systemFailure(ERROR_ACCESS_DENIED, Operation::opening);
   }
+  // Messages name the file as the user did ("con", not "\\.\con").
+  if (opened.ok()) name_ = shownAs;
   return opened;
 }
 
 IoResult File::openExistingIn(const DirectoryHandle& directory, const std::string& entry,
-                              const std::string&) {
-  return openExisting(directory.pathOf(entry), Access::readWrite, Links::refuse);
+                              const std::string& shownAs) {
+  IoResult opened = openExisting(directory.pathOf(entry), Access::readWrite, Links::refuse);
+  if (opened.ok()) name_ = shownAs;
+  return opened;
 }
 
 IoResult File::openStandardOutput(const std::string& shownAs) {
