@@ -100,6 +100,14 @@ class File {
   // stands, never reopened, truncated or sought; closing it leaves standard
   // output itself open. `shownAs` as above.
   IoResult openStandardOutput(const std::string& shownAs);
+  // Takes the process's standard input over for reading, never reopened or
+  // closed itself. A regular file that stands at its start is read as any
+  // input file (seekable()); anything else (a pipe, a terminal, a file
+  // read in part) is read in order from where it stands, once.
+  IoResult openStandardInput(const std::string& shownAs);
+  // Whether reads and writes go to positions of their own (a regular file),
+  // or in order (a pipe, a device).
+  bool seekable() const { return seekable_; }
 
   bool isOpen() const { return handle_ >= 0; }
   const std::string& name() const { return name_; }
@@ -227,6 +235,8 @@ class File {
   IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666,
                     int directory = -1, const std::string& shownAs = {});
 #endif
+  // openStandardInput (stream 0) and openStandardOutput (stream 1).
+  IoResult openStandardStream(int stream, const std::string& shownAs);
   // Takes an open handle over: its buffer, every position at 0, a place in
   // the list of open files. False, with nothing taken, when no buffer can be
   // had.

@@ -150,14 +150,18 @@ IoResult File::openExistingIn(const DirectoryHandle& directory, const std::strin
                   shownAs);
 }
 
-IoResult File::openStandardOutput(const std::string& shownAs) {
+IoResult File::openStandardStream(int stream, const std::string& shownAs) {
   if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
   if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
   // A second descriptor of the one open file: its offset and O_APPEND are
-  // standard output's, and the writes go in order (write, never pwrite).
-  const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  // the stream's. Output is written in order (write, never pwrite); input
+  // that is a regular file at its start is read at positions.
+  const int fd = fcntl(stream, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return systemFailure(errno, Operation::opening);
-  if (!adopt(fd, false, shownAs)) {
+  struct stat st;
+  const bool atStart =
+      stream == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+  if (!adopt(fd, atStart, shownAs)) {
     ::close(fd);
     return failure(kOutOfMemory, Operation::opening);
   }
