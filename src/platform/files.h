@@ -105,6 +105,9 @@ class File {
   // input file (seekable()); anything else (a pipe, a terminal, a file
   // read in part) is read in order from where it stands, once.
   IoResult openStandardInput(const std::string& shownAs);
+  // Whether the open file is a terminal (on Windows: a console); with
+  // `controlling`, the process's controlling terminal (/dev/tty leads to it).
+  bool isTerminal(bool controlling = false) const;
   // Whether reads and writes go to positions of their own (a regular file),
   // or in order (a pipe, a device).
   bool seekable() const { return seekable_; }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +167,11 @@ IoResult File::openStandardStream(int stream, const std::string& shownAs) {
     return failure(kOutOfMemory, Operation::opening);
   }
   return success();
+}
+
+bool File::isTerminal(bool controlling) const {
+  if (!isOpen() || isatty(static_cast<int>(handle_)) != 1) return false;
+  return !controlling || tcgetsid(static_cast<int>(handle_)) == getsid(0);
 }
 
 IoResult sizeOfHandle(intptr_t handle, bool) {

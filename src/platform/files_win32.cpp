@@ -204,6 +204,11 @@ IoResult File::openStandardStream(int stream, const std::string& shownAs) {
   return success();
 }
 
+bool File::isTerminal(bool) const {
+  DWORD mode = 0;
+  return isOpen() && GetConsoleMode(handleOf(handle_), &mode) != 0;
+}
+
 IoResult sizeOfHandle(intptr_t handle, bool seekable) {
   // A device or a pipe has no size: 0, as its fstat says on POSIX.
   if (!seekable) return success(0);
