@@ -16,6 +16,8 @@ namespace {
 
 // The name of standard input, as in every Unix tool; "./-" names a file.
 constexpr std::string_view kStandardInput = "-";
+// How long a read of standard input waits before it looks for an interrupt.
+constexpr int kWaitMilliseconds = 100;
 constexpr std::string_view kSecondStandardInput =
     "Standard input (-) may be named only once among the input files.";
 
@@ -46,9 +48,14 @@ void openStandardInput(platform::File& file, const std::string& name) {
   constexpr size_t kBlock = 65536;
   std::vector<uint8_t> block(kBlock);
   for (;;) {
-    const uint64_t got = orStop(input.read(block.data(), block.size()), name);
+    // A producer that sends nothing for a while (a person at the terminal)
+    // never holds a Ctrl-C or a request to end.
+    bool ready = false;
+    const uint64_t got =
+        orStop(input.readWhenReady(block.data(), block.size(), kWaitMilliseconds, ready), name);
     if (platform::breakPending()) platform::takePendingBreak();
     stopIfInterrupted();
+    if (!ready) continue;
     if (got == 0) break;
     orStop(file.write(block.data(), got), file);
   }

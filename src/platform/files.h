@@ -118,6 +118,12 @@ class File {
   // Reads up to n bytes at the current position; value = bytes read, fewer
   // than n only at the end of the file.
   IoResult read(void* destination, size_t n);
+  // For a file read in order (a pipe, a terminal): waits up to
+  // `milliseconds` for input, then reads what has come, up to n bytes, in
+  // one read; value = bytes read, 0 at the end. `ready` is false (and
+  // nothing read) when nothing came in that time. On Windows the read waits
+  // until input comes.
+  IoResult readWhenReady(void* destination, size_t n, int milliseconds, bool& ready);
   // Writes n bytes at the current position. A write that cannot store all
   // bytes (full disk, file-size limit) fails with kDiskFull.
   IoResult write(const void* source, size_t n);

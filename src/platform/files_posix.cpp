@@ -4,6 +4,7 @@
 // map's guard in map_guard_posix.cpp.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -167,6 +168,24 @@ IoResult File::openStandardStream(int stream, const std::string& shownAs) {
     return failure(kOutOfMemory, Operation::opening);
   }
   return success();
+}
+
+IoResult File::readWhenReady(void* destination, size_t n, int milliseconds, bool& ready) {
+  if (int e = fileFault(FileOperation::read)) return failure(e, Operation::reading);
+  const int fd = static_cast<int>(handle_);
+  pollfd wanted{fd, POLLIN, 0};
+  const int polled = poll(&wanted, 1, milliseconds);
+  ready = polled > 0;
+  if (polled < 0 && errno != EINTR) return systemFailure(errno, Operation::reading);
+  if (!ready) return success(0);
+  for (;;) {
+    const ssize_t got = ::read(fd, destination, n);
+    if (got >= 0) {
+      position_ += uint64_t(got);
+      return success(uint64_t(got));
+    }
+    if (errno != EINTR) return systemFailure(errno, Operation::reading);
+  }
 }
 
 bool File::isTerminal(bool controlling) const {

@@ -204,6 +204,22 @@ IoResult File::openStandardStream(int stream, const std::string& shownAs) {
   return success();
 }
 
+IoResult File::readWhenReady(void* destination, size_t n, int, bool& ready) {
+  if (int e = fileFault(FileOperation::read)) return failure(e, Operation::reading);
+  ready = true;
+  DWORD got = 0;
+  if (!ReadFile(handleOf(handle_), destination, DWORD(std::min(n, kLargestTransfer)), &got,
+                nullptr)) {
+    const DWORD error = GetLastError();
+    // A pipe whose writer has gone: the end.
+    if (error != ERROR_HANDLE_EOF && error != ERROR_BROKEN_PIPE) {
+      return systemFailure(error, Operation::reading);
+    }
+  }
+  position_ += got;
+  return success(got);
+}
+
 bool File::isTerminal(bool) const {
   DWORD mode = 0;
   return isOpen() && GetConsoleMode(handleOf(handle_), &mode) != 0;
