@@ -168,12 +168,14 @@ IoResult File::openForWriting(const std::string& name) {
 }
 
 IoResult File::openForWritingIn(const DirectoryHandle& directory, const std::string& entry,
-                                const std::string&) {
+                                const std::string& shownAs) {
   IoResult opened = openForWriting(directory.pathOf(entry));
   if (opened.ok() && seekable_) {
     static_cast<void>(closeFile());
     return systemFailure(ERROR_ACCESS_DENIED, Operation::opening);
   }
+  // Messages name the device as the user did ("con", not "\\.\con").
+  if (opened.ok()) name_ = shownAs;
   return opened;
 }
 
