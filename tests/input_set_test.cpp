@@ -292,5 +292,113 @@ TEST(InputSetRun, AShellExpandedRunFileStopsTheRunBeforeItWrites) {
   EXPECT_EQ(scratch.list(), (Names{"$SortKey.1", "a.txt", "out.txt"}));
 }
 
+// Random lines of letters and digits, ended by LF, none of them blank.
+std::string randomLines(std::mt19937& random, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    std::string word(1 + random() % 14, ' ');
+    for (char& c : word) c = "abcdefghijklmnopqrstuvwxyzABC0123456789"[random() % 39];
+    lines += word + "\n";
+  }
+  return lines;
+}
+
+// "-" is standard input and standard output, as in every Unix tool: a pipe
+// on both sides, a regular file on either, a file read in part, and "-" in
+// a '+' list, each as GNU sort orders the same records on their first eight
+// bytes; the console's rows go to standard error, and no file of the run's
+// stays behind.
+TEST(InputSetRun, StandardInputAndOutputAsDash) {
+  test::ScratchDir scratch;
+  std::mt19937 random(test::testSeed());
+  test::writeFile(scratch.file("in.txt"), randomLines(random, 20000));
+  test::writeFile(scratch.file("more.txt"), randomLines(random, 300));
+  const std::string sort = "LC_ALL=C sort -s -k1.1,1.8 ";
+  const std::string kestrel = std::string("'") + KESTREL_BINARY + "'";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string oracle;
+  };
+  const Case cases[] = {
+      {"a pipe on both sides", "cat in.txt | " + kestrel + " - - LF '1(8)' 2>err | cat",
+       sort + "in.txt"},
+      {"a pipe in, with run files merged into run files",
+       "cat in.txt | KESTREL_MEMORY=64K " + kestrel + " - - LF '1(8)' 2>err | cat",
+       sort + "in.txt"},
+      {"a regular file in, a regular file out",
+       kestrel + " - - LF '1(8)' <in.txt >out.txt 2>err; cat out.txt", sort + "in.txt"},
+      {"a file read in part", "{ read -r first; " + kestrel + " - - LF '1(8)' 2>err; } <in.txt",
+       "tail -n +2 in.txt | " + sort},
+      {"in a + list", "cat more.txt | " + kestrel + " 'in.txt+-' - LF '1(8)' 2>err | cat",
+       "cat in.txt more.txt | " + sort},
+  };
+  test::writeFile(scratch.file("out.txt"), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RunResult r = test::runShell(c.command, scratch.path());
+    const test::RunResult expected = test::runShell(c.oracle, scratch.path());
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    EXPECT_EQ(r.out, expected.out) << "seed " << test::testSeed();
+    EXPECT_EQ(test::readFile(scratch.file("err")),
+              "Kestrel   Version 1.02\n\nPass 1: Input and Sorting: First pass complete.\n"
+              "Pass 2: Output sorted data: Second pass complete.\nKestrel Complete.\n");
+    EXPECT_EQ(scratch.list(), (Names{"err", "in.txt", "more.txt", "out.txt"}))
+        << "the run left a file";
+  }
+}
+
+// "./-" is a file called "-", in and out; "-" may be named once among the
+// inputs, and a second one is refused before anything is read.
+TEST(InputSetRun, DashAsAFileAndDashTwice) {
+  test::ScratchDir scratch;
+  test::writeFile(scratch.file("-"), "pear\nfig\n");
+  test::writeFile(scratch.file("a.txt"), "kiwi\n");
+  test::RunResult r = test::runShell(
+      std::string("'") + KESTREL_BINARY + "' ./- ./- LF '1(8)' </dev/null", scratch.path());
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(test::readFile(scratch.file("-")), "fig\npear\n");
+  for (const char* list : {"-+-", "-+a.txt+-"}) {
+    SCOPED_TRACE(list);
+    r = test::runShell(
+        std::string("printf 'b\\na\\n' | '") + KESTREL_BINARY + "' '" + list + "' out.txt LF",
+        scratch.path());
+    EXPECT_EQ(r.exitCode, 30);
+    EXPECT_EQ(r.out,
+              "Kestrel   Version 1.02\n\n\nKestrel aborting...\n"
+              "Standard input (-) may be named only once among the input files.\n"
+              "For help, enter:  kestrel /?\n");
+    EXPECT_EQ(scratch.list(), (Names{"-", "a.txt"}));
+  }
+}
+
+// A Ctrl-C, or a request to end, while standard input has not ended ends
+// the run at once, and its copy of standard input goes with it.
+TEST(InputSetRun, AnInterruptWhileReadingStandardInputLeavesNoFile) {
+  test::ScratchDir scratch;
+  struct Case {
+    const char* signal;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"SIGINT", 255}, Case{"SIGTERM", 143}}) {
+    SCOPED_TRACE(c.signal);
+    // A producer that has sent two records and keeps its pipe open.
+    const std::string script =
+        std::string(
+            "import os, signal, subprocess, time\n"
+            "p = subprocess.Popen(['") +
+        KESTREL_BINARY +
+        "', '-', 'out.txt', 'LF'], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)\n"
+        "p.stdin.write(b'b\\na\\n'); p.stdin.flush(); time.sleep(0.5)\n"
+        "p.send_signal(signal." +
+        c.signal +
+        ")\n"
+        "print(p.wait()); p.stdin.close(); print(sorted(os.listdir('.')))\n";
+    test::writeFile(scratch.file("interrupt.py"), script);
+    const test::RunResult r = test::runShell("/usr/bin/python3 interrupt.py", scratch.path());
+    EXPECT_EQ(r.out, std::to_string(c.exitCode) + "\n['interrupt.py']\n") << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -578,6 +578,39 @@ TEST(TerminalTest, AnEmptyTermGetsPlainRows) {
   }
 }
 
+// Records to the terminal the console is on (/dev/tty, or standard output
+// that is that terminal, by its name or as "-"): no status row is drawn
+// among them, and the finished rows come before and after the records,
+// each on a row of its own.
+TEST(TerminalTest, RecordsToTheTerminalShareNoRowWithTheStatus) {
+  if (!havePyte()) GTEST_SKIP() << "python3-pyte is not installed (scripts/install-build-deps)";
+  test::ScratchDir dir;
+  test::writeFile(dir.file("names.txt"),
+                  "Smith, Jo          0300\r\nabbot, Paul        0100\r\n"
+                  "Baker, Al          0200\r\n");
+  const std::vector<std::string> expected = {
+      "Kestrel   Version 1.02",
+      "",
+      "Pass 1: Input and Sorting: First pass complete.",
+      "abbot, Paul        0100",
+      "Baker, Al          0200",
+      "Smith, Jo          0300",
+      "Pass 2: Output sorted data: Second pass complete.",
+      "Kestrel Complete.",
+      "3 records, 75 bytes in 0:00",
+  };
+  for (const char* destination : {"/dev/tty", "/dev/stdout", "-"}) {
+    SCOPED_TRACE(destination);
+    TerminalRun run({"names.txt", destination, "CRLF", "19(4)"}, dir.path(), 80);
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.transcript().find(kFirstStatus), std::string::npos) << run.transcript();
+    std::vector<std::string> rows = run.screen(dir);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    EXPECT_EQ(rows, expected) << run.transcript();
+  }
+}
+
 // Rows of a CSV file whose quoted fields hold line breaks, which COMMA's
 // classic reading cuts: two records begin a quoted field that they do not
 // end.

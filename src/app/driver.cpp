@@ -131,6 +131,9 @@ void runPhases(RunState& state) {
   if (state.format.terminatorFromFile) detectLineEnds(state.inputs, state.buffers, state.format);
   parseKeyParameter(p.get(4), state.format, state.keys);
   ConsoleProgress progress;
+  // Records on the console's own terminal (/dev/tty, or standard output
+  // that is it) never share a row with a status row.
+  if (platform::consoleShowsFile(state.destination.outputFile)) progress.leaveTerminalToRecords();
   runSort(state, progress);
   if (state.destination.viaTemporary) replaceDestination(state.destination, progress);
   // The sorted output is in place: an interrupt from now on changes nothing.

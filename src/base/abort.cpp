@@ -102,6 +102,11 @@ void abortRun(ErrorCode code, std::string_view name) {
   endRun(code);
 }
 
+void abortRunSaying(ErrorCode code, std::string_view message) {
+  writeAbortBlock({message});
+  endRun(code);
+}
+
 void abortInterrupted(int exitStatus, std::string_view keptFile) {
   const std::string kept =
       keptFile.empty() ? std::string() : "The sorted records are in " + std::string(keptFile);

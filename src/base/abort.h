@@ -39,6 +39,9 @@ std::string abortMessage(ErrorCode code, std::string_view name = {});
 // Writes the abort block (a blank line, "Kestrel aborting...", the message,
 // the help hint) and ends the process with exit code `code`.
 [[noreturn]] void abortRun(ErrorCode code, std::string_view name = {});
+// The abort block with a message line of Kestrel's own in place of the
+// code's, ending the process with exit code `code`.
+[[noreturn]] void abortRunSaying(ErrorCode code, std::string_view message);
 // The abort block of an interrupt (code 2), ending the process with the
 // interrupt's `exitStatus` (2, or 128 + the signal's number for a request to
 // end). On a terminal a request to end is named in place of the break's

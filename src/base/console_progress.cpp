@@ -343,6 +343,7 @@ std::string ConsoleProgress::statusRow(uint64_t now, int columns) {
 
 void ConsoleProgress::draw(std::string row) {
   drawn_ = std::move(row);
+  if (recordsOnTerminal_ && terminal_) return;
   if (!terminal_) {
     platform::consoleShowSideStatus(drawn_);
     return;
@@ -419,7 +420,7 @@ void ConsoleProgress::passStarted(int pass) {
   step_ = shown_ = SortStep::mergingKeys;
   if (!terminal_) writeText(std::string(heading(2)) + std::string(label(SortStep::mergingKeys)));
   if (!terminal_ && !sideStatus_) return;
-  if (terminal_) writeLine(" ");
+  if (terminal_ && !recordsOnTerminal_) writeLine(" ");
   startTiming();
   draw(statusRow(lastReport_, statusColumns()));
 }
@@ -516,6 +517,10 @@ void ConsoleProgress::passFinished(int pass) {
   // as a pipe's does; pass 2's is ended at once.
   const std::string row = finishedRow(pass);
   drawn_ = row;
+  if (recordsOnTerminal_) {
+    writeLine(row);
+    return;
+  }
   platform::consoleShowStatus(row, row);
   if (pass == 2) writeLine("");
 }
@@ -540,8 +545,12 @@ void ConsoleProgress::showSummary() {
     platform::consoleShowSideStatus(row, true);
     return;
   }
-  platform::consoleShowStatus(row, row);
-  writeLine("");
+  if (recordsOnTerminal_) {
+    writeLine(row);
+  } else {
+    platform::consoleShowStatus(row, row);
+    writeLine("");
+  }
   // Pipes and files get the rows they always got; a person is told that
   // the records were split where a quoted field held a line break.
   if (quotesLeftOpen_ > 0) {

@@ -31,7 +31,10 @@ namespace kestrel {
 // place is a status row of its own that leaves nothing; and after the run's
 // last row (showSummary) a terminal gets one row more: the records, the
 // bytes, the time the run took and, for a run of a megabyte or more, its
-// throughput. Where the rows go to a file and standard error is a terminal,
+// throughput. Where the records go to that terminal themselves
+// (leaveTerminalToRecords), no status row is drawn: the finished rows and
+// the summary come each on a row of its own, before and after the records.
+// Where the rows go to a file and standard error is a terminal,
 // the status row is drawn there alone (consoleShowSideStatus), and the file
 // gets the plain rows.
 //
@@ -64,6 +67,11 @@ class ConsoleProgress final : public Progress {
   void advanced(uint64_t done, uint64_t total) override;
   void passFinished(int pass) override;
   void quotesLeftOpen(uint64_t records) override;
+
+  // The records go to the terminal the console writes to: no status row is
+  // drawn, and a terminal gets its finished rows and the summary each as a
+  // row of its own, before and after the records. Before pass 1.
+  void leaveTerminalToRecords() { recordsOnTerminal_ = true; }
 
   // On a terminal, after the run's last row: a row of the records sorted,
   // the input bytes and the time the run took, and where the classic
@@ -121,6 +129,8 @@ class ConsoleProgress final : public Progress {
   bool terminal_ = false;
   // Plain rows, and the status row on standard error beside them.
   bool sideStatus_ = false;
+  // The records share the terminal: rows only, no status row.
+  bool recordsOnTerminal_ = false;
   // A status row begins: the first step after it is drawn at once.
   bool rowStart_ = false;
   std::array<PhaseMeter, 3> meters_{};

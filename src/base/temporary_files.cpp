@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <random>
 
 #include "base/abort.h"
 #include "platform/directory.h"
@@ -19,6 +20,8 @@ constexpr size_t kStagedDigits = 8;
 
 // Tries to make the name free this many times when others keep taking it.
 constexpr int kCreateAttempts = 3;
+// Fresh names tried before a run gives up, should others keep taking them.
+constexpr int kNameAttempts = 100;
 
 bool isRunFileName(std::string_view name) {
   if (!platform::sameBaseName(name.substr(0, kRunFilePrefix.size()), kRunFilePrefix)) return false;
@@ -110,6 +113,31 @@ platform::IoResult linkRemovableFile(platform::File& file,
                                      const std::string& entry) {
   return createRegistered(file, directory.pathOf(entry),
                           [&] { return file.linkInto(directory, entry); });
+}
+
+platform::IoResult createWorkFileHere(platform::File& file, const std::string& stem,
+                                      const std::string& shownAs) {
+  std::random_device random;
+  // The directory of a name without a '/' is the current one, unless a link
+  // has the name (it would lead elsewhere: another name then).
+  platform::DirectoryHandle here;
+  platform::IoResult result;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string entry;
+    bool followedLink = false;
+    result = here.openParentOf(stagedFileName(stem, random()), entry, followedLink);
+    if (!result.ok() || !followedLink) break;
+    here.close();
+    result = platform::IoResult{0, platform::kFileExists, "opening"};
+  }
+  if (!result.ok()) return result;
+  result = file.createUnnamedIn(here, shownAs);
+  if (result.error != platform::kNotSupported) return result;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    result = createRemovableFile(file, here, stagedFileName(stem, random()));
+    if (result.error != platform::kFileExists) break;
+  }
+  return result;
 }
 
 std::string runFileName(uint32_t number) {

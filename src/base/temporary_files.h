@@ -41,6 +41,14 @@ platform::IoResult linkRemovableFile(platform::File& file,
                                      const platform::DirectoryHandle& directory,
                                      const std::string& entry);
 
+// Makes a private file of the run's own in the current directory, where the
+// run files go: with no name where the system allows (it is gone with the
+// process however the process ends), else under a fresh private name
+// "STEM.kestrel-1a2b3c4d" registered for removal. `shownAs` names it in
+// messages.
+platform::IoResult createWorkFileHere(platform::File& file, const std::string& stem,
+                                      const std::string& shownAs);
+
 // The run-time stop for a name of Kestrel's own files that `info` shows to
 // be someone else's (a symbolic link, a FIFO, a directory, another user's
 // file), e.g. "Runtime error 5: temporary file $SortKey.1 exists as a

@@ -335,6 +335,8 @@ void takeBackUnlessReplaced(DestinationState& destination, Progress& progress,
 }  // namespace
 
 bool namesStandardOutput(std::string_view parameter) {
+  // "-" is standard output, as in every Unix tool; "./-" names a file.
+  if (parameter == "-") return true;
   return platform::identityOf(std::string(parameter))
       .sameFileAs(platform::standardOutputIdentity());
 }

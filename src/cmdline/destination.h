@@ -37,8 +37,8 @@ struct DestinationState {
   platform::File outputFile;
 };
 
-// True when the parameter names the file that standard output writes to
-// (/dev/stdout, /proc/self/fd/1, or that file's own name). The console must
+// True when the parameter names the file that standard output writes to:
+// "-", /dev/stdout, /proc/self/fd/1, or that file's own name. The console must
 // then leave standard output to the records, from the banner on.
 bool namesStandardOutput(std::string_view parameter);
 

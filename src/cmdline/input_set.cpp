@@ -4,13 +4,22 @@
 #include <vector>
 
 #include "base/abort.h"
+#include "base/break_hook.h"
 #include "base/temporary_files.h"
 #include "cmdline/parameter_text.h"
 #include "platform/directory.h"
+#include "platform/process.h"
 
 namespace kestrel {
 
 namespace {
+
+// The name of standard input, as in every Unix tool; "./-" names a file.
+constexpr std::string_view kStandardInput = "-";
+// How long a read of standard input waits before it looks for an interrupt.
+constexpr int kWaitMilliseconds = 100;
+constexpr std::string_view kSecondStandardInput =
+    "Standard input (-) may be named only once among the input files.";
 
 void addName(InputSet& inputs, std::string name) {
   if (inputs.count == InputSet::kMaxFiles) abortRun(error::kTooManyInputFiles);
@@ -19,6 +28,39 @@ void addName(InputSet& inputs, std::string name) {
 
 bool isPattern(std::string_view piece) {
   return piece.find_first_of("?*") != std::string_view::npos;
+}
+
+// Standard input as it stands, for both passes: a regular file at its
+// start is read as it is; anything else (a pipe, a terminal, a file read in
+// part) is copied, in blocks, into a private file of the run's in the
+// current directory, where the run files go, which pass 2 reads back and
+// which goes with the run however it ends.
+void openStandardInput(platform::File& file, const std::string& name) {
+  platform::File input;
+  if (!stopIfOutOfMemory(input.openStandardInput(name), name).ok()) {
+    abortRun(error::kFileNotFound, name);
+  }
+  if (input.seekable()) {
+    orStop(file.openStandardInput(name), name);
+    return;
+  }
+  orStop(stopIfOutOfResources(createWorkFileHere(file, name, name), name), name);
+  constexpr size_t kBlock = 65536;
+  std::vector<uint8_t> block(kBlock);
+  for (;;) {
+    // A producer that sends nothing for a while (a person at the terminal)
+    // never holds a Ctrl-C or a request to end.
+    bool ready = false;
+    const uint64_t got =
+        orStop(input.readWhenReady(block.data(), block.size(), kWaitMilliseconds, ready), name);
+    if (platform::breakPending()) platform::takePendingBreak();
+    stopIfInterrupted();
+    if (!ready) continue;
+    if (got == 0) break;
+    orStop(file.write(block.data(), got), file);
+  }
+  orStop(file.seek(0), file);
+  orStop(input.close(), name);
 }
 
 }  // namespace
@@ -30,8 +72,14 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
   if (parameter.empty()) abortRun(error::kNoInputFiles);
   std::string_view rest = parameter;
   std::vector<std::string> matches;
+  bool standardInputNamed = false;
   do {
     const std::string_view piece = takePiece(rest);
+    if (piece == kStandardInput) {
+      // Standard input can be read once only.
+      if (standardInputNamed) abortRunSaying(error::kInvalidOutputFile, kSecondStandardInput);
+      standardInputNamed = true;
+    }
     if (!isPattern(piece)) {
       // Whether the file exists is found out by the open below.
       addName(inputs, std::string(piece));
@@ -55,6 +103,10 @@ void buildInputSet(std::string_view parameter, InputSet& inputs) {
   } while (!rest.empty());
 
   for (int k = 0; k < inputs.count; ++k) {
+    if (inputs.names[k] == kStandardInput) {
+      openStandardInput(inputs.files[k], inputs.names[k]);
+      continue;
+    }
     const platform::IoResult open =
         inputs.files[k].openExisting(inputs.names[k], platform::Access::readOnly);
     // A want of memory or of file handles (4) is no fault of the name:

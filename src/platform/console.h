@@ -11,6 +11,8 @@
 
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace kestrel::platform {
 
 void initConsole();
@@ -45,6 +47,11 @@ void consoleEndPartialLine();
 
 // True when the console writes to a terminal.
 bool consoleIsTerminal();
+
+// True when the console writes to a terminal and `file` writes to that
+// same terminal (the destination /dev/tty, or standard output that is it):
+// records and rows would then share the screen.
+bool consoleShowsFile(const File& file);
 
 // The width of a terminal that the console updates in place, read afresh
 // from the terminal (it may have been resized since the last call); 0 when

@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace kestrel::platform {
 
 // Writes all of `bytes` to `stream`: text, line ends and, on a terminal, the
@@ -30,6 +32,10 @@ bool terminalEchoesControlKeys(int stream);
 bool terminalInForeground(int stream);
 // Whether `stream` is a file on a disk (not a pipe, a terminal or a device).
 bool isRegularFile(int stream);
+// Whether terminal `stream` is the terminal that `file`, itself a terminal,
+// writes to: the same device (by descriptor), the controlling terminal both
+// (/dev/tty), or on Windows the console.
+bool terminalShowsFile(int stream, const File& file);
 // What ends a plain row (a pipe, a file): the system's line end.
 extern const char kPlainRowEnd[];
 

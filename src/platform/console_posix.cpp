@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/console_internal.h"
+#include "platform/stat_posix.h"
 
 namespace kestrel::platform {
 
@@ -61,6 +62,13 @@ void readTerminalSize(int stream, int& columns, int& rows) {
 bool isRegularFile(int stream) {
   struct stat status {};
   return fstat(stream, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool terminalShowsFile(int stream, const File& file) {
+  struct stat status {};
+  if (fstat(stream, &status) == 0 && identityFrom(status).sameFileAs(file.identity())) return true;
+  // /dev/tty is a device of its own that leads to the controlling terminal.
+  return file.isTerminal(true) && tcgetsid(stream) == getsid(0);
 }
 
 bool terminalEchoesControlKeys(int stream) {

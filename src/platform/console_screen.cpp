@@ -406,6 +406,10 @@ bool consoleIsTerminal() {
   return screen.terminal;
 }
 
+bool consoleShowsFile(const File& file) {
+  return screen.terminal && file.isTerminal() && terminalShowsFile(screen.fd, file);
+}
+
 int consoleInPlaceColumns() {
   if (!screen.terminal) return 0;
   // One system call, made only as often as the caller redraws.

@@ -225,6 +225,12 @@ bool terminalEchoesControlKeys(int) {
   return false;
 }
 
+// A process has one console: a file that is a console is the one the
+// console's stream, a console too, shows.
+bool terminalShowsFile(int, const File& file) {
+  return file.isTerminal();
+}
+
 bool isRegularFile(int stream) {
   return GetFileType(handleOf(stream)) == FILE_TYPE_DISK;
 }

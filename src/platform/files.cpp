@@ -78,6 +78,14 @@ IoResult File::flushWrites() {
   return r;
 }
 
+IoResult File::openStandardInput(const std::string& shownAs) {
+  return openStandardStream(0, shownAs);
+}
+
+IoResult File::openStandardOutput(const std::string& shownAs) {
+  return openStandardStream(1, shownAs);
+}
+
 IoResult File::read(void* destination, size_t n) {
   if (int e = fileFault(FileOperation::read)) return failure(e, Operation::reading);
   if (!stickyError_.ok()) return stickyError_;

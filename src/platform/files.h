@@ -100,6 +100,17 @@ class File {
   // stands, never reopened, truncated or sought; closing it leaves standard
   // output itself open. `shownAs` as above.
   IoResult openStandardOutput(const std::string& shownAs);
+  // Takes the process's standard input over for reading, never reopened or
+  // closed itself. A regular file that stands at its start is read as any
+  // input file (seekable()); anything else (a pipe, a terminal, a file
+  // read in part) is read in order from where it stands, once.
+  IoResult openStandardInput(const std::string& shownAs);
+  // Whether the open file is a terminal (on Windows: a console); with
+  // `controlling`, the process's controlling terminal (/dev/tty leads to it).
+  bool isTerminal(bool controlling = false) const;
+  // Whether reads and writes go to positions of their own (a regular file),
+  // or in order (a pipe, a device).
+  bool seekable() const { return seekable_; }
 
   bool isOpen() const { return handle_ >= 0; }
   const std::string& name() const { return name_; }
@@ -107,6 +118,12 @@ class File {
   // Reads up to n bytes at the current position; value = bytes read, fewer
   // than n only at the end of the file.
   IoResult read(void* destination, size_t n);
+  // For a file read in order (a pipe, a terminal): waits up to
+  // `milliseconds` for input, then reads what has come, up to n bytes, in
+  // one read; value = bytes read, 0 at the end. `ready` is false (and
+  // nothing read) when nothing came in that time. On Windows the read waits
+  // until input comes.
+  IoResult readWhenReady(void* destination, size_t n, int milliseconds, bool& ready);
   // Writes n bytes at the current position. A write that cannot store all
   // bytes (full disk, file-size limit) fails with kDiskFull.
   IoResult write(const void* source, size_t n);
@@ -227,6 +244,8 @@ class File {
   IoResult openWith(const std::string& name, int flags, bool regularOnly, unsigned mode = 0666,
                     int directory = -1, const std::string& shownAs = {});
 #endif
+  // openStandardInput (stream 0) and openStandardOutput (stream 1).
+  IoResult openStandardStream(int stream, const std::string& shownAs);
   // Takes an open handle over: its buffer, every position at 0, a place in
   // the list of open files. False, with nothing taken, when no buffer can be
   // had.

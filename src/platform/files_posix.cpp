@@ -4,7 +4,9 @@
 // map's guard in map_guard_posix.cpp.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,18 +152,45 @@ IoResult File::openExistingIn(const DirectoryHandle& directory, const std::strin
                   shownAs);
 }
 
-IoResult File::openStandardOutput(const std::string& shownAs) {
+IoResult File::openStandardStream(int stream, const std::string& shownAs) {
   if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
   if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
   // A second descriptor of the one open file: its offset and O_APPEND are
-  // standard output's, and the writes go in order (write, never pwrite).
-  const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  // the stream's. Output is written in order (write, never pwrite); input
+  // that is a regular file at its start is read at positions.
+  const int fd = fcntl(stream, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return systemFailure(errno, Operation::opening);
-  if (!adopt(fd, false, shownAs)) {
+  struct stat st;
+  const bool atStart =
+      stream == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+  if (!adopt(fd, atStart, shownAs)) {
     ::close(fd);
     return failure(kOutOfMemory, Operation::opening);
   }
   return success();
+}
+
+IoResult File::readWhenReady(void* destination, size_t n, int milliseconds, bool& ready) {
+  if (int e = fileFault(FileOperation::read)) return failure(e, Operation::reading);
+  const int fd = static_cast<int>(handle_);
+  pollfd wanted{fd, POLLIN, 0};
+  const int polled = poll(&wanted, 1, milliseconds);
+  ready = polled > 0;
+  if (polled < 0 && errno != EINTR) return systemFailure(errno, Operation::reading);
+  if (!ready) return success(0);
+  for (;;) {
+    const ssize_t got = ::read(fd, destination, n);
+    if (got >= 0) {
+      position_ += uint64_t(got);
+      return success(uint64_t(got));
+    }
+    if (errno != EINTR) return systemFailure(errno, Operation::reading);
+  }
+}
+
+bool File::isTerminal(bool controlling) const {
+  if (!isOpen() || isatty(static_cast<int>(handle_)) != 1) return false;
+  return !controlling || tcgetsid(static_cast<int>(handle_)) == getsid(0);
 }
 
 IoResult sizeOfHandle(intptr_t handle, bool) {

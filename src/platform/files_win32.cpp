@@ -186,21 +186,47 @@ IoResult File::openExistingIn(const DirectoryHandle& directory, const std::strin
   return opened;
 }
 
-IoResult File::openStandardOutput(const std::string& shownAs) {
+IoResult File::openStandardStream(int stream, const std::string& shownAs) {
   if (int e = fileFault(FileOperation::open)) return failure(e, Operation::opening);
   if (IoResult closed = closeIfOpen(); !closed.ok()) return closed;
-  // A second handle of the one open file, written at its file pointer.
+  // A second handle of the one open file: output is written at its file
+  // pointer; input that is a file at its start is read at positions.
   HANDLE process = GetCurrentProcess();
-  HANDLE output = INVALID_HANDLE_VALUE;
-  if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &output, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(process, GetStdHandle(stream == 0 ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE),
+                       process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return lastFailure(Operation::opening);
   }
-  if (!adopt(reinterpret_cast<intptr_t>(output), false, shownAs)) {
-    CloseHandle(output);
+  LARGE_INTEGER here{};
+  const bool atStart = stream == 0 && GetFileType(copy) == FILE_TYPE_DISK &&
+                       SetFilePointerEx(copy, LARGE_INTEGER{}, &here, FILE_CURRENT) &&
+                       here.QuadPart == 0;
+  if (!adopt(reinterpret_cast<intptr_t>(copy), atStart, shownAs)) {
+    CloseHandle(copy);
     return failure(kOutOfMemory, Operation::opening);
   }
   return success();
+}
+
+IoResult File::readWhenReady(void* destination, size_t n, int, bool& ready) {
+  if (int e = fileFault(FileOperation::read)) return failure(e, Operation::reading);
+  ready = true;
+  DWORD got = 0;
+  if (!ReadFile(handleOf(handle_), destination, DWORD(std::min(n, kLargestTransfer)), &got,
+                nullptr)) {
+    const DWORD error = GetLastError();
+    // A pipe whose writer has gone: the end.
+    if (error != ERROR_HANDLE_EOF && error != ERROR_BROKEN_PIPE) {
+      return systemFailure(error, Operation::reading);
+    }
+  }
+  position_ += got;
+  return success(got);
+}
+
+bool File::isTerminal(bool) const {
+  DWORD mode = 0;
+  return isOpen() && GetConsoleMode(handleOf(handle_), &mode) != 0;
 }
 
 IoResult sizeOfHandle(intptr_t handle, bool seekable) {
