@@ -37,7 +37,7 @@ bool isPattern(std::string_view piece) {
 // which goes with the run however it ends.
 void openStandardInput(platform::File& file, const std::string& name) {
   platform::File input;
-  if (!stopIfOutOfMemory(input.openStandardInput(name), name).ok()) {
+  if (!stopIfOutOfResources(input.openStandardInput(name), name).ok()) {
     abortRun(error::kFileNotFound, name);
   }
   if (input.seekable()) {
