@@ -1,8 +1,8 @@
 # Installation, the Debian package and the Windows zip.
 #
 #   cmake --install build/release [--prefix DIR]   bin/kestrel, share/man/man1/kestrel.1
-#   cd build/release && cpack -G DEB               kestrel_1.02_<arch>.deb
-#   cd build/windows && cpack -G ZIP               kestrel-1.02-win64.zip
+#   cd build/release && cpack -G DEB               kestrel_1.03_<arch>.deb
+#   cd build/windows && cpack -G ZIP               kestrel-1.03-win64.zip
 include(cmake/windows_kit.cmake)
 if(WIN32)
   include(cmake/windows_package.cmake)

@@ -1,6 +1,6 @@
 # The Windows zip: kestrel.exe, a README for cmd.exe, the license, the manual
 # page as text and the example files, side by side in one folder,
-# kestrel-1.02-win64.
+# kestrel-1.03-win64.
 # The program is static, so nothing else needs to ship.
 
 # What cmake/windows_kit.cmake lists in contents.txt, no more.

@@ -386,7 +386,7 @@ TEST_F(FifoWithoutReaderTest, AReaderThatComesLaterGetsTheSortedRecords) {
   EXPECT_EQ(records, "apple\r\nfig\r\npear\r\n");
   EXPECT_EQ(run.finish(), 0) << run.output();
   EXPECT_EQ(run.output(),
-            "Kestrel   Version 1.02\n\n"
+            "Kestrel   Version 1.03\n\n"
             "Waiting for a reader of pipe...\n"
             "Pass 1: Input and Sorting: First pass complete.\n"
             "Pass 2: Output sorted data: Second pass complete.\n"
@@ -410,7 +410,7 @@ TEST_F(FifoWithoutReaderTest, AnInterruptEndsTheWaitAndFreesTheDirectory) {
     kill(run.pid, c.signal);
     EXPECT_EQ(run.finish(), c.exitCode);
     EXPECT_EQ(run.output(),
-              "Kestrel   Version 1.02\n\n"
+              "Kestrel   Version 1.03\n\n"
               "Waiting for a reader of pipe...\n" +
                   c.end);
     EXPECT_EQ(scratch.list(), (Names{"in.txt", "pipe"}));

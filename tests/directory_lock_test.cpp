@@ -128,7 +128,7 @@ TEST_F(HeldDirectoryTest, ARunWaitsUntilTheLockIsFreeAndSaysSo) {
   release();
   EXPECT_EQ(run.finish(), 0) << run.output();
   EXPECT_EQ(readFile(dir.file("out.txt")), "apple\r\nfig\r\npear\r\n");
-  EXPECT_EQ(run.output().rfind("Kestrel   Version 1.02\n\n"
+  EXPECT_EQ(run.output().rfind("Kestrel   Version 1.03\n\n"
                                "Waiting for another Kestrel run in this directory (process " +
                                    std::to_string(getpid()) +
                                    ")...\n"
@@ -144,7 +144,7 @@ TEST_F(HeldDirectoryTest, ACtrlCEndsTheWait) {
   kill(run.pid, SIGINT);
   EXPECT_EQ(run.finish(), 255);
   EXPECT_EQ(run.output(),
-            "Kestrel   Version 1.02\n\n"
+            "Kestrel   Version 1.03\n\n"
             "Waiting for another Kestrel run in this directory (process " +
                 std::to_string(getpid()) + ")...\n^C\n");
   release();
@@ -210,7 +210,7 @@ TEST(ConcurrentRunsTest, AWaitingLineReachesTheFileBeforeTheWait) {
   ScratchDir dir;
   writeFile(dir.file("in.txt"), "pear\r\napple\r\nfig\r\n");
   ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
-  const std::string banner = "Kestrel   Version 1.02\n\n";
+  const std::string banner = "Kestrel   Version 1.03\n\n";
   BackgroundRun first({"in.txt", "pipe"}, dir.path());
   EXPECT_TRUE(shows(first, "Waiting for a reader of pipe...\n")) << first.output();
   BackgroundRun second({"in.txt", "out.txt"}, dir.path());
@@ -459,7 +459,7 @@ TEST_F(UnreadableDirectoryRunTest, ALockFileThatCannotBeLockedIsRefused) {
     test::RunResult r =
         test::runShell(std::string(kAsNobody) + "'" KESTREL_BINARY "' in.txt out.txt", dir.path());
     EXPECT_EQ(r.exitCode, 5) << r.out;
-    EXPECT_EQ(r.out, std::string("Kestrel   Version 1.02\n\nRuntime error 5: temporary file "
+    EXPECT_EQ(r.out, std::string("Kestrel   Version 1.03\n\nRuntime error 5: temporary file "
                                  "$Kestrel.Lck ") +
                          c.message + "; it is left alone\n");
     EXPECT_EQ(readFile(dir.file("in.txt")), "pear\r\napple\r\n");
@@ -699,7 +699,7 @@ TEST(LockFileTest, OnlyAnEmptyLockFileGoesWithTheRun) {
       EXPECT_EQ(readFile(dir.file("out.txt")), "apple\r\npear\r\n");
     } else {
       EXPECT_EQ(r.out,
-                "Kestrel   Version 1.02\n\nRuntime error 5: input file $Kestrel.Lck is one "
+                "Kestrel   Version 1.03\n\nRuntime error 5: input file $Kestrel.Lck is one "
                 "of Kestrel's own files; it is never sorted\n");
     }
     EXPECT_EQ(test::fileExists(dir.file(platform::kLockFileName)), c.stays);

@@ -31,7 +31,7 @@ TEST(DriverTest, FewerThanTwoParametersWriteOnlyTheMissingLine) {
 TEST(DriverTest, ASortRunStartsWithTheBanner) {
   ScratchDir dir;
   test::RunResult run = runKestrel({"in.txt", "out.txt"}, dir.path());
-  EXPECT_EQ(run.out.substr(0, 24), "Kestrel   Version 1.02\n\n");
+  EXPECT_EQ(run.out.substr(0, 24), "Kestrel   Version 1.03\n\n");
 }
 
 TEST(DriverTest, WithStandardOutputAsDestinationOnlyTheRecordsGoThere) {
@@ -40,7 +40,7 @@ TEST(DriverTest, WithStandardOutputAsDestinationOnlyTheRecordsGoThere) {
   test::RunResult run = runKestrel({"in.txt", "/dev/stdout"}, dir.path());
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "a\r\nb\r\n");
-  EXPECT_EQ(run.err.rfind("Kestrel   Version 1.02\n\n", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind("Kestrel   Version 1.03\n\n", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("Kestrel Complete.\n"), std::string::npos) << run.err;
 }
 

@@ -17,7 +17,7 @@ using test::ScratchDir;
 const char kUsagePage[] =
     "Sort any size file with specified key(s)           "
     "          Kestrel(tm)\n"
-    "                                                       Version 1.02  10/01/1993\n"
+    "                                                       Version 1.03  10/01/1993\n"
     "USAGE:  Kestrel  source destination [format [key]]\n"
     "\n"
     "source       Input data file(s). For multiple files, use wildcards (*/?) and/or\n"
@@ -93,7 +93,7 @@ TEST(HelpPageTest, VersionAsTheOnlyParameter) {
   ScratchDir dir;
   test::RunResult run = runKestrel({"--version"}, dir.path());
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, test::consoleRows("Kestrel   Version 1.02\n"));
+  EXPECT_EQ(run.out, test::consoleRows("Kestrel   Version 1.03\n"));
 }
 
 }  // namespace

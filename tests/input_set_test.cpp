@@ -285,7 +285,7 @@ TEST(InputSetRun, AShellExpandedRunFileStopsTheRunBeforeItWrites) {
   test::RunResult r = test::runKestrel({"$SortKey.1+a.txt", "out.txt", "LF"}, scratch.path());
   EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "Kestrel   Version 1.02\n\nRuntime error 5: input file $SortKey.1 is one of Kestrel's "
+            "Kestrel   Version 1.03\n\nRuntime error 5: input file $SortKey.1 is one of Kestrel's "
             "own files; it is never sorted\n");
   EXPECT_EQ(test::readFile(scratch.file("out.txt")), "old\n");
   EXPECT_EQ(test::readFile(scratch.file("$SortKey.1")), "stale entries");
@@ -341,7 +341,7 @@ TEST(InputSetRun, StandardInputAndOutputAsDash) {
     ASSERT_EQ(expected.exitCode, 0) << expected.err;
     EXPECT_EQ(r.out, expected.out) << "seed " << test::testSeed();
     EXPECT_EQ(test::readFile(scratch.file("err")),
-              "Kestrel   Version 1.02\n\nPass 1: Input and Sorting: First pass complete.\n"
+              "Kestrel   Version 1.03\n\nPass 1: Input and Sorting: First pass complete.\n"
               "Pass 2: Output sorted data: Second pass complete.\nKestrel Complete.\n");
     EXPECT_EQ(scratch.list(), (Names{"err", "in.txt", "more.txt", "out.txt"}))
         << "the run left a file";
@@ -365,7 +365,7 @@ TEST(InputSetRun, DashAsAFileAndDashTwice) {
         scratch.path());
     EXPECT_EQ(r.exitCode, 30);
     EXPECT_EQ(r.out,
-              "Kestrel   Version 1.02\n\n\nKestrel aborting...\n"
+              "Kestrel   Version 1.03\n\n\nKestrel aborting...\n"
               "Standard input (-) may be named only once among the input files.\n"
               "For help, enter:  kestrel /?\n");
     EXPECT_EQ(scratch.list(), (Names{"-", "a.txt"}));

@@ -484,7 +484,7 @@ TEST(InterruptedBinaryTest, EveryRequestToEndIgnoredAtTheStartStaysIgnored) {
     if (i.signal != SIGINT) ignored.push_back(i.signal);
   }
   test::BackgroundRun run({"in.txt", "pipe"}, dir.path(), false, ignored);
-  const std::string waiting = "Kestrel   Version 1.02\n\nWaiting for a reader of pipe...\n";
+  const std::string waiting = "Kestrel   Version 1.03\n\nWaiting for a reader of pipe...\n";
   for (int attempt = 0; attempt < 3000 && run.output() != waiting; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

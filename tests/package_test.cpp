@@ -26,7 +26,7 @@ using test::ScratchDir;
 const std::string kSourceDir = KESTREL_SOURCE_DIR;
 const std::string kBuildDir = KESTREL_BUILD_DIR;
 
-// The banner that `--version` writes, e.g. "Kestrel   Version 1.02".
+// The banner that `--version` writes, e.g. "Kestrel   Version 1.03".
 std::string versionOf(const std::string& binary) {
   RunResult r = runShell("'" + binary + "' --version", ".");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -125,7 +125,7 @@ TEST(PackageTest, DebianPackageInstallsIntoAnEmptyRootAndSorts) {
   EXPECT_EQ(controlField(package, "Package"), "kestrel\n");
   EXPECT_EQ(controlField(package, "Maintainer"), "The Kestrel developers <kestrel@example.org>\n");
   const std::string version = controlField(package, "Version");
-  EXPECT_EQ(version, "1.02\n");
+  EXPECT_EQ(version, "1.03\n");
   EXPECT_NE(versionOf(KESTREL_BINARY).find("Version " + version.substr(0, version.size() - 1)),
             std::string::npos);
   // dpkg-shlibdeps found the libraries the binary links.
@@ -234,7 +234,7 @@ std::vector<std::string> commandLines(const std::string& text, const std::string
 TEST(WindowsKitTest, ReadmeIsWrittenForCmd) {
   const std::string readme = readFile(kKitDir + "/README.txt");
   EXPECT_TRUE(crLfLines(readme));
-  EXPECT_NE(readme.find("Kestrel 1.02 for 64-bit Windows"), std::string::npos);
+  EXPECT_NE(readme.find("Kestrel 1.03 for 64-bit Windows"), std::string::npos);
   for (const char* linux : {"apt-get", "sudo", "make ", "export ", "man kestrel", "cat ", "$PWD",
                             "~/", "/usr/", ".md", "docs/", "cmake", "LICENSE\r", "./"}) {
     EXPECT_EQ(readme.find(linux), std::string::npos) << linux;

@@ -347,7 +347,7 @@ TEST(TerminalTest, TheRowsSurviveEnterStopsAndResizes) {
     // with the terminal's "^Z") and the shell's lines; the summary last.
     std::vector<std::string> stay;
     for (const char* row :
-         {"Kestrel   Version 1.02", "", "Pass 1: Input and Sorting: First pass complete.",
+         {"Kestrel   Version 1.03", "", "Pass 1: Input and Sorting: First pass complete.",
           "Pass 2: Output sorted data: Second pass complete.", "Kestrel Complete."}) {
       for (const std::string& piece : test::wrappedRow(row, columns)) stay.push_back(piece);
     }
@@ -484,7 +484,7 @@ TEST(TerminalTest, CtrlCLeavesCleanRows) {
     run.drain();
     run.type("\x03");
     EXPECT_EQ(run.finish(), 255);
-    std::vector<std::string> expected = test::wrappedRow("Kestrel   Version 1.02", c.columns);
+    std::vector<std::string> expected = test::wrappedRow("Kestrel   Version 1.03", c.columns);
     for (const std::string& row : {std::string(), c.waiting, std::string("^C")}) {
       expected.push_back(row);
     }
@@ -543,7 +543,7 @@ TEST(TerminalTest, RowsToAFileShowTheStatusOnStandardError) {
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.finish(), 0);
   EXPECT_EQ(test::readFile(dir.file("log")),
-            "Kestrel   Version 1.02\n"
+            "Kestrel   Version 1.03\n"
             "\n"
             "Pass 1: Input and Sorting: First pass complete.\n"
             "Pass 2: Output sorted data: Second pass complete.\n"
@@ -570,7 +570,7 @@ TEST(TerminalTest, AnEmptyTermGetsPlainRows) {
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.finish(), 0);
     EXPECT_EQ(run.transcript(),
-              "Kestrel   Version 1.02\r\n"
+              "Kestrel   Version 1.03\r\n"
               "\r\n"
               "Pass 1: Input and Sorting: First pass complete.\r\n"
               "Pass 2: Output sorted data: Second pass complete.\r\n"
@@ -589,7 +589,7 @@ TEST(TerminalTest, RecordsToTheTerminalShareNoRowWithTheStatus) {
                   "Smith, Jo          0300\r\nabbot, Paul        0100\r\n"
                   "Baker, Al          0200\r\n");
   const std::vector<std::string> expected = {
-      "Kestrel   Version 1.02",
+      "Kestrel   Version 1.03",
       "",
       "Pass 1: Input and Sorting: First pass complete.",
       "abbot, Paul        0100",
@@ -653,13 +653,13 @@ TEST(PlainRowsTest, PipesAndFilesGetTheRowsTheyAlwaysGot) {
   test::writeFile(dir.file("small.txt"), "b\na\n");
   test::writeFile(dir.file("torn.csv"), kTornRows);
   const std::string rows =
-      "Kestrel   Version 1.02\n"
+      "Kestrel   Version 1.03\n"
       "\n"
       "Pass 1: Input and Sorting: First pass complete.\n"
       "Pass 2: Output sorted data: Second pass complete.\n"
       "Kestrel Complete.\n";
   const std::string abort =
-      "Kestrel   Version 1.02\n"
+      "Kestrel   Version 1.03\n"
       "\n"
       "\n"
       "Kestrel aborting...\n"

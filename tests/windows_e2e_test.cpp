@@ -41,9 +41,9 @@ std::string absoluteName(const std::string& name) {
 const std::string kSourceDir = absoluteName(KESTREL_SOURCE_DIR);
 const std::string kBinary = absoluteName(KESTREL_BINARY);
 
-const std::string kBanner = "Kestrel   Version 1.02\r\n\r\n";
+const std::string kBanner = "Kestrel   Version 1.03\r\n\r\n";
 const std::string kCompleted =
-    "Kestrel   Version 1.02\r\n\r\n"
+    "Kestrel   Version 1.03\r\n\r\n"
     "Pass 1: Input and Sorting: First pass complete.\r\n"
     "Pass 2: Output sorted data: Second pass complete.\r\n"
     "Kestrel Complete.\r\n";

@@ -36,7 +36,7 @@ namespace {
 using platform::wideName;
 using Names = std::vector<std::string>;
 
-const std::string kBanner = "Kestrel   Version 1.02\r\n\r\n";
+const std::string kBanner = "Kestrel   Version 1.03\r\n\r\n";
 const std::string kWaiting = "Waiting for another Kestrel run in this directory...\r\n";
 const std::string kPasses =
     "Pass 1: Input and Sorting: First pass complete.\r\n"
