@@ -7,6 +7,27 @@ namespace kestrel::fuzz::model {
 
 namespace {
 
+// Where the quoted form stands after each byte of a record: a quote opens
+// quotes at a field's start or right after a closing quote (a doubled
+// quote), and inside quotes a quote closes them.
+struct QuoteReader {
+  bool inQuotes = false;
+  bool atFieldStart = true;
+  bool justClosed = false;
+  void read(uint8_t c, Quoting quoting) {
+    if (inQuotes) {
+      justClosed = c == quoting.quote;
+      inQuotes = !justClosed;
+    } else if ((justClosed || atFieldStart) && c == quoting.quote) {
+      inQuotes = true;
+      justClosed = atFieldStart = false;
+    } else {
+      atFieldStart = c == quoting.delimiter;
+      justClosed = false;
+    }
+  }
+};
+
 constexpr uint8_t kCr = 13;
 constexpr uint8_t kLf = 10;
 constexpr uint8_t kCtrlZ = 26;
@@ -243,22 +264,11 @@ FormatResult formatRules(std::optional<std::string_view> parameter, const Record
 // The first LF of `window` outside quotes, the quotes read as
 // scanQuotedRecords reads them; npos where there is none.
 size_t firstLfOutsideQuotes(std::string_view window, Quoting quoting) {
-  bool inQuotes = false;
-  bool atFieldStart = true;
-  bool justClosed = false;
+  QuoteReader quotes;
   for (size_t p = 0; p < window.size(); ++p) {
     const uint8_t c = uint8_t(window[p]);
-    if (!inQuotes && c == kLf) return p;
-    if (inQuotes) {
-      justClosed = c == quoting.quote;
-      inQuotes = !justClosed;
-    } else if ((justClosed || atFieldStart) && c == quoting.quote) {
-      inQuotes = true;
-      justClosed = atFieldStart = false;
-    } else {
-      atFieldStart = c == quoting.delimiter;
-      justClosed = false;
-    }
+    if (!quotes.inQuotes && c == kLf) return p;
+    quotes.read(c, quoting);
   }
   return window.npos;
 }
@@ -450,26 +460,14 @@ ScanResult scanQuotedRecords(std::string_view file, std::string_view terminator,
   ScanResult result;
   size_t at = 0;
   while (at < file.size()) {
-    bool inQuotes = false;
-    bool atFieldStart = true;
-    bool justClosed = false;
+    QuoteReader quotes;
     size_t end = file.npos;
     for (size_t p = at; p < file.size(); ++p) {
-      if (!inQuotes && file.substr(p, terminator.size()) == terminator) {
+      if (!quotes.inQuotes && file.substr(p, terminator.size()) == terminator) {
         end = p;
         break;
       }
-      const uint8_t c = uint8_t(file[p]);
-      if (inQuotes) {
-        justClosed = c == quoting.quote;
-        inQuotes = !justClosed;
-      } else if ((justClosed || atFieldStart) && c == quoting.quote) {
-        inQuotes = true;
-        justClosed = atFieldStart = false;
-      } else {
-        atFieldStart = c == quoting.delimiter;
-        justClosed = false;
-      }
+      quotes.read(uint8_t(file[p]), quoting);
     }
     if (end == file.npos) break;
     const size_t length = end + terminator.size() - at;
