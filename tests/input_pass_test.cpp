@@ -56,8 +56,14 @@ struct TableLayout {
 
 SortResult sortFiles(const std::vector<std::string>& files, const std::string& formatText,
                      const std::string& keyText, const RangeSizes& sizes, int bufferCount = 8,
-                     TableLayout table = {}) {
-  SortRig rig;
+                     TableLayout table = {}, const std::string& base = {}) {
+  std::optional<SortRig> made;
+  if (base.empty()) {
+    made.emplace();
+  } else {
+    made.emplace(base);
+  }
+  SortRig& rig = *made;
   test::RecordingProgress progress;
   rig.progress = &progress;
   parseFormatParameter(formatText.empty() ? std::nullopt : std::optional(formatText), rig.format);
@@ -263,9 +269,12 @@ TEST_P(Pass1ByRangesDeathTest, TheFirstFailureInFileOrder) {
   const std::string tooLong(kWorkBufferSize, 'x');
   std::string lines;
   for (int i = 0; i < 500; ++i) lines += "line " + std::to_string(i) + "\n";
-  auto sortAndAbort = [&sizes](const std::vector<std::string>& files, const std::string& format) {
+  // The child dies with its rig: the rig's directory is made in the parent's.
+  const test::ScratchDir parent;
+  auto sortAndAbort = [&sizes, &parent](const std::vector<std::string>& files,
+                                        const std::string& format) {
     platform::resetConsoleForTesting(2, false, 80, 25);
-    sortFiles(files, format, "1(4)", sizes);
+    sortFiles(files, format, "1(4)", sizes, 8, {}, parent.path());
   };
   const auto tooLongExit = ::testing::ExitedWithCode(error::kRecordTooLong);
   const char* tooLongMessage = "Kestrel aborting...\nRecord length is too long\\.";
@@ -293,10 +302,11 @@ INSTANTIATE_TEST_SUITE_P(MainThreadAndRanges, Pass1ByRangesDeathTest,
 TEST(Pass1ByRangesDeathTest, AFileCutUnderTheMapStopsTheRun) {
   std::string lines;
   while (lines.size() < 200000) lines += "a line of the file\n";
+  const test::ScratchDir parent;  // the children's rigs go in it
   for (const RangeSizes& sizes : {kMainThreadOnly, rangesOf(4096)}) {
-    auto cutAndSort = [&lines, &sizes] {
+    auto cutAndSort = [&lines, &sizes, &parent] {
       platform::resetConsoleForTesting(2, false, 80, 25);
-      SortRig rig;
+      SortRig rig(parent.path());
       parseFormatParameter("LF", rig.format);
       rig.addInput("in", lines);
       KeySegmentTable keys;

@@ -169,7 +169,11 @@ TEST(PackageTest, LintianFindsNoErrorOrWarning) {
   const std::string package = buildPackage(dir);
   ASSERT_NE(package, "");
   // Standard error only says, as root, that lintian had rather not run so.
-  RunResult r = runShell("lintian --fail-on error,warning '" + package + "' 2>/dev/null", ".");
+  // Its own temporary files go in the scratch directory, which goes with
+  // the test (lintian leaves one behind).
+  RunResult r = runShell(
+      "TMPDIR='" + dir.path() + "' lintian --fail-on error,warning '" + package + "' 2>/dev/null",
+      ".");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out, "");
 }

@@ -86,7 +86,11 @@ inline size_t largestBlockFor(int bufferCount) {
 // to give the wanted number of buffers.
 class SortRig {
  public:
-  SortRig() {
+  SortRig() { setUp(); }
+  // The rig's directory made under `base`: a death test's child makes its rig
+  // in a directory of the parent's, which goes with the parent's test.
+  explicit SortRig(const std::string& base) : dir(base) { setUp(); }
+  void setUp() {
     out.inputs = &inputs;
     out.format = &format;
     out.outputFile = &destination.outputFile;
